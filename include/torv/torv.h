@@ -1,0 +1,123 @@
+/* TORVDLL: solid modelling on three families of axis-aligned rays.
+ *
+ * A TORV solid is the set of crossings of a solid's boundary with three
+ * families of parallel rays (one per axis) on one cubic grid of res x res
+ * rays per family. Direction d has column axis (d+1)%3 and row axis (d+2)%3;
+ * ray (col,row) is number row*res+col. A sample stores the normal's world x
+ * and y and a depth whose magnitude is the distance from origin[d] along the
+ * ray and whose sign is the sign of the normal's z.
+ *
+ * Every record is owned by the caller. Solid records own their device arrays
+ * (release with FreeTORV); mesh arrays created by the library come from malloc
+ * and are released by the caller with free. */
+#ifndef TORV_TORV_H
+#define TORV_TORV_H
+
+#include <stddef.h>
+#ifndef __cplusplus
+#include <stdbool.h>
+#endif
+
+#if defined(_WIN32)
+#  if defined(TORV_BUILDING_LIBRARY)
+#    define TORV_API __declspec(dllexport)
+#  else
+#    define TORV_API __declspec(dllimport)
+#  endif
+#else
+#  define TORV_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct BoundingBox {
+    float xmin, xmax, ymin, ymax, zmin, zmax;
+} BoundingBox;
+
+typedef struct MeshRecord {
+    unsigned int* faceTable;   /* faceNum triples of 0-based vertex indices */
+    float* vertexTable;        /* vertexNum triples x, y, z */
+    float* faceNormalTable;    /* faceNum triples, or NULL */
+    int faceNum;
+    int vertexNum;
+} MeshRecord;
+
+typedef struct TORVcudaSolid {
+    unsigned int* indexArray[3];   /* device: res*res+1 exclusive prefix sums */
+    float* sampleNxArray[3];       /* device: sampleNum[d] normal x */
+    float* sampleNyArray[3];       /* device: sampleNum[d] normal y */
+    float* sampleDepthArray[3];    /* device: sampleNum[d] signed depth */
+    float origin[3];               /* world position of the first ray centre */
+    float gridWidth;               /* ray spacing, same on every axis */
+    int res;                       /* rays per side; 0 = no arrays */
+    int sampleNum[3];              /* samples per direction; 0 = no arrays */
+#if defined(__cplusplus) && defined(TORV_BUILDING_LIBRARY)
+    /* Member operations of the library; they do not change the layout. */
+    void SwapSolid(TORVcudaSolid& other);
+    void ExpandToBoundingBox(BoundingBox& box);
+    bool BooleanOperation(TORVcudaSolid& B, short opCode);
+    float MinDistanceToGridBoundary();
+    void BuildSampleHash(short d, int& total, unsigned int*& cellStart, float*& hashedPositions) const;
+    void OffsettingBySpatialHashing(TORVcudaSolid* output, float offset, int balanceWorkload);
+#endif
+} TORVcudaSolid;
+
+/* Device and solid lifecycle */
+TORV_API int initCUDA(int major, int minor);
+TORV_API int mallocTORV(TORVcudaSolid* solid, int res);
+TORV_API int mallocTORVSamples(TORVcudaSolid* solid, short direction, int count);
+TORV_API int FreeTORV(TORVcudaSolid* solid);
+TORV_API int CleanUpSamples(TORVcudaSolid* solid, int res);
+
+/* Mesh files and transforms */
+TORV_API int ImportSTLFile(const char* fileName, MeshRecord* mesh);
+TORV_API int ExportSTLFile(const char* fileName, const MeshRecord* mesh);
+TORV_API int ImportOBJFile(const char* fileName, MeshRecord* mesh);
+TORV_API int ExportOBJFile(const char* fileName, const MeshRecord* mesh);
+TORV_API void Rotation(MeshRecord* mesh, const float axis[3], float angle);
+TORV_API void Translation(MeshRecord* mesh, float dx, float dy, float dz);
+
+/* Sampling */
+TORV_API int TORVSampling(const MeshRecord* mesh, TORVcudaSolid* solid, BoundingBox* box, int res);
+
+/* Boolean operations: 0 union, 1 intersection, 2 first minus second, 3 second minus first */
+TORV_API int TORVBoolean(TORVcudaSolid* solid, const MeshRecord* mesh, short opCode);
+TORV_API int TORVBoolean2(const MeshRecord* meshA, const MeshRecord* meshB, TORVcudaSolid* result, int res,
+                          short opCode);
+
+/* Offsetting: positive grows, negative shrinks */
+TORV_API bool TORVOffsetting(TORVcudaSolid* source, TORVcudaSolid* destination, float offset);
+TORV_API bool TORVOffsettingWithoutNormal(TORVcudaSolid* input, TORVcudaSolid* output, float offset,
+                                          int balanceWorkload);
+TORV_API bool TORVSuccessiveOffsettingBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float offset,
+                                                       int withNormal);
+
+/* Contouring: returns 0 when the mesh was written */
+TORV_API int TORVContouring(const TORVcudaSolid* solid, MeshRecord* mesh, int contourRes, int confineToCells);
+
+#ifdef __cplusplus
+} /* extern "C" */
+#endif
+
+#if defined(__cplusplus)
+static_assert(sizeof(BoundingBox) == 24, "BoundingBox is 24 bytes");
+static_assert(offsetof(BoundingBox, xmax) == 4 && offsetof(BoundingBox, zmax) == 20, "BoundingBox layout");
+static_assert(sizeof(MeshRecord) == 32, "MeshRecord is 32 bytes");
+static_assert(offsetof(MeshRecord, vertexTable) == 8 && offsetof(MeshRecord, faceNormalTable) == 16 &&
+                  offsetof(MeshRecord, faceNum) == 24 && offsetof(MeshRecord, vertexNum) == 28,
+              "MeshRecord layout");
+static_assert(sizeof(TORVcudaSolid) == 128, "TORVcudaSolid is 128 bytes");
+static_assert(offsetof(TORVcudaSolid, sampleNxArray) == 24 && offsetof(TORVcudaSolid, sampleNyArray) == 48 &&
+                  offsetof(TORVcudaSolid, sampleDepthArray) == 72 && offsetof(TORVcudaSolid, origin) == 96 &&
+                  offsetof(TORVcudaSolid, gridWidth) == 108 && offsetof(TORVcudaSolid, res) == 112 &&
+                  offsetof(TORVcudaSolid, sampleNum) == 116,
+              "TORVcudaSolid layout");
+#else
+_Static_assert(sizeof(TORVcudaSolid) == 128, "TORVcudaSolid is 128 bytes");
+_Static_assert(sizeof(MeshRecord) == 32, "MeshRecord is 32 bytes");
+_Static_assert(sizeof(BoundingBox) == 24, "BoundingBox is 24 bytes");
+#endif
+
+#endif /* TORV_TORV_H */

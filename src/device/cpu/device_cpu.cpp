@@ -1,0 +1,248 @@
+// CPU backend of the device layer: device memory is host memory, launches run
+// on all cores through OpenMP with dynamic scheduling of contiguous chunks.
+#include "device/device.h"
+
+#include <GL/glew.h>
+#include <omp.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace torv {
+namespace dev {
+
+const char* errorString(int status) {
+    switch (status) {
+        case kSuccess: return "no error";
+        case kErrorInvalidValue: return "invalid argument";
+        case kErrorMemoryAllocation: return "out of memory";
+        case kErrorInvalidResourceHandle: return "invalid resource handle";
+        case kErrorNotMapped: return "resource not mapped";
+        default: return "unknown error";
+    }
+}
+
+void check(int status) {
+    if (status == kSuccess) return;
+    printf("Cuda Error: %s \n", errorString(status));
+    fflush(stdout);
+    exit(status);
+}
+
+// ---- device choice ---------------------------------------------------------
+namespace {
+int gSimMajor = 2, gSimMinor = 0;
+}
+void simulateComputeCapability(int major, int minor) {
+    gSimMajor = major;
+    gSimMinor = minor;
+}
+int chooseDevice(int, int) { return 0; }
+DeviceProperties deviceProperties(int device) {
+    check(device == 0 ? kSuccess : kErrorInvalidValue);
+    DeviceProperties p;
+    p.major = gSimMajor;
+    p.minor = gSimMinor;
+    snprintf(p.name, sizeof(p.name), "CPU (%d threads)", omp_get_max_threads());
+    return p;
+}
+void setGLDevice(int device) { check(device == 0 ? kSuccess : kErrorInvalidValue); }
+int hostThreads() { return omp_get_max_threads(); }
+
+// ---- memory ----------------------------------------------------------------
+// Each block carries its size in a 64-byte header, which keeps the payload
+// aligned for vector loads and lets the layer account for peak use.
+namespace {
+constexpr size_t kHeader = 64;
+std::atomic<size_t> gInUse{0};
+std::atomic<size_t> gPeak{0};
+}  // namespace
+
+void* deviceAlloc(size_t bytes) {
+    if (bytes > (size_t(1) << 46)) check(kErrorMemoryAllocation);
+    void* raw = nullptr;
+    if (posix_memalign(&raw, kHeader, bytes + kHeader) != 0 || raw == nullptr) check(kErrorMemoryAllocation);
+    *static_cast<size_t*>(raw) = bytes;
+    size_t now = gInUse.fetch_add(bytes) + bytes;
+    size_t peak = gPeak.load();
+    while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
+    }
+    return static_cast<char*>(raw) + kHeader;
+}
+
+void deviceFree(void* p) {
+    if (!p) return;
+    char* raw = static_cast<char*>(p) - kHeader;
+    gInUse.fetch_sub(*reinterpret_cast<size_t*>(raw));
+    free(raw);
+}
+
+void deviceZero(void* p, size_t bytes) {
+    if (bytes == 0) return;
+    check(p ? kSuccess : kErrorInvalidValue);
+    memset(p, 0, bytes);
+}
+
+size_t deviceBytesInUse() { return gInUse.load(); }
+size_t devicePeakBytes() { return gPeak.load(); }
+void resetDevicePeak() { gPeak.store(gInUse.load()); }
+
+static void copyBytes(void* dst, const void* src, size_t bytes) {
+    if (bytes == 0) return;
+    check(dst && src ? kSuccess : kErrorInvalidValue);
+    memmove(dst, src, bytes);
+}
+void copyHostToDevice(void* dst, const void* src, size_t bytes) { copyBytes(dst, src, bytes); }
+void copyDeviceToHost(void* dst, const void* src, size_t bytes) { copyBytes(dst, src, bytes); }
+void copyDeviceToDevice(void* dst, const void* src, size_t bytes) { copyBytes(dst, src, bytes); }
+
+// ---- streams and events: launches complete before they return --------------
+namespace {
+char gStreamToken;
+char gEventToken;
+}  // namespace
+Stream streamCreate() { return &gStreamToken; }
+void streamSynchronize(Stream) {}
+void streamDestroy(Stream) {}
+Event eventCreate() { return &gEventToken; }
+void eventRecord(Event e, Stream) { check(e ? kSuccess : kErrorInvalidResourceHandle); }
+void eventSynchronize(Event e) { check(e ? kSuccess : kErrorInvalidResourceHandle); }
+void eventDestroy(Event) {}
+void deviceSynchronize() {}
+
+// ---- launches --------------------------------------------------------------
+namespace detail {
+void parallelFor(int first, int end, const void* kernel, ChunkFn fn) {
+    const long n = long(end) - first;
+    const int threads = omp_get_max_threads();
+    if (threads <= 1 || n < 64) {
+        fn(kernel, first, end);
+        return;
+    }
+    // Chunks small enough to balance uneven per-item work, large enough to
+    // walk memory in order.
+    const long chunk = std::max(16L, std::min(4096L, n / (long(threads) * 16)));
+    const long chunks = (n + chunk - 1) / chunk;
+#pragma omp parallel for schedule(dynamic, 1)
+    for (long c = 0; c < chunks; ++c) {
+        const int a = int(first + c * chunk);
+        const int b = int(std::min<long>(end, first + (c + 1) * chunk));
+        fn(kernel, a, b);
+    }
+}
+
+void blockMaxima(int n, const void* kernel, ValueFn fn, uint32_t* hostMaxima) {
+    std::atomic<uint32_t> maxima[kBlocks];
+    for (auto& m : maxima) m.store(0);
+    if (n > 0) {
+        const long chunk = kThreadsPerBlock;  // a run of one block's threads
+        const long chunks = (long(n) + chunk - 1) / chunk;
+#pragma omp parallel for schedule(dynamic, 64)
+        for (long c = 0; c < chunks; ++c) {
+            uint32_t m = 0;
+            const int a = int(c * chunk), b = int(std::min<long>(n, (c + 1) * chunk));
+            for (int i = a; i < b; ++i) m = std::max(m, fn(kernel, i));
+            std::atomic<uint32_t>& slot = maxima[(a % kGridStride) / kThreadsPerBlock];
+            uint32_t cur = slot.load();
+            while (m > cur && !slot.compare_exchange_weak(cur, m)) {
+            }
+        }
+    }
+    for (int b = 0; b < kBlocks; ++b) hostMaxima[b] = maxima[b].load();
+}
+}  // namespace detail
+
+// ---- OpenGL interoperation -------------------------------------------------
+// Mapping reads the colour texture into a host array and maps the pack buffer.
+struct GLImage {
+    GLuint texture;
+    int width, height;
+    float* texels;
+};
+struct GLBuffer {
+    GLuint buffer;
+    size_t bytes;
+    bool mapped;
+};
+
+GLImage* registerGLImage(unsigned int glTexture, int width, int height) {
+    check(glTexture != 0 && width > 0 && height > 0 ? kSuccess : kErrorInvalidValue);
+    GLImage* img = new (std::nothrow) GLImage{glTexture, width, height, nullptr};
+    check(img ? kSuccess : kErrorMemoryAllocation);
+    return img;
+}
+
+Texture2DFloat4 mapGLImage(GLImage* img) {
+    check(img && !img->texels ? kSuccess : kErrorInvalidResourceHandle);
+    img->texels = static_cast<float*>(malloc(size_t(img->width) * img->height * 4 * sizeof(float)));
+    check(img->texels ? kSuccess : kErrorMemoryAllocation);
+    GLint previousPack = 0, previousTexture = 0;
+    glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &previousPack);
+    glGetIntegerv(GL_TEXTURE_BINDING_2D, &previousTexture);
+    // A bound pack buffer would receive the pixels instead of our array.
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+    glBindTexture(GL_TEXTURE_2D, img->texture);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, img->texels);
+    glBindTexture(GL_TEXTURE_2D, GLuint(previousTexture));
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, GLuint(previousPack));
+    Texture2DFloat4 t;
+    t.texels = img->texels;
+    t.width = img->width;
+    t.height = img->height;
+    return t;
+}
+
+void unmapGLImage(GLImage* img) {
+    check(img && img->texels ? kSuccess : kErrorNotMapped);
+    free(img->texels);
+    img->texels = nullptr;
+}
+
+void unregisterGLImage(GLImage* img) {
+    check(img ? kSuccess : kErrorInvalidResourceHandle);
+    free(img->texels);
+    delete img;
+}
+
+GLBuffer* registerGLBuffer(unsigned int glBuffer, size_t bytes) {
+    check(glBuffer != 0 ? kSuccess : kErrorInvalidValue);
+    GLBuffer* b = new (std::nothrow) GLBuffer{glBuffer, bytes, false};
+    check(b ? kSuccess : kErrorMemoryAllocation);
+    return b;
+}
+
+const void* mapGLBuffer(GLBuffer* b) {
+    check(b && !b->mapped ? kSuccess : kErrorInvalidResourceHandle);
+    GLint previous = 0;
+    glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &previous);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, b->buffer);
+    const void* p = glMapBuffer(GL_PIXEL_PACK_BUFFER, GL_READ_ONLY);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, GLuint(previous));
+    check(p ? kSuccess : kErrorUnknown);
+    b->mapped = true;
+    return p;
+}
+
+void unmapGLBuffer(GLBuffer* b) {
+    check(b && b->mapped ? kSuccess : kErrorNotMapped);
+    GLint previous = 0;
+    glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &previous);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, b->buffer);
+    glUnmapBuffer(GL_PIXEL_PACK_BUFFER);
+    glBindBuffer(GL_PIXEL_PACK_BUFFER, GLuint(previous));
+    b->mapped = false;
+}
+
+void unregisterGLBuffer(GLBuffer* b) {
+    check(b ? kSuccess : kErrorInvalidResourceHandle);
+    if (b->mapped) unmapGLBuffer(b);
+    delete b;
+}
+
+}  // namespace dev
+}  // namespace torv

@@ -1,0 +1,77 @@
+// Device start-up and the allocation and release of a solid's device arrays.
+#include <cstdio>
+
+#include "device/device.h"
+#include "solid/rays.h"
+#include "torv/torv.h"
+
+using namespace torv;
+
+extern "C" {
+
+TORV_API int initCUDA(int major, int minor) {
+    int device = dev::chooseDevice(major, minor);
+    dev::DeviceProperties p = dev::deviceProperties(device);
+    if (p.major < 2) return 0;
+    printf("Current device support compute capability 2.0 \n");
+    dev::setGLDevice(device);
+    return 1;
+}
+
+TORV_API int mallocTORV(TORVcudaSolid* solid, int res) {
+    // res*res+1 must fit 32-bit signed arithmetic, and res 0 would leave
+    // arrays that the record says it does not hold.
+    if (res < 1 || res > 46340) {
+        printf("mallocTORV: res %d is outside 1 to 46340, nothing allocated\n", res);
+        return 0;
+    }
+    solid->res = res;
+    const size_t n = rayCount(res) + 1;
+    for (int d = 0; d < 3; ++d) solid->indexArray[d] = dev::allocArray<unsigned int>(n);
+    for (int d = 0; d < 3; ++d) dev::deviceZero(solid->indexArray[d], n * sizeof(unsigned int));
+    return 0;
+}
+
+TORV_API int mallocTORVSamples(TORVcudaSolid* solid, short direction, int count) {
+    if (direction < 0 || direction > 2 || count < 0) {
+        printf("mallocTORVSamples: direction %d or count %d is invalid, nothing allocated\n", direction, count);
+        return 0;
+    }
+    solid->sampleNum[direction] = count;
+    const size_t bytes = size_t(count) * sizeof(float);
+    solid->sampleNxArray[direction] = static_cast<float*>(dev::deviceAlloc(bytes));
+    solid->sampleNyArray[direction] = static_cast<float*>(dev::deviceAlloc(bytes));
+    solid->sampleDepthArray[direction] = static_cast<float*>(dev::deviceAlloc(bytes));
+    return 0;
+}
+
+TORV_API int FreeTORV(TORVcudaSolid* solid) {
+    if (solid->res == 0) return 0;
+    for (int d = 0; d < 3; ++d) {
+        if (solid->sampleNum[d] != 0) {
+            dev::deviceFree(solid->sampleNxArray[d]);
+            dev::deviceFree(solid->sampleNyArray[d]);
+            dev::deviceFree(solid->sampleDepthArray[d]);
+            solid->sampleNum[d] = 0;
+        }
+    }
+    for (int d = 0; d < 3; ++d) dev::deviceFree(solid->indexArray[d]);
+    solid->res = 0;
+    return 1;
+}
+
+TORV_API int CleanUpSamples(TORVcudaSolid* solid, int res) {
+    FreeTORV(solid);
+    return mallocTORV(solid, res);
+}
+
+}  // extern "C"
+
+#if defined(_WIN32)
+#include <windows.h>
+// Per-thread attach and detach notifications are of no use to the library.
+BOOL APIENTRY DllMain(HMODULE module, DWORD reason, LPVOID) {
+    if (reason == DLL_PROCESS_ATTACH) DisableThreadLibraryCalls(module);
+    return TRUE;
+}
+#endif
