@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "boolean/ray_checks.h"
 #include "common/meshes.h"
 #include "device/device.h"
 #include "solid/rays.h"
@@ -19,7 +20,9 @@
 
 namespace {
 
-using Intervals = std::vector<std::pair<float, float>>;
+using booltest::combine;
+using booltest::Intervals;
+using booltest::rayIntervals;
 
 struct Sample {
     float nx, ny, depth;
@@ -76,29 +79,6 @@ struct RaySolid {
     }
 };
 
-// Normal component along the ray's own axis.
-float axial(const torvtest::HostSolid& h, int d, size_t s) {
-    if (d == 0) return h.nx[d][s];
-    if (d == 1) return h.ny[d][s];
-    return torv::decodeNz(h.nx[d][s], h.ny[d][s], h.depth[d][s]);
-}
-
-// The intervals of ray k, after checking the ray's invariants: ascending
-// |depth|, entering samples facing against the ray and leaving ones along it.
-Intervals rayIntervals(const torvtest::HostSolid& h, int d, int k) {
-    const unsigned s0 = h.index[d][k], s1 = h.index[d][k + 1];
-    Intervals out;
-    EXPECT_EQ((s1 - s0) % 2, 0u) << "d " << d << " ray " << k;
-    for (unsigned s = s0; s + 1 < s1; s += 2) {
-        EXPECT_LT(axial(h, d, s), 0.f) << "entering normal, d " << d << " ray " << k;
-        EXPECT_GT(axial(h, d, s + 1), 0.f) << "leaving normal, d " << d << " ray " << k;
-        out.push_back({std::fabs(h.depth[d][s]), std::fabs(h.depth[d][s + 1])});
-    }
-    for (unsigned s = s0; s + 1 < s1; ++s)
-        EXPECT_LT(std::fabs(h.depth[d][s]), std::fabs(h.depth[d][s + 1])) << "d " << d << " ray " << k;
-    return out;
-}
-
 void expectConsistent(const TORVcudaSolid& s, const torvtest::HostSolid& h) {
     for (int d = 0; d < 3; ++d) {
         ASSERT_EQ(h.index[d].size(), size_t(s.res) * s.res + 1);
@@ -106,27 +86,6 @@ void expectConsistent(const TORVcudaSolid& s, const torvtest::HostSolid& h) {
         EXPECT_EQ(h.index[d].back(), unsigned(s.sampleNum[d])) << "d " << d;
         EXPECT_EQ(h.depth[d].size(), size_t(s.sampleNum[d]));
     }
-}
-
-// Reference on integer breakpoints: unit cell [m, m+1] is in the result when
-// the operation holds for the cell's membership in A and in B.
-Intervals reference(const Intervals& a, const Intervals& b, short op, int span) {
-    auto inside = [](const Intervals& iv, float x) {
-        for (auto [lo, hi] : iv)
-            if (lo < x && x < hi) return true;
-        return false;
-    };
-    Intervals out;
-    for (int m = 0; m < span; ++m) {
-        const bool inA = inside(a, m + 0.5f), inB = inside(b, m + 0.5f);
-        const bool in = op == 0 ? (inA || inB) : op == 1 ? (inA && inB) : (inA && !inB);
-        if (!in) continue;
-        if (!out.empty() && out.back().second == float(m))
-            out.back().second = float(m + 1);
-        else
-            out.push_back({float(m), float(m + 1)});
-    }
-    return out;
 }
 
 struct RayCase {
@@ -172,7 +131,7 @@ TEST_P(BooleanRays, MatchesIntervalArithmeticOnEveryDirection) {
     expectConsistent(A, h);
     for (int d = 0; d < 3; ++d) {
         EXPECT_EQ(rayIntervals(h, d, 3), c.expected) << c.name << ", d " << d;
-        EXPECT_EQ(rayIntervals(h, d, 0), reference(a0, b0, c.op, 10)) << c.name << ", d " << d;
+        EXPECT_EQ(rayIntervals(h, d, 0), combine(a0, b0, c.op)) << c.name << ", d " << d;
         EXPECT_TRUE(rayIntervals(h, d, 1).empty());
     }
     FreeTORV(&A);
@@ -188,7 +147,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, BooleanRays, ::testing::ValuesIn(kRayCases),
                          });
 
 // Random interval sets on integer breakpoints, so that touching and
-// coincident faces are frequent, against the cell-by-cell reference.
+// coincident faces are frequent, against interval arithmetic.
 TEST(BooleanCore, RandomRaysMatchReferenceForEveryCode) {
     const int res = 6, span = 24;
     std::mt19937 rng(7);
@@ -231,7 +190,7 @@ TEST(BooleanCore, RandomRaysMatchReferenceForEveryCode) {
         expectConsistent(A, h);
         for (int d = 0; d < 3; ++d)
             for (int k = 0; k < res * res; ++k)
-                ASSERT_EQ(rayIntervals(h, d, k), reference(ia[d][k], ib[d][k], op, span))
+                ASSERT_EQ(rayIntervals(h, d, k), combine(ia[d][k], ib[d][k], op))
                     << "op " << op << " d " << d << " ray " << k;
         FreeTORV(&A);
         FreeTORV(&B);
@@ -423,7 +382,7 @@ TEST(BooleanCore, RaysBeyondTheResultStoreKeepAAndAreReported) {
     EXPECT_EQ(rayIntervals(h, 0, 0), comb(100, 0));
     EXPECT_EQ(rayIntervals(h, 1, 1), comb(100, 0));
     EXPECT_EQ(rayIntervals(h, 1, 2), comb(70, 0));
-    EXPECT_EQ(rayIntervals(h, 2, 0), reference(comb(100, 0), comb(20, 2), 0, 400));
+    EXPECT_EQ(rayIntervals(h, 2, 0), combine(comb(100, 0), comb(20, 2), 0));
     EXPECT_EQ(rayIntervals(h, 2, 3), comb(150, 0));
     EXPECT_EQ(rayIntervals(h, 2, 1), (Intervals{{1, 2}}));
     // One line per direction that had such rays, naming how many.
