@@ -224,6 +224,22 @@ TEST(BooleanCore, DifferenceSamplesFromBCarryNegatedNormalAndDepthSign) {
     FreeTORV(&B);
 }
 
+// On equal depths B's sample is taken first: entering together, B's sample
+// changes the membership and is kept; leaving together, A's is.
+TEST(BooleanCore, EqualDepthsTakeBFirst) {
+    RaySolid ha(1), hb(1);
+    ha.rays[2][0] = {{0.6f, 0, -1.f}, {0.6f, 0, 3.f}};
+    hb.rays[2][0] = {{0, 0.6f, -1.f}, {0, 0.6f, 3.f}};
+    TORVcudaSolid A = ha.upload(), B = hb.upload();
+    A.BooleanOperation(B, 0);
+    auto h = torvtest::download(A);
+    ASSERT_EQ(h.depth[2].size(), 2u);
+    EXPECT_EQ(h.ny[2][0], 0.6f);  // B's entering sample
+    EXPECT_EQ(h.nx[2][1], 0.6f);  // A's leaving sample
+    FreeTORV(&A);
+    FreeTORV(&B);
+}
+
 TEST(BooleanCore, SamplesWithinCancelDistanceCancelAndFartherOnesDoNot) {
     RaySolid ha(2), hb(2);
     ha.setAll(0, {{1, 2}});
