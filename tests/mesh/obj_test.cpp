@@ -269,3 +269,42 @@ TEST(Translation, AddsTheOffsetToEveryVertex) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ObjFiles, SharedMeshAsObjSamplesExactlyLikeItsStl) {
+    const std::string stl = torvtest::meshDir() + "/fandisk.stl";
+    MeshRecord fromStl{};
+    if (ImportSTLFile(stl.c_str(), &fromStl) == 0) GTEST_SKIP() << "shared mesh " << stl << " is not here";
+    const std::string obj = torvtest::tempPath("fandisk.obj");
+    ASSERT_EQ(ExportOBJFile(obj.c_str(), &fromStl), 1);
+    MeshRecord fromObj{};
+    ASSERT_EQ(ImportOBJFile(obj.c_str(), &fromObj), 1);
+    remove(obj.c_str());
+    ASSERT_EQ(fromObj.faceNum, fromStl.faceNum);
+    torvtest::HostSolid h[2];
+    const MeshRecord* meshes[2] = {&fromStl, &fromObj};
+    for (int i = 0; i < 2; ++i) {
+        TORVcudaSolid s{};
+        BoundingBox box{};
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(TORVSampling(meshes[i], &s, &box, 64), 1);
+        testing::internal::GetCapturedStdout();
+        h[i] = torvtest::download(s);
+        FreeTORV(&s);
+    }
+    EXPECT_EQ(h[0].res, h[1].res);
+    EXPECT_EQ(h[0].gridWidth, h[1].gridWidth);
+    for (int a = 0; a < 3; ++a) EXPECT_EQ(h[0].origin[a], h[1].origin[a]);
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_GT(h[0].depth[d].size(), 0u);
+        EXPECT_EQ(h[0].index[d], h[1].index[d]) << "direction " << d;
+        EXPECT_EQ(h[0].nx[d], h[1].nx[d]) << "direction " << d;
+        EXPECT_EQ(h[0].ny[d], h[1].ny[d]) << "direction " << d;
+        EXPECT_EQ(h[0].depth[d], h[1].depth[d]) << "direction " << d;
+    }
+    torvtest::freeRecord(fromStl);
+    torvtest::freeRecord(fromObj);
+}
+
+}  // namespace
