@@ -59,7 +59,9 @@ typedef struct TORVcudaSolid {
     void ExpandToBoundingBox(BoundingBox& box);
     bool BooleanOperation(TORVcudaSolid& B, short opCode);
     float MinDistanceToGridBoundary();
-    void BuildSampleHash(short d, int& total, unsigned int*& cellStart, float*& hashedPositions) const;
+    /* total: points filed; outside (optional): points whose cell lies outside the grid, not filed. */
+    void BuildSampleHash(short d, int& total, unsigned int*& cellStart, float*& hashedPositions,
+                         int* outside = nullptr) const;
     void OffsettingBySpatialHashing(TORVcudaSolid* output, float offset, int balanceWorkload);
 #endif
 } TORVcudaSolid;
