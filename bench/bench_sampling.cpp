@@ -22,7 +22,7 @@
 #include "device/device.h"
 #include "torv/torv.h"
 #ifdef TORV_HAVE_GLCONTEXT
-#include "glcontext/glcontext.h"
+#include "glcontext.h"
 #endif
 
 namespace {
