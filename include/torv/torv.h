@@ -59,8 +59,11 @@ typedef struct TORVcudaSolid {
     void ExpandToBoundingBox(BoundingBox& box);
     bool BooleanOperation(TORVcudaSolid& B, short opCode);
     float MinDistanceToGridBoundary();
-    void BuildSampleHash(short d, int& total, unsigned int*& cellStart, float*& hashedPositions) const;
-    void OffsettingBySpatialHashing(TORVcudaSolid* output, float offset, int balanceWorkload);
+    /* total: points filed; outside (optional): points whose cell lies outside the grid, not filed. */
+    void BuildSampleHash(short d, int& total, unsigned int*& cellStart, float*& hashedPositions,
+                         int* outside = nullptr) const;
+    /* false when a pass needs more samples than a buffer can hold (output left empty) */
+    bool OffsettingBySpatialHashing(TORVcudaSolid* output, float offset, int balanceWorkload);
 #endif
 } TORVcudaSolid;
 

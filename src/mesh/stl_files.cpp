@@ -132,9 +132,10 @@ TORV_API int ExportSTLFile(const char* fileName, const MeshRecord* mesh) {
     }
     unsigned char header[80] = {0};
     memcpy(header, kHeaderText, sizeof(kHeaderText) - 1);
-    fwrite(header, 1, 80, f);
+    // A short write (full disk) must not be reported as a written file.
+    bool written = fwrite(header, 1, 80, f) == 80;
     const int32_t n = mesh->faceNum;
-    fwrite(&n, 4, 1, f);
+    written = fwrite(&n, 4, 1, f) == 1 && written;
     const float* v = mesh->vertexTable;
     for (int32_t i = 0; i < n; ++i) {
         const unsigned* idx = mesh->faceTable + 3 * size_t(i);
@@ -157,12 +158,14 @@ TORV_API int ExportSTLFile(const char* fileName, const MeshRecord* mesh) {
         memcpy(out + 3, p0, 12);
         memcpy(out + 6, p1, 12);
         memcpy(out + 9, p2, 12);
-        fwrite(out, 4, 12, f);
         const uint16_t attribute = 0;
-        fwrite(&attribute, 2, 1, f);
+        if (fwrite(out, 4, 12, f) != 12 || fwrite(&attribute, 2, 1, f) != 1) {
+            written = false;
+            break;
+        }
     }
-    fclose(f);
-    return 1;
+    if (fclose(f) != 0) written = false;
+    return written ? 1 : 0;
 }
 
 }  // extern "C"

@@ -38,6 +38,14 @@ TORV_API int mallocTORVSamples(TORVcudaSolid* solid, short direction, int count)
         return 0;
     }
     solid->sampleNum[direction] = count;
+    if (count == 0) {
+        // A direction without samples holds no arrays (FreeTORV skips it), so
+        // nothing may be allocated for it.
+        solid->sampleNxArray[direction] = nullptr;
+        solid->sampleNyArray[direction] = nullptr;
+        solid->sampleDepthArray[direction] = nullptr;
+        return 0;
+    }
     const size_t bytes = size_t(count) * sizeof(float);
     solid->sampleNxArray[direction] = static_cast<float*>(dev::deviceAlloc(bytes));
     solid->sampleNyArray[direction] = static_cast<float*>(dev::deviceAlloc(bytes));

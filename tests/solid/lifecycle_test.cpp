@@ -55,6 +55,19 @@ TEST(Lifecycle, FreeTORVLeavesPointersOfEmptyDirectionsAlone) {
     EXPECT_EQ(s.sampleNum[2], 0);
 }
 
+TEST(Lifecycle, ZeroSamplesAllocateNoArrays) {
+    // FreeTORV skips directions whose count is 0, so arrays made for them would leak.
+    TORVcudaSolid s{};
+    mallocTORV(&s, 2);
+    s.sampleNxArray[1] = reinterpret_cast<float*>(0x1234);
+    EXPECT_EQ(mallocTORVSamples(&s, 1, 0), 0);
+    EXPECT_EQ(s.sampleNum[1], 0);
+    EXPECT_EQ(s.sampleNxArray[1], nullptr);
+    EXPECT_EQ(s.sampleNyArray[1], nullptr);
+    EXPECT_EQ(s.sampleDepthArray[1], nullptr);
+    FreeTORV(&s);
+}
+
 TEST(Lifecycle, ReleasingEverythingReturnsAllDeviceMemory) {
     const size_t before = torv::dev::deviceBytesInUse();
     TORVcudaSolid s{};

@@ -1,0 +1,84 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora in corpus/<target>/: small valid files and broken
+ones (bad counts, truncation, malformed text). Run from anywhere; the files
+are committed, so this only needs rerunning when a seed is added."""
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+TETRA = [((0, 0, 0), (0, 1, 0), (1, 0, 0)), ((0, 0, 0), (1, 0, 0), (0, 0, 1)),
+         ((0, 0, 0), (0, 0, 1), (0, 1, 0)), ((1, 0, 0), (0, 1, 0), (0, 0, 1))]
+
+
+def binary_stl(facets, count=None, header=b"seed", tail=b""):
+    out = header.ljust(80, b"\0")[:80]
+    out += struct.pack("<i", len(facets) if count is None else count)
+    for tri in facets:
+        out += struct.pack("<3f", 0, 0, 0)
+        for p in tri:
+            out += struct.pack("<3f", *p)
+        out += b"\0\0"
+    return out + tail
+
+
+def text_facets(facets, nl="\n"):
+    s = ""
+    for tri in facets:
+        s += "facet normal 0 0 0" + nl + " outer loop" + nl
+        for p in tri:
+            s += "  vertex %g %g %g" % p + nl
+        s += " endloop" + nl + "endfacet" + nl
+    return s
+
+
+def text_stl(facets, nl="\n", end=True):
+    return ("solid seed" + nl + text_facets(facets, nl) + ("endsolid seed" + nl if end else "")).encode()
+
+
+def write(target, name, data):
+    d = os.path.join(HERE, "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def stl_seeds():
+    t = "fuzz_stl"
+    write(t, "bin_tetra", binary_stl(TETRA))
+    write(t, "bin_one", binary_stl(TETRA[:1]))
+    write(t, "bin_count_zero", binary_stl([], count=0))
+    write(t, "bin_count_negative", binary_stl(TETRA[:1], count=-1))
+    write(t, "bin_truncated", binary_stl(TETRA, count=4)[:-30])
+    write(t, "bin_count_huge", binary_stl(TETRA[:1], count=0x7FFFFFFF))
+    write(t, "bin_trailing_bytes", binary_stl(TETRA[:2], tail=b"\0" * 7))
+    write(t, "bin_solid_header", binary_stl(TETRA, header=b"solid but binary"))
+    write(t, "bin_nan_inf", binary_stl([((float("nan"), 0, 0), (float("inf"), 1, 0), (1, -float("inf"), 0))]))
+    write(t, "short_header", b"\0" * 83)
+    write(t, "empty", b"")
+    write(t, "text_tetra", text_stl(TETRA))
+    write(t, "text_crlf", text_stl(TETRA[:1], nl="\r\n"))
+    write(t, "text_no_endsolid", text_stl(TETRA[:2], end=False))
+    write(t, "text_bad_number", b"solid x\nfacet normal 0 0 1\n outer loop\n vertex 1 2 x\n")
+    write(t, "text_empty_solid", b"solid\nendsolid\n")
+    write(t, "text_exponents", b"solid e\nfacet normal +1e0 -0 0\nouter loop\nvertex 1e39 -1e-46 .5\n"
+          b"vertex 1. 2.5E+1 -3\nvertex 0 0 0\nendloop\nendfacet\nendsolid e\n")
+
+
+def stl_text_seeds():
+    # Bodies that follow the harness's own "solid" line.
+    t = "fuzz_stl_text"
+    write(t, "tetra", (text_facets(TETRA) + "endsolid\n").encode())
+    write(t, "one_crlf", (text_facets(TETRA[:1], "\r\n") + "endsolid\r\n").encode())
+    write(t, "tabs", (text_facets(TETRA[:1]).replace(" ", "\t") + "endsolid").encode())
+    write(t, "missing_endloop", b"facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n"
+          b"endfacet\nendsolid\n")
+    write(t, "two_vertices", b"facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nendloop\nendfacet\n")
+    write(t, "empty", b"")
+    write(t, "numbers_odd", b"facet normal nan inf -inf\nouter loop\nvertex 0x1p3 1e400 -0\nvertex 1,5 2 3\n"
+          b"vertex 4 5 6\nendloop\nendfacet\nendsolid\n")
+
+
+if __name__ == "__main__":
+    stl_seeds()
+    stl_text_seeds()

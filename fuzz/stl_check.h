@@ -1,0 +1,66 @@
+// ImportSTLFile on a file's bytes, and for every file it accepts, the export
+// and re-import round trip. Shared by the binary and the text STL targets.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include "fuzz_file.h"
+#include "torv/torv.h"
+
+namespace {
+
+torvfuzz::MemFile& inputFile() {
+    static torvfuzz::MemFile f("torv-fuzz-stl-in");
+    return f;
+}
+torvfuzz::MemFile& outputFile() {
+    static torvfuzz::MemFile f("torv-fuzz-stl-out");
+    return f;
+}
+
+void freeMesh(MeshRecord& m) {
+    free(m.faceTable);
+    free(m.vertexTable);
+    free(m.faceNormalTable);
+}
+
+}  // namespace
+
+namespace torvfuzz {
+
+inline int checkSTL(const uint8_t* data, size_t size) {
+    inputFile().write(data, size);
+    // A refused file must leave every field as it was.
+    MeshRecord mesh;
+    memset(&mesh, 0xA5, sizeof(mesh));
+    MeshRecord before = mesh;
+    const int n = ImportSTLFile(inputFile().path(), &mesh);
+    if (n < 0) abort();
+    if (n == 0) {
+        if (memcmp(&mesh, &before, sizeof(mesh)) != 0) abort();
+        return 0;
+    }
+    if (mesh.faceNum != n || mesh.vertexNum != 3 * n || !mesh.faceTable || !mesh.vertexTable ||
+        !mesh.faceNormalTable)
+        abort();
+    // Touch every table entry, so a short allocation shows.
+    for (int i = 0; i < 3 * n; ++i)
+        if (mesh.faceTable[i] != unsigned(i)) abort();
+    volatile float sink = 0;
+    for (int i = 0; i < 9 * n; ++i) sink = sink + mesh.vertexTable[i];
+    for (int i = 0; i < 3 * n; ++i) sink = sink + mesh.faceNormalTable[i];
+
+    // Written back and read again, every corner comes back bit for bit.
+    outputFile().truncate();
+    if (ExportSTLFile(outputFile().path(), &mesh) != 1) abort();
+    MeshRecord again{};
+    if (ImportSTLFile(outputFile().path(), &again) != n) abort();
+    if (memcmp(again.vertexTable, mesh.vertexTable, sizeof(float) * 9 * size_t(n)) != 0) abort();
+    freeMesh(again);
+    freeMesh(mesh);
+    return 0;
+}
+
+}  // namespace torvfuzz

@@ -1,0 +1,91 @@
+// The spatial hash of the samples of the two perpendicular families, and the
+// per-ray workload estimate read from it.
+#include "offset_hash/sample_hash.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "torv/torv.h"
+
+using namespace torv;
+
+void TORVcudaSolid::BuildSampleHash(short d, int& total, unsigned int*& cellStart, float*& hashedPositions,
+                                    int* outside) const {
+    const int c = (d + 1) % 3, g = (d + 2) % 3;
+    const int nRays = res * res;
+    const long long all = (long long)sampleNum[c] + sampleNum[g];
+    // Entry numbers and keys are 32-bit; a sum beyond that cannot be sorted.
+    const int n = all > INT_MAX ? 0 : int(all);
+    if (all > INT_MAX) printf("BuildSampleHash: %lld samples are too many to hash, none hashed\n", all);
+
+    cellStart = dev::allocZeroed<unsigned int>(size_t(nRays) + 1);
+    unsigned int* key = dev::allocArray<unsigned int>(size_t(n));
+    unsigned int* value = dev::allocArray<unsigned int>(size_t(n));
+    hashedPositions = dev::allocArray<float>(3 * size_t(n));
+    float* unsorted = dev::allocArray<float>(3 * size_t(n));
+    uint32_t* lost = dev::allocZeroed<uint32_t>(1);
+
+    if (n > 0) {
+        if (sampleNum[c] > 0)
+            dev::launch(krTORVOffsetting_fillingHashingTableKeyAndData{sampleDepthArray[c], indexArray[c], true, d, res,
+                                                                        gridWidth, 0, nRays, key, value, unsorted,
+                                                                        lost},
+                        nRays);
+        if (sampleNum[g] > 0)
+            dev::launch(krTORVOffsetting_fillingHashingTableKeyAndData{sampleDepthArray[g], indexArray[g], false, d,
+                                                                        res, gridWidth, sampleNum[c], nRays, key,
+                                                                        value, unsorted, lost},
+                        nRays);
+        dev::sortByKey(key, value, size_t(n));
+        dev::launch(krTORVOffsetting_fillingHashingIndexTable{n, key, cellStart, nRays}, n);
+        dev::launch(krTORVOffsetting_fillingHashingSortedData{n, value, unsorted, hashedPositions}, n);
+    }
+    const int skipped = int(dev::readOne(lost));
+    total = n - skipped;
+    if (outside) *outside = skipped;
+
+    dev::deviceFree(lost);
+    dev::deviceFree(key);
+    dev::deviceFree(value);
+    dev::deviceFree(unsorted);
+}
+
+namespace torv {
+
+std::vector<int> buildHashWindow(float e, float w) {
+    const int N = int(std::ceil(e / w + 1.415f));
+    const float reach = w * 1.415f + e;
+    const float limit = reach * reach;
+    std::vector<int> pairs;
+    pairs.reserve(size_t(8 * N + 4) * size_t(2 * N + 1));
+    for (int j = 0; j <= N; ++j)
+        for (int k = -j; k <= j; ++k)
+            for (int l = -j; l <= j; ++l) {
+                if ((l < 0 ? -l : l) != j && (k < 0 ? -k : k) != j) continue;
+                if (float(l * l + k * k) * w * w <= limit) {
+                    pairs.push_back(l);
+                    pairs.push_back(k);
+                }
+            }
+    return pairs;
+}
+
+void EstimateRayWorkload(const float* hashedPositions, const unsigned int* cellStart, const int* window, int Q,
+                         short d, int res, float w, float offset, unsigned int*& sortedRays, int* firstNonzero) {
+    (void)hashedPositions;
+    const int nRays = res * res;
+    unsigned int* workload = dev::allocArray<unsigned int>(size_t(nRays));
+    sortedRays = dev::allocArray<unsigned int>(size_t(nRays));
+    dev::launch(krTORVOffsetting_EstimateWorkLoadingByValidSamplesOnPerpendicularRays{cellStart, window, Q, d, res, w,
+                                                                                      offset, workload, sortedRays},
+                nRays);
+    dev::sortByKey(workload, sortedRays, size_t(nRays));
+    unsigned int* result = dev::allocZeroed<unsigned int>(1);
+    dev::launch(krTORVOffsetting_DetermineNonzeroStartIndex{res, workload, result}, 1, nRays);
+    *firstNonzero = int(dev::readOne(result));
+    dev::deviceFree(result);
+    dev::deviceFree(workload);
+}
+
+}  // namespace torv

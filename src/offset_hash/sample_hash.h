@@ -1,0 +1,192 @@
+// Offsetting by spatial hashing: notation, the sample hash and the workload estimate.
+//
+// Working direction d: the rays of family d are being offset; a1 = (d+1)%3 is
+// their column axis and a2 = (d+2)%3 their row axis. The perpendicular
+// families a1 and a2 are hashed: each of their samples becomes a point P in
+// grid-local coordinates (measured from the solid's origin, P[axis of its own
+// ray] = |depth|, the two other coordinates its ray's column and row times w)
+// and is filed under the cell (a, b) = trunc((P[a1] + w/2) / w),
+// trunc((P[a2] + w/2) / w), key b*res + a: the ray of family d nearest to it.
+//
+// Cell start table: res*res + 1 words; the points of cell k are hashed
+// positions table[k] .. table[k+1]-1 (three floats each), table[res*res] is
+// the number of points hashed. A point whose cell falls outside the grid gets
+// the key kOutsideKey, sorts behind every genuine key and is left out of the
+// table: it is counted, never filed under a wrong cell.
+//
+// Hash window: (column offset, row offset) pairs, ring by ring from (0, 0),
+// covering every cell whose points can lie within the offset distance of a
+// ray's axis. The workload of a ray is the number of points in the cells of
+// its window; rays with none bypass the hashing kernel.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "device/device.h"
+#include "solid/rays.h"
+
+namespace torv {
+
+constexpr uint32_t kOutsideKey = 0xFFFFFFFFu;
+
+// Reads and writes of a word that several threads of one launch touch.
+TORV_HD inline uint32_t loadShared(const uint32_t* p) {
+#if defined(__CUDA_ARCH__)
+    return *static_cast<const volatile uint32_t*>(p);
+#else
+    return __atomic_load_n(p, __ATOMIC_RELAXED);
+#endif
+}
+TORV_HD inline void storeShared(uint32_t* p, uint32_t v) {
+#if defined(__CUDA_ARCH__)
+    *static_cast<volatile uint32_t*>(p) = v;
+#else
+    __atomic_store_n(p, v, __ATOMIC_RELAXED);
+#endif
+}
+
+// One item is one ray of the hashed direction r = flag ? (d+1)%3 : (d+2)%3.
+struct krTORVOffsetting_fillingHashingTableKeyAndData {
+    const float* depth;
+    const unsigned int* index;
+    bool flag;
+    short d;
+    int res;
+    float w;
+    int entryOffset;
+    int rayNum;
+    unsigned int* key;
+    unsigned int* value;
+    float* positions;  // unsorted, three floats per entry
+    uint32_t* outside;  // number of points whose cell lies outside the grid
+
+    // Cell coordinate of a grid-local position; false when it lies outside 0..res-1.
+    TORV_HD static bool cellOf(float p, float w, int res, int& cell) {
+        const float q = (p - w * -0.5f) / w;
+        // Truncation toward zero keeps (-1, 0) in cell 0; NaN fails both tests.
+        if (!(q > -1.0f) || !(q < float(res))) return false;
+        cell = int(q);
+        return true;
+    }
+
+    TORV_HD void operator()(int i) const {
+        const int r = flag ? (d + 1) % 3 : (d + 2) % 3;
+        const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
+        float P[3];
+        P[(r + 1) % 3] = float(i % res) * w;
+        P[(r + 2) % 3] = float(i / res) * w;
+        uint32_t lost = 0;
+        for (unsigned int k = index[i]; k < index[i + 1]; ++k) {
+            P[r] = fabsf(depth[k]);
+            const unsigned int j = k + unsigned(entryOffset);
+            positions[3 * size_t(j)] = P[0];
+            positions[3 * size_t(j) + 1] = P[1];
+            positions[3 * size_t(j) + 2] = P[2];
+            value[j] = j;
+            int a, b;
+            if (cellOf(P[a1], w, res, a) && cellOf(P[a2], w, res, b)) {
+                key[j] = unsigned(b) * unsigned(res) + unsigned(a);
+            } else {
+                key[j] = kOutsideKey;
+                ++lost;
+            }
+        }
+        if (lost != 0) dev::atomicAddU32(outside, lost);
+    }
+};
+
+// One item is one sorted entry; the first entry of each run of equal keys
+// writes its cell's start and the starts of the empty cells behind it.
+struct krTORVOffsetting_fillingHashingIndexTable {
+    int total;
+    const unsigned int* key;
+    unsigned int* table;
+    int rayNum;
+
+    TORV_HD void operator()(int i) const {
+        const unsigned int k = key[i];
+        if (k >= unsigned(rayNum)) return;  // points outside the grid are not filed
+        if (i > 0 && key[i - 1] == k) return;
+        table[k] = unsigned(i);
+        int e = i;
+        while (e + 1 < total && key[e + 1] == k) ++e;
+        unsigned int next;
+        if (e + 1 == total || key[e + 1] >= unsigned(rayNum)) {
+            table[rayNum] = unsigned(e + 1);
+            next = unsigned(rayNum);
+        } else {
+            next = key[e + 1];
+        }
+        for (unsigned int m = k + 1; m < next; ++m) table[m] = unsigned(e + 1);
+    }
+};
+
+// One item is one sorted entry: gathers its point into key order.
+struct krTORVOffsetting_fillingHashingSortedData {
+    int total;
+    const unsigned int* value;
+    const float* unsortedPositions;
+    float* hashedPositions;
+
+    TORV_HD void operator()(int i) const {
+        const size_t s = 3 * size_t(value[i]);
+        hashedPositions[3 * size_t(i)] = unsortedPositions[s];
+        hashedPositions[3 * size_t(i) + 1] = unsortedPositions[s + 1];
+        hashedPositions[3 * size_t(i) + 2] = unsortedPositions[s + 2];
+    }
+};
+
+// One item is one ray of the working direction: the number of hashed points
+// in the cells of its window.
+struct krTORVOffsetting_EstimateWorkLoadingByValidSamplesOnPerpendicularRays {
+    const unsigned int* table;
+    const int* window;
+    int Q;
+    short d;
+    int res;
+    float w;
+    float offset;
+    unsigned int* workload;
+    unsigned int* rayList;
+
+    TORV_HD void operator()(int i) const {
+        const int col = i % res, row = i / res;
+        unsigned int sum = 0;
+        for (int s = 0; s < Q; ++s) {
+            const int c = col + window[2 * s];
+            if (c < 0 || c >= res) continue;
+            const int r = row + window[2 * s + 1];
+            if (r < 0 || r >= res) continue;
+            const int k = r * res + c;
+            sum += table[k + 1] - table[k];
+        }
+        workload[i] = sum;
+        rayList[i] = unsigned(i);
+    }
+};
+
+// One item is one position j >= 1 of the ascending workload list: finds where
+// the zero workloads end (0 when there are none or only zeros).
+struct krTORVOffsetting_DetermineNonzeroStartIndex {
+    int res;
+    const unsigned int* sorted;
+    unsigned int* result;
+
+    TORV_HD void operator()(int j) const {
+        if (loadShared(result) != 0) return;  // found already
+        if (sorted[j - 1] == 0 && sorted[j] != 0) storeShared(result, unsigned(j));
+    }
+};
+
+// The hash window for offset distance e and ray spacing w: Q pairs, (0, 0) first.
+std::vector<int> buildHashWindow(float e, float w);
+
+// Ray list of the working direction sorted by ascending workload (device,
+// res*res words, released by the caller) and the list position of the first
+// ray with work. hashedPositions, d, w and offset are handed through unused.
+void EstimateRayWorkload(const float* hashedPositions, const unsigned int* cellStart, const int* window, int Q,
+                         short d, int res, float w, float offset, unsigned int*& sortedRays,
+                         int* firstNonzero);
+
+}  // namespace torv

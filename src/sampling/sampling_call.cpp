@@ -1,0 +1,106 @@
+// TORVSampling: the sampling cube, the ray grid, then the three directions,
+// natively on the CPU backend when no OpenGL context is current, through
+// OpenGL otherwise.
+#include <cmath>
+#include <cstdio>
+
+#include "sampling/sampling_box.h"
+#include "sampling/sampling_collect.h"
+#include "sampling/sampling_native.h"
+#include "torv/torv.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <EGL/egl.h>
+#include <dlfcn.h>
+#endif
+
+namespace torv {
+
+bool openGLContextIsCurrent() {
+#if defined(_WIN32)
+    return wglGetCurrentContext() != nullptr;
+#else
+    // The current context is kept per client API; only a desktop OpenGL one
+    // can draw the sampling passes.
+    const EGLenum api = eglQueryAPI();
+    if (api != EGL_OPENGL_API) eglBindAPI(EGL_OPENGL_API);
+    const bool egl = eglGetCurrentContext() != EGL_NO_CONTEXT;
+    if (api != EGL_OPENGL_API && api != EGL_NONE) eglBindAPI(api);
+    if (egl) return true;
+    // A GLX context counts when the process has GLX loaded at all.
+    using GetContext = void* (*)();
+    if (auto glx = reinterpret_cast<GetContext>(dlsym(RTLD_DEFAULT, "glXGetCurrentContext"))) return glx() != nullptr;
+    return false;
+#endif
+}
+
+namespace {
+
+// Faces must index vertices of the table; the drawing and the native
+// rasteriser read corners unchecked.
+bool meshIsUsable(const MeshRecord* mesh) {
+    if (mesh->faceNum < 0 || mesh->vertexNum < 0) {
+        printf("TORVSampling: faceNum %d or vertexNum %d is negative, nothing sampled\n", mesh->faceNum,
+               mesh->vertexNum);
+        return false;
+    }
+    if (mesh->vertexTable == nullptr && (mesh->vertexNum > 0 || mesh->faceNum > 0)) {
+        printf("TORVSampling: the mesh has no vertex table, nothing sampled\n");
+        return false;
+    }
+    if (mesh->faceNum > 0 && mesh->faceTable == nullptr) {
+        printf("TORVSampling: the mesh has %d faces but no face table, nothing sampled\n", mesh->faceNum);
+        return false;
+    }
+    const unsigned vn = unsigned(mesh->vertexNum);
+    for (long i = 0; i < long(mesh->faceNum) * 3; ++i) {
+        if (mesh->faceTable[i] >= vn) {
+            printf("TORVSampling: face %ld uses vertex %u, but the mesh has %d vertices; nothing sampled\n", i / 3,
+                   mesh->faceTable[i], mesh->vertexNum);
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+}  // namespace torv
+
+using namespace torv;
+
+extern "C" TORV_API int TORVSampling(const MeshRecord* mesh, TORVcudaSolid* solid, BoundingBox* box, int res) {
+    if (mesh == nullptr || solid == nullptr || box == nullptr) {
+        printf("TORVSampling: mesh, solid or box is missing, nothing sampled\n");
+        return 0;
+    }
+    if (res < 1 || res > 46340) {
+        printf("TORVSampling: res %d is outside 1 to 46340, nothing sampled\n", res);
+        return 0;
+    }
+    if (!meshIsUsable(mesh)) return 0;
+
+    BoundingBox cube = *box;
+    if (isDegenerateBox(cube)) {
+        if (res < 2) {
+            printf("TORVSampling: res %d is below 2, too few to pad a cube around the mesh; nothing sampled\n", res);
+            return 0;
+        }
+        const float ext = paddedCube(mesh, &cube, res);
+        if (!(ext > 0.0f) || !std::isfinite(ext)) {
+            printf("TORVSampling: the box is a single point and the mesh gives it no finite extent, so no cube can "
+                   "be made; nothing sampled\n");
+            return 0;
+        }
+    }
+    *box = cube;
+
+    mallocTORV(solid, res);
+    applyGridRule(cube, res, solid);
+
+#if defined(TORV_BACKEND_CPU)
+    if (!openGLContextIsCurrent()) return samplingNative(mesh, solid, cube);
+#endif
+    return samplingThroughOpenGL(mesh, solid, cube);
+}

@@ -1,0 +1,15 @@
+// Sampling without OpenGL (CPU backend): each face is scan-converted once per
+// direction with the drawing's rules, so counts, layers and samples are those
+// of the OpenGL passes.
+#pragma once
+
+#include "torv/torv.h"
+
+namespace torv {
+
+// Samples the three directions into a solid whose res, gridWidth, origin and
+// zeroed index arrays are already set for the cube `box`. Prints the
+// collection lines of each direction; returns 1.
+int samplingNative(const MeshRecord* mesh, TORVcudaSolid* solid, const BoundingBox& box);
+
+}  // namespace torv

@@ -1,0 +1,110 @@
+// Exchange of two solid records and enlargement of a solid's ray grid.
+//
+// Enlarging never moves a sample: each old ray (col, row) of direction d
+// becomes ray (col + s[colAxis], row + s[rowAxis]) of the new grid, where s is
+// the low-side growth per axis, and depths of a direction whose own axis grew
+// on the low side gain s[d]*gridWidth in magnitude.
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "device/device.h"
+#include "solid/rays.h"
+#include "torv/torv.h"
+
+namespace torv {
+
+struct krTORVcudaSolid_fillNewIndexBySampleNumber {
+    uint32_t* newCounts;
+    const uint32_t* oldIndex;
+    int oldRes;
+    int newRes;
+    int colShift;
+    int rowShift;
+    TORV_HD void operator()(int k) const {
+        const int row = k / oldRes + rowShift;
+        const int col = k % oldRes + colShift;
+        newCounts[size_t(row) * newRes + col] = oldIndex[k + 1] - oldIndex[k];
+    }
+};
+
+struct krTORVcudaSolid_depthSampleAdd {
+    float* depth;
+    float offset;
+    uint32_t n;
+    TORV_HD void operator()(int item) const {
+        const uint32_t k = uint32_t(item);
+        if (k >= n) return;
+        const float v = depth[k];
+        depth[k] = v > 0.0f ? v + offset : v - offset;
+    }
+};
+
+}  // namespace torv
+
+using namespace torv;
+
+void TORVcudaSolid::SwapSolid(TORVcudaSolid& other) {
+    TORVcudaSolid t;
+    memcpy(&t, this, sizeof(TORVcudaSolid));
+    memcpy(this, &other, sizeof(TORVcudaSolid));
+    memcpy(&other, &t, sizeof(TORVcudaSolid));
+}
+
+void TORVcudaSolid::ExpandToBoundingBox(BoundingBox& box) {
+    const float g = gridWidth;
+    const int R = res;
+    if (R <= 0 || !(g > 0.0f)) {
+        printf("ExpandToBoundingBox: the solid has no ray grid, nothing done\n");
+        return;
+    }
+    float* lo[3] = {&box.xmin, &box.ymin, &box.zmin};
+    float* hi[3] = {&box.xmax, &box.ymax, &box.zmax};
+    for (int a = 0; a < 3; ++a) {
+        *lo[a] = *lo[a] - 2 * g;
+        *hi[a] = *hi[a] + 2 * g;
+    }
+    // Growth is worked out in double so that a box far beyond any usable grid
+    // is refused instead of overflowing the cell counts.
+    int s[3] = {0, 0, 0};
+    float m[3];
+    double grow = 0;
+    for (int a = 0; a < 3; ++a) {
+        m[a] = origin[a] - g * 0.5f;
+        const float M = m[a] + R * g;
+        const double low = m[a] > *lo[a] ? std::trunc(double((m[a] - *lo[a]) / g)) + 1 : 0.0;
+        const double high = *hi[a] > M ? std::trunc(double((*hi[a] - M) / g) + 0.5) : 0.0;
+        if (!(low + high <= 46340.0)) grow = 1e300;
+        if (low + high > grow) grow = low + high;
+        if (grow <= 46340.0) s[a] = int(low);
+    }
+    const double R2wide = double(R) + grow;
+    if (!(R2wide <= 46340.0)) {
+        printf("ExpandToBoundingBox: the box needs more than 46340 rays per side, grid left unchanged\n");
+        return;
+    }
+    const int R2 = int(R2wide);
+    const size_t n2 = rayCount(R2) + 1;
+    uint32_t* counts = dev::allocArray<uint32_t>(n2);
+    for (int d = 0; d < 3; ++d) {
+        dev::deviceZero(counts, n2 * sizeof(uint32_t));
+        krTORVcudaSolid_fillNewIndexBySampleNumber k{counts, indexArray[d], R, R2, s[colAxis(d)], s[rowAxis(d)]};
+        dev::launch(k, int(rayCount(R)));
+        dev::exclusiveScan(counts, n2);
+        dev::deviceFree(indexArray[d]);
+        indexArray[d] = dev::allocArray<unsigned int>(n2);
+        dev::copyDeviceToDevice(indexArray[d], counts, n2 * sizeof(uint32_t));
+    }
+    dev::deviceFree(counts);
+    for (int a = 0; a < 3; ++a) origin[a] = float(double(m[a] - s[a] * g) + double(g * 0.5f));
+    res = R2;
+    for (int d = 0; d < 3; ++d) {
+        if (s[d] == 0) continue;
+        const uint32_t total = dev::readOne(indexArray[d] + rayCount(R2));
+        dev::launch(krTORVcudaSolid_depthSampleAdd{sampleDepthArray[d], s[d] * g, total}, int(total));
+    }
+    for (int a = 0; a < 3; ++a) {
+        *lo[a] = float(double(origin[a]) - double(g * 0.5f));
+        *hi[a] = *lo[a] + R2 * g;
+    }
+}

@@ -1,0 +1,92 @@
+// The sampling cube and the grid laid in it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "common/meshes.h"
+#include "sampling/sampling_box.h"
+
+using namespace torvtest;
+
+namespace {
+
+struct BoxCase {
+    const char* name;
+    BoundingBox in;
+    int res;
+    BoundingBox expected;  // the cube sampled
+};
+
+// The unit cube from (10, 10, 10) to (11, 11, 11).
+Mesh unitCubeAtTen() { return box(10, 10, 10, 11, 11, 11); }
+
+void expectBox(const BoundingBox& b, const BoundingBox& e, float tol) {
+    EXPECT_NEAR(b.xmin, e.xmin, tol);
+    EXPECT_NEAR(b.xmax, e.xmax, tol);
+    EXPECT_NEAR(b.ymin, e.ymin, tol);
+    EXPECT_NEAR(b.ymax, e.ymax, tol);
+    EXPECT_NEAR(b.zmin, e.zmin, tol);
+    EXPECT_NEAR(b.zmax, e.zmax, tol);
+}
+
+}  // namespace
+
+TEST(SamplingBox, CubeRuleOnTheExamples) {
+    // Zero box: grown to (0..11), ext 11, centre 5.5, w = 11*0.55 + 2*11/(res-1).
+    const double wZero = 11 * 0.55 + 2.0 * 11 / 100;
+    const BoxCase cases[] = {
+        {"zero box", {0, 0, 0, 0, 0, 0}, 101,
+         {float(5.5 - wZero), float(5.5 + wZero), float(5.5 - wZero), float(5.5 + wZero), float(5.5 - wZero),
+          float(5.5 + wZero)}},
+        {"point box inside", {10.5f, 10.5f, 10.5f, 10.5f, 10.5f, 10.5f}, 101, {9.93f, 11.07f, 9.93f, 11.07f, 9.93f, 11.07f}},
+        {"given cube", {-1, 3, 2, 6, 0, 4}, 16, {-1, 3, 2, 6, 0, 4}},
+        {"degenerate on two axes only", {0, 2, 5, 5, 7, 7}, 8, {0, 2, 5, 5, 7, 7}},
+    };
+    for (const BoxCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        Mesh m = unitCubeAtTen();
+        MeshRecord r = toRecord(m);
+        BoundingBox b = c.in;
+        TORVcudaSolid s{};
+        testing::internal::CaptureStdout();
+        ASSERT_EQ(TORVSampling(&r, &s, &b, c.res), 1);
+        testing::internal::GetCapturedStdout();
+        expectBox(b, c.expected, 2e-6f);
+        const float g = (c.expected.xmax - c.expected.xmin) / c.res;
+        EXPECT_NEAR(s.gridWidth, g, 1e-6f);
+        EXPECT_NEAR(s.origin[0], c.expected.xmin + g / 2, 2e-6f);
+        EXPECT_NEAR(s.origin[1], c.expected.ymin + g / 2, 2e-6f);
+        EXPECT_NEAR(s.origin[2], c.expected.zmin + g / 2, 2e-6f);
+        EXPECT_EQ(s.res, c.res);
+        FreeTORV(&s);
+        freeRecord(r);
+    }
+}
+
+TEST(SamplingBox, PointBoxGridWidth) {
+    Mesh m = unitCubeAtTen();
+    MeshRecord r = toRecord(m);
+    BoundingBox b{10.5f, 10.5f, 10.5f, 10.5f, 10.5f, 10.5f};
+    ASSERT_GT(torv::paddedCube(&r, &b, 101), 0.99f);
+    EXPECT_NEAR(b.xmax - b.xmin, 1.14f, 1e-6f);
+    TORVcudaSolid s{};
+    torv::applyGridRule(b, 101, &s);
+    EXPECT_NEAR(s.gridWidth, 1.14f / 101, 1e-7f);
+    freeRecord(r);
+}
+
+TEST(SamplingBox, MeshBoundingBoxGrowsWithoutReset) {
+    Mesh m;
+    m.v = {1, 2, 3, -1, 5, 0, std::numeric_limits<float>::quiet_NaN(), 9, 1};
+    MeshRecord r = toRecord(m);
+    BoundingBox b{0, 0, 0, 0, 0, 0};
+    torv::MeshBoundingBox(&r, &b);
+    expectBox(b, BoundingBox{-1, 1, 0, 9, 0, 3}, 0);
+    freeRecord(r);
+
+    MeshRecord empty{};
+    BoundingBox keep{1, 2, 3, 4, 5, 6};
+    torv::MeshBoundingBox(&empty, &keep);
+    expectBox(keep, BoundingBox{1, 2, 3, 4, 5, 6}, 0);
+}
