@@ -29,6 +29,7 @@ extern "C" TORV_API int TORVContouring(const TORVcudaSolid* solid, MeshRecord* m
     uint8_t* nodeInside = dev::allocZeroed<uint8_t>(nodes);
     voteNodes(*solid, n, s, nodeInside);
     BoundaryCells bc = findBoundaryCells(nodeInside, n);
+    resolveAmbiguousFaces(nodeInside, n, bc);
     if (!bc.ok) {
         dev::deviceFree(nodeInside);
         return 1;

@@ -27,7 +27,67 @@ struct krTORVContouring_constructBndCells {
     }
 };
 
+// Low faces of a boundary cell whose corner nodes alternate (two diagonal nodes inside,
+// the other two outside): one vertex per cell would join the four quads around such a
+// face along one edge. The entry for face a becomes the number of one of its outside
+// nodes, off the grid's border, which turns inside; the marker when the face is fine.
+struct krTORVContouring_markAmbiguousFaces {
+    uint32_t* flips;  // 3 entries per boundary cell
+    const uint32_t* boundaryCells;
+    const uint8_t* nodeInside;
+    int n;
+    uint32_t marker;
+    TORV_HD void operator()(int p) const {
+        const uint32_t N = boundaryCells[p];
+        const uint32_t nn = uint32_t(n) * uint32_t(n);
+        const int cell[3] = {int(N % uint32_t(n)), int((N % nn) / uint32_t(n)), int(N / nn)};
+        const long np1 = n + 1;
+        const long stride[3] = {1, np1, np1 * np1};
+        const long node0 = (long(cell[2]) * np1 + cell[1]) * np1 + cell[0];
+        for (int a = 0; a < 3; ++a) {
+            flips[3 * size_t(p) + a] = marker;
+            const int u = (a + 1) % 3, v = (a + 2) % 3;
+            const long c00 = node0, c10 = node0 + stride[u], c11 = c10 + stride[v], c01 = node0 + stride[v];
+            const uint8_t s00 = nodeInside[c00], s10 = nodeInside[c10];
+            if (s00 == s10 || nodeInside[c11] != s00 || nodeInside[c01] != s10) continue;
+            // The outside pair: (c00, c11) or (c10, c01); take the first unless it lies on the border.
+            long first = s00 ? c10 : c00, second = s00 ? c01 : c11;
+            int fi[3] = {cell[0], cell[1], cell[2]};
+            if (s00) fi[u] += 1;
+            bool border = false;
+            for (int k = 0; k < 3; ++k) border = border || fi[k] == 0 || fi[k] == n;
+            flips[3 * size_t(p) + a] = uint32_t(border ? second : first);
+        }
+    }
+};
+
+struct krTORVContouring_setNodesInside {
+    const uint32_t* nodes;
+    uint8_t* nodeInside;
+    TORV_HD void operator()(int i) const { nodeInside[nodes[i]] = 1; }
+};
+
 namespace contouring {
+
+int resolveAmbiguousFaces(uint8_t* nodeInside, int n, BoundaryCells& bc, int maxRounds) {
+    int rounds = 0;
+    while (bc.ok && bc.count > 0 && rounds < maxRounds) {
+        const size_t entries = 3 * bc.count;
+        const uint32_t marker = 0xFFFFFFFFu;  // above every node number
+        uint32_t* marked = dev::allocArray<uint32_t>(entries);
+        uint32_t* flips = dev::allocArray<uint32_t>(entries);
+        dev::launch(krTORVContouring_markAmbiguousFaces{marked, bc.cells, nodeInside, n, marker}, int(bc.count));
+        const size_t m = dev::compactNotEqual(marked, entries, flips, marker);
+        if (m > 0) dev::launch(krTORVContouring_setNodesInside{flips, nodeInside}, int(m));
+        dev::deviceFree(flips);
+        dev::deviceFree(marked);
+        if (m == 0) break;
+        ++rounds;
+        dev::deviceFree(bc.cells);
+        bc = findBoundaryCells(nodeInside, n, bc.capacity);
+    }
+    return rounds;
+}
 
 BoundaryCells findBoundaryCells(const uint8_t* nodeInside, int n, size_t initialCapacity, size_t maxCount) {
     BoundaryCells out;

@@ -54,6 +54,12 @@ BoundaryCells findBoundaryCells(const uint8_t* nodeInside, int n,
                                 size_t initialCapacity = kInitialBoundaryCapacity,
                                 size_t maxCount = size_t(1) << 30);
 
+// Turns inside one outside node of every ambiguous cell face (corners alternating
+// in and out), which one vertex per cell could only close with an edge shared by
+// four triangles, then lists the boundary cells again; repeats until none is left
+// or after maxRounds. Returns the rounds that changed nodes.
+int resolveAmbiguousFaces(uint8_t* nodeInside, int n, BoundaryCells& bc, int maxRounds = 8);
+
 // Vertex stage: 3c floats (world x, y, z per boundary cell), device memory.
 float* fitCellVertices(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint32_t c, int n, int s,
                        bool confineToCells);

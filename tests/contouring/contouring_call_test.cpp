@@ -2,8 +2,10 @@
 // close to the shape, deterministic, and the solid left as it was.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -34,24 +36,43 @@ void expectRecordShape(const MeshRecord& r) {
     for (int i = 0; i < 3 * r.faceNum; ++i) ASSERT_EQ(r.faceTable[i], unsigned(i));
 }
 
-// Round trips: closed and outward after welding, volume and two-sided distance against the shape.
+// Unsigned distance to an axis-aligned box's surface.
+double boxDistance(Vec3d lo, Vec3d hi, Vec3d p) {
+    double out2 = 0, in = 1e300;
+    for (int a = 0; a < 3; ++a) {
+        const double c = (lo[a] + hi[a]) / 2, h = (hi[a] - lo[a]) / 2, d = std::fabs(p[a] - c) - h;
+        out2 += d > 0 ? d * d : 0;
+        in = std::min(in, -d);
+    }
+    return out2 > 0 ? std::sqrt(out2) : in;
+}
+
+// Round trips: closed and outward after welding, volume and two-sided distance against the shape:
+// exact distances from the output's corners and centroids to the shape, mesh distances back.
 TEST(ContourCall, AnalyticShapesComeBackClosedAndClose) {
     const double kPi = 3.14159265358979323846;
+    const Vec3d c{0.1, -0.2, 0.3}, lo{-1.03, -0.51, -0.27}, hi{0.97, 0.52, 0.71};
+    const auto toSphere = [c](Vec3d p) {
+        return std::fabs(std::sqrt((p[0] - c[0]) * (p[0] - c[0]) + (p[1] - c[1]) * (p[1] - c[1]) +
+                                   (p[2] - c[2]) * (p[2] - c[2])) - 1.0);
+    };
+    const auto toBox = [lo, hi](Vec3d p) { return boxDistance(lo, hi, p); };
     struct Case {
         const char* what;
         Shape shape;
+        std::function<double(Vec3d)> distance;
         Mesh reference;  // the surface, as a fine mesh
         double volume;
         Vec3d lo, hi;  // the sampled region; faces exactly on node planes would make twin vertices
         int res, n;
         double volumeTolerance;
     } cases[] = {
-        {"sphere", sphereShape({0.1, -0.2, 0.3}, 1.0), sphere(0.1f, -0.2f, 0.3f, 1.0f, 4), 4.0 / 3.0 * kPi,
+        {"sphere", sphereShape(c, 1.0), toSphere, sphere(0.1f, -0.2f, 0.3f, 1.0f, 4), 4.0 / 3.0 * kPi,
          {-0.9, -1.2, -0.7}, {1.1, 0.8, 1.3}, 64, 64, 0.01},
-        {"sphere, two rays a cell", sphereShape({0.1, -0.2, 0.3}, 1.0), sphere(0.1f, -0.2f, 0.3f, 1.0f, 4),
+        {"sphere, two rays a cell", sphereShape(c, 1.0), toSphere, sphere(0.1f, -0.2f, 0.3f, 1.0f, 4),
          4.0 / 3.0 * kPi, {-0.9, -1.2, -0.7}, {1.1, 0.8, 1.3}, 64, 32, 0.02},
-        {"box", boxShape({-1.03, -0.51, -0.27}, {0.97, 0.52, 0.71}), box(-1.03f, -0.51f, -0.27f, 0.97f, 0.52f, 0.71f),
-         2.0 * 1.03 * 0.98, {-1.07, -0.55, -0.3}, {1.0, 0.56, 0.75}, 48, 48, 0.01},
+        {"box", boxShape(lo, hi), toBox, box(-1.03f, -0.51f, -0.27f, 0.97f, 0.52f, 0.71f), 2.0 * 1.03 * 0.98,
+         {-1.07, -0.55, -0.3}, {1.0, 0.56, 0.75}, 48, 48, 0.01},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);
@@ -60,25 +81,33 @@ TEST(ContourCall, AnalyticShapesComeBackClosedAndClose) {
         upload(h, s);
         for (int confine : {0, 1}) {
             SCOPED_TRACE(confine ? "confined" : "free");
-            Contoured c = contour(s, k.n, confine);
-            ASSERT_EQ(c.result, 0);
-            expectRecordShape(c.record);
-            ASSERT_GT(c.mesh.faces(), 100u);
-            EXPECT_TRUE(isClosedAndOriented(c.mesh));
-            const double vol = signedVolume(c.mesh);
+            Contoured out = contour(s, k.n, confine);
+            ASSERT_EQ(out.result, 0);
+            expectRecordShape(out.record);
+            const Mesh& m = out.mesh;
+            ASSERT_GT(m.faces(), 100u);
+            EXPECT_TRUE(isClosedAndOriented(m));
+            const double vol = signedVolume(m);
             EXPECT_GT(vol, 0);
             EXPECT_NEAR(vol / k.volume, 1.0, k.volumeTolerance);
+            std::vector<double> d = surfaceDistances(k.reference, m, h.gridWidth);
+            for (size_t f = 0; f < m.faces(); ++f) {
+                Vec3d cen{0, 0, 0};
+                for (int j = 0; j < 3; ++j) {
+                    const float* p = &m.v[3 * m.f[3 * f + j]];
+                    d.push_back(k.distance({p[0], p[1], p[2]}));
+                    for (int a = 0; a < 3; ++a) cen[a] += p[a] / 3.0;
+                }
+                d.push_back(k.distance(cen));
+            }
             const double g = h.gridWidth;
-            std::vector<double> there = surfaceDistances(c.mesh, k.reference, g);
-            std::vector<double> back = surfaceDistances(k.reference, c.mesh, g);
-            there.insert(there.end(), back.begin(), back.end());
             RecordProperty(std::string(k.what) + (confine ? " confined" : " free"),
                            "volume ratio " + std::to_string(vol / k.volume) + " p99/g " +
-                               std::to_string(percentile(there, 0.99) / g) + " max/g " +
-                               std::to_string(percentile(there, 1.0) / g));
-            EXPECT_LE(percentile(there, 0.99), 0.75 * g);
-            EXPECT_LE(percentile(there, 1.0), 2.0 * g);
-            freeRecord(c.record);
+                               std::to_string(percentile(d, 0.99) / g) + " max/g " +
+                               std::to_string(percentile(d, 1.0) / g));
+            EXPECT_LE(percentile(d, 0.99), 0.75 * g);
+            EXPECT_LE(percentile(d, 1.0), 2.0 * g);
+            freeRecord(out.record);
         }
         FreeTORV(&s);
     }

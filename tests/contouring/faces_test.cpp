@@ -226,4 +226,50 @@ TEST(ContourFaces, MissingQuadCellsSkipTheQuad) {
     EXPECT_TRUE(rl.tris[2].empty());
 }
 
+// Two inside nodes diagonal on one cell face: left alone, the eight quads around the face's edges
+// meet along edges used four times; resolved, one outside node of the face turns inside.
+TEST(ContourFaces, AmbiguousFaceIsResolvedToAClosedSurface) {
+    const int n = 6;
+    for (int a = 0; a < 3; ++a) {
+        std::vector<uint8_t> in(size_t(n + 1) * (n + 1) * (n + 1), 0);
+        int p[3] = {2, 2, 2}, q[3] = {2, 2, 2};
+        q[(a + 1) % 3] = 3;
+        q[(a + 2) % 3] = 3;
+        in[(size_t(p[2]) * (n + 1) + p[1]) * (n + 1) + p[0]] = 1;
+        in[(size_t(q[2]) * (n + 1) + q[1]) * (n + 1) + q[0]] = 1;
+        for (bool resolve : {false, true}) {
+            uint8_t* inside = dev::allocArray<uint8_t>(in.size());
+            dev::copyHostToDevice(inside, in.data(), in.size());
+            ct::BoundaryCells bc = ct::findBoundaryCells(inside, n);
+            if (resolve) EXPECT_EQ(ct::resolveAmbiguousFaces(inside, n, bc), 1);
+            std::vector<uint32_t> cells(bc.count);
+            dev::copyDeviceToHost(cells.data(), bc.cells, 4 * bc.count);
+            std::vector<float> centres;
+            for (uint32_t c : cells)
+                for (uint32_t k : {c % n, (c / n) % n, c / (n * n)}) centres.push_back(k + 0.5f);
+            float* v = dev::allocArray<float>(centres.size());
+            dev::copyHostToDevice(v, centres.data(), 4 * centres.size());
+            TORVcudaSolid solid{};
+            solid.gridWidth = 1.0f;
+            ct::Faces f = ct::buildFaces(solid, bc.cells, uint32_t(bc.count), inside, n, 1, v, false);
+            Mesh m;
+            for (int d = 0; d < 3; ++d) {
+                std::vector<uint32_t> raw(4 * f.triCount[d]);
+                if (!raw.empty()) dev::copyDeviceToHost(raw.data(), f.tris[d], 4 * raw.size());
+                for (size_t k = 0; k < raw.size(); ++k)
+                    if (k % 4 != 3) {
+                        m.f.push_back(unsigned(m.vertices()));
+                        m.v.insert(m.v.end(), centres.begin() + 3 * (raw[k] - 1), centres.begin() + 3 * raw[k]);
+                    }
+            }
+            EXPECT_EQ(isClosedAndOriented(m), resolve) << "axis " << a;
+            if (resolve) EXPECT_GT(signedVolume(m), 0.0);
+            f.release();
+            dev::deviceFree(v);
+            dev::deviceFree(bc.cells);
+            dev::deviceFree(inside);
+        }
+    }
+}
+
 }  // namespace
