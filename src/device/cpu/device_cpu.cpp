@@ -4,6 +4,8 @@
 
 #include <GL/glew.h>
 #include <omp.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
@@ -127,12 +129,14 @@ void parallelFor(int first, int end, const void* kernel, ChunkFn fn) {
     // walk memory in order.
     const long chunk = std::max(16L, std::min(4096L, n / (long(threads) * 16)));
     const long chunks = (n + chunk - 1) / chunk;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (long c = 0; c < chunks; ++c) {
-        const int a = int(first + c * chunk);
-        const int b = int(std::min<long>(end, first + (c + 1) * chunk));
-        fn(kernel, a, b);
-    }
+    // Work stealing: on a busy machine no launch waits for a worker that has not woken up.
+    tbb::parallel_for(tbb::blocked_range<long>(0, chunks, 1), [&](const tbb::blocked_range<long>& r) {
+        for (long c = r.begin(); c < r.end(); ++c) {
+            const int a = int(first + c * chunk);
+            const int b = int(std::min<long>(end, first + (c + 1) * chunk));
+            fn(kernel, a, b);
+        }
+    }, tbb::simple_partitioner());
 }
 
 void blockMaxima(int n, const void* kernel, ValueFn fn, uint32_t* hostMaxima) {
@@ -141,16 +145,17 @@ void blockMaxima(int n, const void* kernel, ValueFn fn, uint32_t* hostMaxima) {
     if (n > 0) {
         const long chunk = kThreadsPerBlock;  // a run of one block's threads
         const long chunks = (long(n) + chunk - 1) / chunk;
-#pragma omp parallel for schedule(dynamic, 64)
-        for (long c = 0; c < chunks; ++c) {
-            uint32_t m = 0;
-            const int a = int(c * chunk), b = int(std::min<long>(n, (c + 1) * chunk));
-            for (int i = a; i < b; ++i) m = std::max(m, fn(kernel, i));
-            std::atomic<uint32_t>& slot = maxima[(a % kGridStride) / kThreadsPerBlock];
-            uint32_t cur = slot.load();
-            while (m > cur && !slot.compare_exchange_weak(cur, m)) {
+        tbb::parallel_for(tbb::blocked_range<long>(0, chunks, 64), [&](const tbb::blocked_range<long>& r) {
+            for (long c = r.begin(); c < r.end(); ++c) {
+                uint32_t m = 0;
+                const int a = int(c * chunk), b = int(std::min<long>(n, (c + 1) * chunk));
+                for (int i = a; i < b; ++i) m = std::max(m, fn(kernel, i));
+                std::atomic<uint32_t>& slot = maxima[(a % kGridStride) / kThreadsPerBlock];
+                uint32_t cur = slot.load();
+                while (m > cur && !slot.compare_exchange_weak(cur, m)) {
+                }
             }
-        }
+        });
     }
     for (int b = 0; b < kBlocks; ++b) hostMaxima[b] = maxima[b].load();
 }
