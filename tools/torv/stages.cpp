@@ -38,7 +38,11 @@ void Stages::table() const {
         char tri[32] = "", smp[32] = "";
         if (r.triangles >= 0) snprintf(tri, sizeof tri, "%lld", r.triangles);
         if (r.samples >= 0) snprintf(smp, sizeof smp, "%lld", r.samples);
-        fprintf(stderr, "%-12s %10.3f %12s %12s\n", r.name.c_str(), r.seconds, tri, smp);
+        char line[160];
+        snprintf(line, sizeof line, "%-12s %10.3f %12s %12s", r.name.c_str(), r.seconds, tri, smp);
+        std::string l = line;
+        while (!l.empty() && l.back() == ' ') l.pop_back();
+        fprintf(stderr, "%s\n", l.c_str());
         total += r.seconds;
     }
     fprintf(stderr, "%-12s %10.3f\n", "total", total);
