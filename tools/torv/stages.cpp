@@ -33,7 +33,6 @@ void Stages::end(const std::string& detail, long long triangles, long long sampl
 void Stages::table() const {
     if (quiet_) return;
     fprintf(stderr, "\n%-12s %10s %12s %12s\n", "stage", "time (s)", "triangles", "samples");
-    double total = 0;
     for (const Row& r : rows_) {
         char tri[32] = "", smp[32] = "";
         if (r.triangles >= 0) snprintf(tri, sizeof tri, "%lld", r.triangles);
@@ -43,9 +42,8 @@ void Stages::table() const {
         std::string l = line;
         while (!l.empty() && l.back() == ' ') l.pop_back();
         fprintf(stderr, "%s\n", l.c_str());
-        total += r.seconds;
     }
-    fprintf(stderr, "%-12s %10.3f\n", "total", total);
+    fprintf(stderr, "%-12s %10.3f\n", "total", elapsed());
     const long long peak = peakMemoryBytes();
     if (peak > 0) fprintf(stderr, "%-12s %10.1f MB (maximum resident set)\n", "peak memory", peak / 1048576.0);
     fflush(stderr);
