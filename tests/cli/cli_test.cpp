@@ -47,7 +47,7 @@ bool exists(const std::string& path) {
     return stat(path.c_str(), &st) == 0;
 }
 
-struct Run {
+struct Result {
     int code = -1;
     std::string out, err;
 };
@@ -63,12 +63,12 @@ protected:
 
     std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-    Run torv(const std::string& args, const std::string& env = "") const {
+    Result torv(const std::string& args, const std::string& env = "") const {
         const std::string out = path(".stdout"), err = path(".stderr");
         const std::string cmd = env + (env.empty() ? "" : " ") + "'" + torvPath() + "' " + args + " >'" + out +
                                 "' 2>'" + err + "' </dev/null";
         const int status = system(cmd.c_str());
-        Run r;
+        Result r;
         r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         r.out = slurp(out);
         r.err = slurp(err);
@@ -78,7 +78,7 @@ protected:
     }
 
     // Skips the test when this build of the library lacks an export the command needs.
-    bool missingExport(const Run& r) const {
+    bool missingExport(const Result& r) const {
         return r.code == 5 && r.err.find("does not provide") != std::string::npos;
     }
 
@@ -138,20 +138,20 @@ protected:
 
 TEST_F(CliTest, HelpTextsExistForTheProgramAndEveryCommand) {
     for (const std::string args : {"--help", "help", "-h"}) {
-        const Run r = torv(args);
+        const Result r = torv(args);
         EXPECT_EQ(r.code, 0) << args;
         EXPECT_NE(r.out.find("usage: torv COMMAND"), std::string::npos) << args;
         EXPECT_NE(r.out.find("exit codes"), std::string::npos);
     }
     for (const std::string c : {"info", "roundtrip", "boolean", "offset", "demo"}) {
         for (const std::string args : {c + " --help", "help " + c}) {
-            const Run r = torv(args);
+            const Result r = torv(args);
             EXPECT_EQ(r.code, 0) << args;
             EXPECT_NE(r.out.find("usage: torv " + c), std::string::npos) << args << "\n" << r.out;
             EXPECT_EQ(r.err, "") << args;
         }
     }
-    const Run offset = torv("offset --help");
+    const Result offset = torv("offset --help");
     for (const char* opt : {"--distance", "--cells", "--method", "--normals", "--no-balance", "--res", "--quiet"})
         EXPECT_NE(offset.out.find(opt), std::string::npos) << opt;
 }
@@ -189,7 +189,7 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndShowTheUsage) {
         {"demo a b", "too many arguments", "usage: torv demo"},
     };
     for (const Case& c : cases) {
-        const Run r = torv(c.args);
+        const Result r = torv(c.args);
         EXPECT_EQ(r.code, 2) << c.args << "\n" << r.err;
         EXPECT_NE(r.err.find("torv: " + c.message), std::string::npos) << c.args << "\n" << r.err;
         EXPECT_NE(r.err.find(c.usage), std::string::npos) << c.args;
@@ -238,14 +238,14 @@ TEST_F(CliTest, BadInputExitsWithThreeNamesTheFileAndWhyAndWritesNothing) {
         for (const std::string& args : {"info " + in, "roundtrip " + in + " " + path("out.stl") + " --res 8",
                                         "boolean " + path("good.stl") + " " + in + " " + path("out.stl") +
                                             " --op union --res 8"}) {
-            const Run r = torv(args);
+            const Result r = torv(args);
             if (missingExport(r)) continue;
             EXPECT_EQ(r.code, 3) << args << "\n" << r.err;
             EXPECT_NE(r.err.find("cannot read '" + in + "': " + c.why), std::string::npos) << args << "\n" << r.err;
         }
     }
     // An output folder that does not exist is refused before any work.
-    const Run r = torv("roundtrip " + path("good.stl") + " " + path("nowhere/out.stl"));
+    const Result r = torv("roundtrip " + path("good.stl") + " " + path("nowhere/out.stl"));
     EXPECT_EQ(r.code, 3);
     EXPECT_NE(r.err.find("the folder '" + path("nowhere") + "' does not exist"), std::string::npos) << r.err;
     EXPECT_TRUE(strayFiles(files).empty());
@@ -254,7 +254,7 @@ TEST_F(CliTest, BadInputExitsWithThreeNamesTheFileAndWhyAndWritesNothing) {
 TEST_F(CliTest, NoOpenGLContextExitsWithFourSayingWhatWasTried) {
     writeSTL("a.stl", torvtest::box(0, 0, 0, 1, 1, 1));
     // With no EGL vendor to load, no headless context can be opened.
-    const Run r = torv("roundtrip " + path("a.stl") + " " + path("out.stl") + " --res 8 --opengl",
+    const Result r = torv("roundtrip " + path("a.stl") + " " + path("out.stl") + " --res 8 --opengl",
                        "__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent/egl_vendor.json");
     if (missingExport(r)) GTEST_SKIP() << r.err;
     EXPECT_EQ(r.code, 4) << r.err;
@@ -270,7 +270,7 @@ TEST_F(CliTest, RefusalsByTheLibraryExitWithFiveAndKeepAnOldOutput) {
     const MeshRecord point{const_cast<unsigned*>(f), const_cast<float*>(v), nullptr, 1, 3};
     ASSERT_EQ(ExportSTLFile(path("point.stl").c_str(), &point), 1);
     writeText("out.stl", "previous result");
-    const Run r = torv("roundtrip " + path("point.stl") + " " + path("out.stl") + " --res 8");
+    const Result r = torv("roundtrip " + path("point.stl") + " " + path("out.stl") + " --res 8");
     if (missingExport(r)) GTEST_SKIP() << r.err;
     EXPECT_EQ(r.code, 5) << r.err;
     EXPECT_NE(r.err.find("sampling refused by the library: "), std::string::npos) << r.err;
@@ -279,7 +279,7 @@ TEST_F(CliTest, RefusalsByTheLibraryExitWithFiveAndKeepAnOldOutput) {
     // Disjoint boxes have an empty intersection: no mesh to write.
     writeSTL("a.stl", torvtest::box(0, 0, 0, 1, 1, 1));
     writeSTL("b.stl", torvtest::box(2, 0, 0, 3, 1, 1));
-    const Run e = torv("boolean " + path("a.stl") + " " + path("b.stl") + " " + path("none.stl") +
+    const Result e = torv("boolean " + path("a.stl") + " " + path("b.stl") + " " + path("none.stl") +
                        " --op intersection --res 16");
     if (!missingExport(e)) {
         EXPECT_EQ(e.code, 5) << e.err;
@@ -293,7 +293,7 @@ TEST_F(CliTest, RefusalsByTheLibraryExitWithFiveAndKeepAnOldOutput) {
 
 TEST_F(CliTest, InfoReportsCountsBoundsClosednessAndVolume) {
     writeSTL("box.stl", torvtest::box(0, 0, 0, 2, 1, 0.5f));
-    const Run r = torv("info " + path("box.stl"));
+    const Result r = torv("info " + path("box.stl"));
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("faces       12\n"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("vertices    36 (8 after welding identical vertices)"), std::string::npos) << r.out;
@@ -315,7 +315,7 @@ TEST_F(CliTest, InfoReportsCountsBoundsClosednessAndVolume) {
 
 TEST_F(CliTest, RoundtripGivesAClosedMeshOfTheSameVolumeInEitherFormat) {
     writeSTL("box.stl", torvtest::box(0, 0, 0, 1, 1, 1));
-    const Run r = torv("roundtrip " + path("box.stl") + " " + path("out.obj") + " --res 32");
+    const Result r = torv("roundtrip " + path("box.stl") + " " + path("out.obj") + " --res 32");
     if (missingExport(r)) GTEST_SKIP() << r.err;
     ASSERT_EQ(r.code, 0) << r.err;
     expectSolidMesh("out.obj", 1.0, 0.03);
@@ -324,7 +324,7 @@ TEST_F(CliTest, RoundtripGivesAClosedMeshOfTheSameVolumeInEitherFormat) {
         EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
     EXPECT_EQ(r.out.find("peak memory"), std::string::npos);
 
-    const Run back = torv("roundtrip " + path("out.obj") + " " + path("again.stl") + " --res 24 --contour-res 12 "
+    const Result back = torv("roundtrip " + path("out.obj") + " " + path("again.stl") + " --res 24 --contour-res 12 "
                           "--confine --quiet");
     ASSERT_EQ(back.code, 0) << back.err;
     EXPECT_EQ(back.err, "");
@@ -342,7 +342,7 @@ TEST_F(CliTest, BooleanOfTwoOverlappingBoxes) {
     for (const Case c : {Case{"union", 1.875}, Case{"intersection", 0.125}, Case{"difference", 0.875},
                          Case{"reverse-difference", 0.875}}) {
         const std::string out = std::string(c.op) + ".stl";
-        const Run r = torv("boolean " + path("a.stl") + " " + path("b.stl") + " " + path(out) + " --op " + c.op +
+        const Result r = torv("boolean " + path("a.stl") + " " + path("b.stl") + " " + path(out) + " --op " + c.op +
                            " --res 48 --quiet");
         if (missingExport(r)) GTEST_SKIP() << r.err;
         ASSERT_EQ(r.code, 0) << c.op << "\n" << r.err;
@@ -377,7 +377,7 @@ TEST_F(CliTest, OffsetGrowsAndShrinksABoxWithEveryMethod) {
     };
     int ran = 0;
     for (const Case& c : cases) {
-        const Run run = torv("offset " + path("box.stl") + " " + path("out.stl") + " --res 40 --quiet " + c.options);
+        const Result run = torv("offset " + path("box.stl") + " " + path("out.stl") + " --res 40 --quiet " + c.options);
         if (missingExport(run)) continue;
         ++ran;
         ASSERT_EQ(run.code, 0) << c.options << "\n" << run.err;
@@ -389,7 +389,7 @@ TEST_F(CliTest, OffsetGrowsAndShrinksABoxWithEveryMethod) {
 
 TEST_F(CliTest, OffsetInCellsUsesTheRaySpacing) {
     writeSTL("box.stl", torvtest::box(0, 0, 0, 1, 1, 1));
-    const Run run = torv("offset " + path("box.stl") + " " + path("out.stl") + " --res 40 --cells -2 --method hash");
+    const Result run = torv("offset " + path("box.stl") + " " + path("out.stl") + " --res 40 --cells -2 --method hash");
     if (missingExport(run)) GTEST_SKIP() << run.err;
     ASSERT_EQ(run.code, 0) << run.err;
     // The line names the distance in both units; the shrunk cube loses two spacings on each side.
@@ -401,7 +401,7 @@ TEST_F(CliTest, OffsetInCellsUsesTheRaySpacing) {
 }
 
 TEST_F(CliTest, DemoWritesClosedMeshesWithPositiveVolume) {
-    const Run r = torv("demo " + path("demo") + " --res 64");
+    const Result r = torv("demo " + path("demo") + " --res 64");
     if (missingExport(r)) GTEST_SKIP() << r.err;
     ASSERT_EQ(r.code, 0) << r.err;
     for (int step = 1; step <= 6; ++step)
