@@ -191,7 +191,8 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndShowTheUsage) {
     for (const Case& c : cases) {
         const Result r = torv(c.args);
         EXPECT_EQ(r.code, 2) << c.args << "\n" << r.err;
-        EXPECT_NE(r.err.find("torv: " + c.message), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.err.rfind("torv: ", 0), 0u) << c.args << "\n" << r.err;
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
         EXPECT_NE(r.err.find(c.usage), std::string::npos) << c.args;
         EXPECT_FALSE(exists(out)) << c.args;
     }
@@ -225,8 +226,8 @@ TEST_F(CliTest, BadInputExitsWithThreeNamesTheFileAndWhyAndWritesNothing) {
         {"truncated.stl", "truncated: the header announces 4 facets"},
         {"nofacets.stl", "holds no facets"},
         {"garbage.stl", "malformed text STL"},
-        {"range.obj", "faces out of range: line 4 refers to vertex 7"},
-        {"quads.obj", "a face of 4 corners"},
+        {"range.obj", "faces out of range: line 4 refers to vertex 7 of 3 vertices"},
+        {"quads.obj", "line 5: a face of 4 corners"},
         {"novertex.obj", "holds no vertex"},
         {"short.obj", "line 1: a vertex needs three numbers"},
         {"folder.stl", "it is a folder"},
@@ -264,25 +265,29 @@ TEST_F(CliTest, NoOpenGLContextExitsWithFourSayingWhatWasTried) {
 }
 
 TEST_F(CliTest, RefusalsByTheLibraryExitWithFiveAndKeepAnOldOutput) {
-    // All three corners of the only facet coincide: there is no cube to sample in.
+    writeSTL("a.stl", torvtest::box(0, 0, 0, 1, 1, 1));
+    writeText("out.stl", "previous result");
+    // The contouring grid is limited to 1289 cells per side.
+    const Result r = torv("roundtrip " + path("a.stl") + " " + path("out.stl") + " --res 8 --contour-res 2000");
+    if (missingExport(r)) GTEST_SKIP() << r.err;
+    EXPECT_EQ(r.code, 5) << r.err;
+    EXPECT_NE(r.err.find("contouring refused by the library: "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("2000"), std::string::npos) << r.err;  // the library's own message
+    EXPECT_EQ(slurp(path("out.stl")), "previous result");
+
+    // Disjoint boxes have an empty intersection, and a facet whose corners
+    // coincide bounds no volume: no mesh to write.
+    writeSTL("b.stl", torvtest::box(2, 0, 0, 3, 1, 1));
     const float v[] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
     const unsigned f[] = {0, 1, 2};
     const MeshRecord point{const_cast<unsigned*>(f), const_cast<float*>(v), nullptr, 1, 3};
     ASSERT_EQ(ExportSTLFile(path("point.stl").c_str(), &point), 1);
-    writeText("out.stl", "previous result");
-    const Result r = torv("roundtrip " + path("point.stl") + " " + path("out.stl") + " --res 8");
-    if (missingExport(r)) GTEST_SKIP() << r.err;
-    EXPECT_EQ(r.code, 5) << r.err;
-    EXPECT_NE(r.err.find("sampling refused by the library: "), std::string::npos) << r.err;
-    EXPECT_EQ(slurp(path("out.stl")), "previous result");
-
-    // Disjoint boxes have an empty intersection: no mesh to write.
-    writeSTL("a.stl", torvtest::box(0, 0, 0, 1, 1, 1));
-    writeSTL("b.stl", torvtest::box(2, 0, 0, 3, 1, 1));
-    const Result e = torv("boolean " + path("a.stl") + " " + path("b.stl") + " " + path("none.stl") +
-                       " --op intersection --res 16");
-    if (!missingExport(e)) {
-        EXPECT_EQ(e.code, 5) << e.err;
+    for (const std::string& args :
+         {"boolean " + path("a.stl") + " " + path("b.stl") + " " + path("none.stl") + " --op intersection --res 16",
+          "roundtrip " + path("point.stl") + " " + path("none.stl") + " --res 8"}) {
+        const Result e = torv(args);
+        if (missingExport(e)) continue;
+        EXPECT_EQ(e.code, 5) << args << "\n" << e.err;
         EXPECT_NE(e.err.find("the result has no triangles"), std::string::npos) << e.err;
         EXPECT_FALSE(exists(path("none.stl")));
     }

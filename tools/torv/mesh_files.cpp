@@ -64,54 +64,71 @@ std::string firstToken(const char* line) {
     return std::string(line, e);
 }
 
-// Why the library refused an OBJ file: the first line it cannot take.
+// Corner tokens of a face line: the tokens after the first, split at blanks and line ends.
+std::vector<std::string> faceCorners(const std::string& line) {
+    std::vector<std::string> tokens;
+    size_t p = 0;
+    while (p < line.size()) {
+        while (p < line.size() && (line[p] == ' ' || line[p] == '\n' || line[p] == '\r')) ++p;
+        size_t e = p;
+        while (e < line.size() && line[e] != ' ' && line[e] != '\n' && line[e] != '\r') ++e;
+        if (e > p) tokens.push_back(line.substr(p, e - p));
+        p = e;
+    }
+    if (!tokens.empty()) tokens.erase(tokens.begin());
+    return tokens;
+}
+
+// Why the library refused an OBJ file, checked in the library's order: faces
+// of more than three corners, then no vertex or no triangle, then the first
+// line that cannot be stored.
 std::string objRefusal(FILE* f) {
-    long long vertices = 0, faces = 0, lineNo = 0;
+    std::vector<std::string> lines;
     std::string line;
     char buf[4096];
-    auto nextLine = [&]() {
-        line.clear();
-        while (fgets(buf, sizeof buf, f)) {
-            line += buf;
-            if (!line.empty() && line.back() == '\n') break;
+    while (fgets(buf, sizeof buf, f)) {
+        line += buf;
+        if (line.back() == '\n') {
+            lines.push_back(line);
+            line.clear();
         }
-        return !line.empty();
-    };
-    while (nextLine()) {
-        ++lineNo;
-        const std::string kind = firstToken(line.c_str());
-        if (kind == "v") {
-            double x, y, z;
-            char tok[8];
-            if (sscanf(line.c_str(), " %7s %lf %lf %lf", tok, &x, &y, &z) != 4)
-                return "line " + std::to_string(lineNo) + ": a vertex needs three numbers";
-            ++vertices;
-        } else if (kind == "f") {
-            std::vector<std::string> corners;
-            size_t p = 0;
-            while (p < line.size()) {
-                while (p < line.size() && (line[p] == ' ' || line[p] == '\n' || line[p] == '\r')) ++p;
-                size_t e = p;
-                while (e < line.size() && line[e] != ' ' && line[e] != '\n' && line[e] != '\r') ++e;
-                if (e > p) corners.push_back(line.substr(p, e - p));
-                p = e;
-            }
-            if (corners.size() > 4)
-                return "line " + std::to_string(lineNo) + ": a face of " + std::to_string(corners.size() - 1) +
-                       " corners; only triangles are supported";
-            if (corners.size() < 4) continue;
-            for (size_t c = 1; c < 4; ++c) {
-                const long n = strtol(corners[c].c_str(), nullptr, 10);
-                const long long idx = n > 0 ? n - 1 : vertices + n;
-                if (n == 0 || idx < 0 || idx >= vertices)
-                    return "faces out of range: line " + std::to_string(lineNo) + " refers to vertex " +
-                           corners[c] + " but only " + std::to_string(vertices) + " vertices come before it";
-            }
-            ++faces;
-        }
+    }
+    if (!line.empty()) lines.push_back(line);
+    long long vertices = 0, faces = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string kind = firstToken(lines[i].c_str());
+        if (kind == "v") ++vertices;
+        if (kind != "f") continue;
+        const size_t corners = faceCorners(lines[i]).size();
+        if (corners > 3)
+            return "line " + std::to_string(i + 1) + ": a face of " + std::to_string(corners) +
+                   " corners; only triangles are supported";
+        if (corners == 3) ++faces;
     }
     if (vertices == 0) return "holds no vertex ('v x y z' lines)";
     if (faces == 0) return "holds no triangle ('f a b c' lines)";
+    long long seen = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+        const std::string kind = firstToken(lines[i].c_str());
+        if (kind == "v") {
+            double x, y, z;
+            char tok[8];
+            if (sscanf(lines[i].c_str(), " %7s %lf %lf %lf", tok, &x, &y, &z) != 4)
+                return "line " + std::to_string(i + 1) + ": a vertex needs three numbers";
+            ++seen;
+        } else if (kind == "f") {
+            const std::vector<std::string> corners = faceCorners(lines[i]);
+            if (corners.size() != 3) continue;
+            for (const std::string& c : corners) {
+                const long n = strtol(c.c_str(), nullptr, 10);
+                const long long idx = n > 0 ? n - 1 : seen + n;
+                if (n == 0 || idx < 0 || idx >= (n > 0 ? vertices : seen))
+                    return "faces out of range: line " + std::to_string(i + 1) + " refers to vertex " + c +
+                           (n > 0 ? " of " + std::to_string(vertices) : " with " + std::to_string(seen) + " read") +
+                           " vertices";
+            }
+        }
+    }
     return "the library could not read it (a line longer than 254 characters, or out of memory?)";
 }
 
