@@ -152,10 +152,10 @@ int runInfo(const Options& o) {
 
 // ---- roundtrip ----------------------------------------------------------------
 int runRoundtrip(const Options& o) {
-    requireExport(TORV_CLI_HAS_EXPORT(TORVSampling), "TORVSampling", "roundtrip");
-    requireExport(TORV_CLI_HAS_EXPORT(TORVContouring), "TORVContouring", "roundtrip");
     const std::string &in = o.positional[0], &outPath = o.positional[1];
     checkOutputPath(outPath);
+    requireExport(TORV_CLI_HAS_EXPORT(TORVSampling), "TORVSampling", "roundtrip");
+    requireExport(TORV_CLI_HAS_EXPORT(TORVContouring), "TORVContouring", "roundtrip");
     Stages stages(o.quiet);
     OwnedMesh mesh = readInput(in, stages);
     Session session(o, stages);
@@ -169,14 +169,14 @@ int runRoundtrip(const Options& o) {
 
 // ---- boolean ------------------------------------------------------------------
 int runBoolean(const Options& o) {
+    const std::string &a = o.positional[0], &b = o.positional[1], &outPath = o.positional[2];
+    checkOutputPath(outPath);
     requireExport(TORV_CLI_HAS_EXPORT(TORVBoolean2), "TORVBoolean2", "boolean");
     requireExport(TORV_CLI_HAS_EXPORT(TORVContouring), "TORVContouring", "boolean");
     short code = -1;
     const char* names[] = {"union", "intersection", "difference", "reverse-difference"};
     for (short c = 0; c < 4; ++c)
         if (o.op == names[c]) code = c;
-    const std::string &a = o.positional[0], &b = o.positional[1], &outPath = o.positional[2];
-    checkOutputPath(outPath);
     Stages stages(o.quiet);
     OwnedMesh ma = readInput(a, stages, "read A");
     OwnedMesh mb = readInput(b, stages, "read B");
@@ -201,6 +201,8 @@ int runBoolean(const Options& o) {
 
 // ---- offset -------------------------------------------------------------------
 int runOffset(const Options& o) {
+    const std::string &in = o.positional[0], &outPath = o.positional[1];
+    checkOutputPath(outPath);
     requireExport(TORV_CLI_HAS_EXPORT(TORVSampling), "TORVSampling", "offset");
     requireExport(TORV_CLI_HAS_EXPORT(TORVContouring), "TORVContouring", "offset");
     if (o.method == "rays") requireExport(TORV_CLI_HAS_EXPORT(TORVOffsetting), "TORVOffsetting", "offset");
@@ -209,8 +211,6 @@ int runOffset(const Options& o) {
     if (o.method == "successive")
         requireExport(TORV_CLI_HAS_EXPORT(TORVSuccessiveOffsettingBySpatialHashing),
                       "TORVSuccessiveOffsettingBySpatialHashing", "offset");
-    const std::string &in = o.positional[0], &outPath = o.positional[1];
-    checkOutputPath(outPath);
     Stages stages(o.quiet);
     OwnedMesh mesh = readInput(in, stages);
     Session session(o, stages);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "mesh_files.h"
 #include "stages.h"
 
 using namespace torvcli;
@@ -137,6 +138,8 @@ double parseNumber(const std::string& command, const std::string& opt, const std
     return x;
 }
 
+std::string gCommand;  // the command being run, for the usage after a late usage error
+
 Options parse(int argc, char** argv, bool& help) {
     Options o;
     help = false;
@@ -154,6 +157,7 @@ Options parse(int argc, char** argv, bool& help) {
     }
     if (!commands().count(o.command)) usageError("", "unknown command '" + o.command + "'");
     const CommandSpec& spec = commands().at(o.command);
+    gCommand = o.command;
     std::set<std::string> seen;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
@@ -201,6 +205,9 @@ Options parse(int argc, char** argv, bool& help) {
     }
     if (o.positional.size() < spec.minPositional || o.positional.size() > spec.maxPositional)
         usageError(o.command, o.positional.size() < spec.minPositional ? "missing arguments" : "too many arguments");
+    // Mesh files are told apart by extension: an unknown one is a usage error, found before any work.
+    if (o.command != "demo")
+        for (const std::string& p : o.positional) formatOf(p);
     if (o.command == "boolean") {
         if (o.op.empty()) usageError(o.command, "--op is required");
         if (o.op != "union" && o.op != "intersection" && o.op != "difference" && o.op != "reverse-difference")
@@ -219,8 +226,6 @@ Options parse(int argc, char** argv, bool& help) {
     return o;
 }
 
-std::string gCommand;  // the command being run, for the usage after a late usage error
-
 int run(const Options& o) {
     if (o.command == "info") return runInfo(o);
     if (o.command == "roundtrip") return runRoundtrip(o);
@@ -235,7 +240,6 @@ int main(int argc, char** argv) {
     try {
         bool help = false;
         const Options o = parse(argc, argv, help);
-        gCommand = o.command;
         if (help) {
             fputs(o.command.empty() ? kProgramUsage : commandUsage(o.command).c_str(), stdout);
             return kOk;
