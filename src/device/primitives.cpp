@@ -1,5 +1,7 @@
 // Parallel primitives on raw device pointers, through Thrust on the backend's
-// device system (CUDA, or OpenMP on the CPU backend).
+// device system (CUDA, or TBB on the CPU backend: its work stealing keeps the
+// sorts and scans quick when other processes hold the cores, where spinning
+// OpenMP teams lose most of their time).
 #include "device/device.h"
 
 #include <thrust/copy.h>
@@ -13,8 +15,8 @@
 #if defined(__CUDACC__)
 #define TORV_POLICY thrust::device
 #else
-#include <thrust/system/omp/execution_policy.h>
-#define TORV_POLICY thrust::omp::par
+#include <thrust/system/tbb/execution_policy.h>
+#define TORV_POLICY thrust::tbb::par
 #endif
 
 namespace torv {
