@@ -1,5 +1,5 @@
 // CPU backend of the device layer: device memory is host memory, launches run
-// on all cores through OpenMP with dynamic scheduling of contiguous chunks.
+// on all cores (TBB work stealing over contiguous chunks; Thrust on OpenMP).
 #include "device/device.h"
 
 #include <GL/glew.h>
