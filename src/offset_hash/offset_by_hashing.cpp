@@ -25,9 +25,6 @@ namespace torv {
 namespace {
 
 constexpr int kLaunchRays = 81920;  // ten grid-stride steps of the 8192 threads
-// A redo may grow a buffer up to what a solid's 32-bit sample count can hold.
-constexpr uint32_t kMaxCapacity = uint32_t(INT_MAX);
-
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -42,13 +39,13 @@ T* deviceCopyOf(const std::vector<T>& v) {
 // Runs one pass into `out` and redoes it with a larger buffer while some
 // ray's block did not fit. False when no buffer can hold the pass.
 template <class Launch>
-bool runPass(offset::IntervalBuffer& out, int d, int& redone, Launch&& launchAll) {
+bool runPass(offset::IntervalBuffer& out, int d, int& redone, uint32_t maxCapacity, Launch&& launchAll) {
     for (;;) {
         offset::resetIntervalBuffer(out);
         launchAll();
         const offset::PassReport rep = offset::inspectPass(out, d);
         if (!rep.overflowed()) return true;
-        if (!offset::growForRedo(out, rep, kMaxCapacity)) return false;
+        if (!offset::growForRedo(out, rep, maxCapacity)) return false;
         ++redone;
     }
 }
@@ -110,7 +107,7 @@ void copySolid(const TORVcudaSolid& from, TORVcudaSolid& to) {
 
 template <bool Normals>
 bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float offsetValue, int balanceWorkload,
-                            HashOffsetPhases* phases, uint32_t initialCapacity) {
+                            HashOffsetPhases* phases, uint32_t initialCapacity, uint32_t maxCapacity) {
     HashOffsetPhases local;
     HashOffsetPhases& ph = phases ? *phases : local;
     if (!input || !output || input->res < 1 || !(input->gridWidth > 0.0f) || !std::isfinite(offsetValue)) {
@@ -160,7 +157,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     for (short d = 0; d < 3 && ok; ++d) {
         // Own-ray chords into A.
         t0 = Clock::now();
-        ok = runPass(A, d, ph.redone, [&] {
+        ok = runPass(A, d, ph.redone, maxCapacity, [&] {
             if constexpr (Normals)
                 dev::launch(offset::krTORVOffsetting_InRays<true>{input->sampleDepthArray[d], input->indexArray[d], e,
                                                                    rays, d, A.nx, A.ny, A.depth, A.slotCounter,
@@ -177,7 +174,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
 
         // Parallel-ray chords, A into B.
         t0 = Clock::now();
-        ok = runPass(B, d, ph.redone, [&] {
+        ok = runPass(B, d, ph.redone, maxCapacity, [&] {
             if constexpr (Normals)
                 launchParallelChunks(
                     offset::krTORVOffsetting_ByParallelRays<true>{
@@ -214,7 +211,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
         // Perpendicular chords through the hash, B into A.
         t0 = Clock::now();
         dev::Stream S = dev::streamCreate();
-        ok = runPass(A, d, ph.redone, [&] {
+        ok = runPass(A, d, ph.redone, maxCapacity, [&] {
             if (balance) {
                 if constexpr (Normals) {
                     dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<true>{
@@ -291,8 +288,10 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     return true;
 }
 
-template bool offsetBySpatialHashing<false>(TORVcudaSolid*, TORVcudaSolid*, float, int, HashOffsetPhases*, uint32_t);
-template bool offsetBySpatialHashing<true>(TORVcudaSolid*, TORVcudaSolid*, float, int, HashOffsetPhases*, uint32_t);
+template bool offsetBySpatialHashing<false>(TORVcudaSolid*, TORVcudaSolid*, float, int, HashOffsetPhases*, uint32_t,
+                                            uint32_t);
+template bool offsetBySpatialHashing<true>(TORVcudaSolid*, TORVcudaSolid*, float, int, HashOffsetPhases*, uint32_t,
+                                           uint32_t);
 
 }  // namespace torv
 

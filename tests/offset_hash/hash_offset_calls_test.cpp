@@ -223,6 +223,26 @@ TEST(HashOffsetCall, PassesThatOverflowTheirBufferAreRedone) {
         }
 }
 
+TEST(HashOffsetCall, APassNoBufferCanHoldStopsTheCallCleanly) {
+    const size_t before = torv::dev::deviceBytesInUse();
+    const Shape ball = sphereShape(6.3, 7.1, 6.7, 4.2);
+    for (bool normals : {false, true}) {
+        TORVcudaSolid in = sampleShape(ball, 14, 1.0f, kOrigin).upload(), out{};
+        const HostSolid source = torvtest::download(in);
+        testing::internal::CaptureStdout();
+        const bool ok = normals ? torv::offsetBySpatialHashing<true>(&in, &out, -1.5f, 1, nullptr, 16, 64)
+                                : torv::offsetBySpatialHashing<false>(&in, &out, -1.5f, 1, nullptr, 16, 64);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(ok);
+        EXPECT_NE(said.find("the offset was not computed"), std::string::npos) << said;
+        EXPECT_EQ(out.res, 0);                                           // left empty
+        expectSameSolid(torvtest::download(in), source, "input kept");  // shrinking never enlarges
+        EXPECT_EQ(FreeTORV(&out), 0);
+        EXPECT_EQ(FreeTORV(&in), 1);
+    }
+    EXPECT_EQ(torv::dev::deviceBytesInUse(), before);
+}
+
 TEST(HashOffsetCall, BothRecordsReleaseCleanlyAfterGrowingAndShrinking) {
     const size_t before = torv::dev::deviceBytesInUse();
     for (Call c : kCalls)
