@@ -258,12 +258,64 @@ TORV_HD inline int gridPosition(float v, int res) {
     return int(v);
 }
 
+// Where the samples of a perpendicular family lie, as bits: for the
+// perpendicular rays (t, u) of one pass (ray number t*res + u when s = 1,
+// u*res + t when s = 2) and bins of `binCells` ray spacings along the
+// samples' own axis, word (u*bins + bin)*words + t/64 has bit t%64 set when
+// ray (t, u) holds a sample in that bin. The perpendicular pass reads it to
+// visit only the crossing positions t where some sample can lie within r;
+// every other position adds no chord, so the result is the same.
+struct PerpendicularSampleMap {
+    uint64_t* bits = nullptr;
+    int bins = 0;
+    int words = 0;  // per (u, bin): ceil(res / 64)
+    float binWidth = 0;
+};
+
+TORV_HD inline int sampleBin(float e, float binWidth, int bins) {
+    const float b = e / binWidth;
+    if (!(b > 0.0f)) return 0;  // also NaN
+    if (b >= float(bins - 1)) return bins - 1;
+    return int(b);
+}
+
+TORV_HD inline int lowestBit(uint64_t x) {
+#if defined(__CUDA_ARCH__)
+    return __ffsll((long long)x) - 1;
+#else
+    return __builtin_ctzll(x);
+#endif
+}
+
+// One item per (u, word): sets the bits of the 64 rays t of that word; no
+// two items share a word, so no atomics are needed. The map starts zeroed.
+struct krTORVOffsetting_MarkPerpendicularSamples {
+    const float* srcDepth;
+    const unsigned int* srcIndex;
+    short s;
+    int res;
+    PerpendicularSampleMap map;
+
+    TORV_HD void operator()(int item) const {
+        const int u = item / map.words, wi = item % map.words;
+        const int tEnd = (wi + 1) * 64 < res ? (wi + 1) * 64 : res;
+        for (int t = wi * 64; t < tEnd; ++t) {
+            const int pr = s == 1 ? t * res + u : u * res + t;
+            for (uint32_t j = srcIndex[pr]; j < srcIndex[pr + 1]; ++j) {
+                const int bin = sampleBin(fabsf(srcDepth[j]), map.binWidth, map.bins);
+                map.bits[(size_t(u) * map.bins + bin) * map.words + wi] |= uint64_t(1) << (t - wi * 64);
+            }
+        }
+    }
+};
+
 // Balls around the samples of the perpendicular family p = (d + s) % 3 (s = 1
 // or 2). The perpendicular ray crossing the current ray at axial position t
 // is number t*res + u (s = 1, u compared with the row) or u*res + t (s = 2,
 // u compared with the column); its samples run along the current ray's
 // column axis (s = 1) or row axis (s = 2). Positions t deep inside the input
-// list's spans (the range list) are not tested.
+// list's spans (the range list) are not tested, nor positions where the
+// sample map shows no sample within reach.
 struct krTORVOffsetting_ByPerpendicularRays {
     const float* srcDepth;
     const unsigned int* srcIndex;
@@ -288,6 +340,7 @@ struct krTORVOffsetting_ByPerpendicularRays {
     unsigned int* rayCount;
     uint32_t capacity;
     uint32_t* limits;
+    PerpendicularSampleMap map;
 
     TORV_HD void operator()(int ray) const {
         const float R = fabsf(r), r2 = R * R;
@@ -315,33 +368,41 @@ struct krTORVOffsetting_ByPerpendicularRays {
         const int u0 = centre - K < 0 ? 0 : centre - K;
         const int u1 = centre + K > res - 1 ? res - 1 : centre + K;
         const float along = float(first ? c : k) * w;  // current ray on the samples' axis
+        const int b0 = sampleBin(along - R, map.binWidth, map.bins);
+        const int b1 = sampleBin(along + R, map.binWidth, map.bins);
         for (int iv = 0; iv < n; iv += 2) {
             const int t0 = T[iv] < 0 ? 0 : T[iv];
             const int t1 = T[iv + 1] > res - 1 ? res - 1 : T[iv + 1];
-            for (int t = t0; t <= t1; ++t) {
-                // s = 1: the perpendicular rays of one t are consecutive ray
-                // numbers, so one prefix-sum difference tells whether any of
-                // them holds a sample.
-                if (first && srcIndex[t * res + u1 + 1] == srcIndex[t * res + u0]) continue;
-                const float tw = float(t) * w;
-                for (int u = u0; u <= u1; ++u) {
-                    const int pr = first ? t * res + u : u * res + t;
-                    const uint32_t s0 = srcIndex[pr], s1 = srcIndex[pr + 1];
-                    if (s0 == s1) continue;
-                    const float g = float(centre - u) * w;
-                    for (uint32_t j = s0; j < s1; ++j) {
-                        const float a = along - fabsf(srcDepth[j]);
-                        const float q = (r2 - a * a) - g * g;
-                        if (q <= 0.0f) continue;
-                        const float h = sqrtf(q);
-                        float n1[3], n2[3];
-                        n1[d] = -h / R, n2[d] = h / R;
-                        n1[a1] = n2[a1] = (first ? a : g) / R;
-                        n1[a2] = n2[a2] = (first ? g : a) / R;
-                        const float e1 = chordStart(tw, h), e2 = tw + h;
-                        if (!UnionInsertSpan(depth, nx, ny, m, kMaxRaySamples, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1,
-                                             n2[0], n2[1], n2[2] < 0.0f ? -e2 : e2))
-                            cut = true;
+            if (t0 > t1) continue;
+            for (int wi = t0 / 64; wi <= t1 / 64; ++wi) {
+                uint64_t mask = 0;
+                for (int u = u0; u <= u1; ++u)
+                    for (int b = b0; b <= b1; ++b) mask |= map.bits[(size_t(u) * map.bins + b) * map.words + wi];
+                if (wi == t0 / 64) mask &= ~uint64_t(0) << (t0 % 64);
+                if (wi == t1 / 64 && t1 % 64 != 63) mask &= (uint64_t(1) << (t1 % 64 + 1)) - 1;
+                while (mask) {
+                    const int t = wi * 64 + lowestBit(mask);
+                    mask &= mask - 1;
+                    const float tw = float(t) * w;
+                    for (int u = u0; u <= u1; ++u) {
+                        const int pr = first ? t * res + u : u * res + t;
+                        const uint32_t s0 = srcIndex[pr], s1 = srcIndex[pr + 1];
+                        if (s0 == s1) continue;
+                        const float g = float(centre - u) * w;
+                        for (uint32_t j = s0; j < s1; ++j) {
+                            const float a = along - fabsf(srcDepth[j]);
+                            const float q = (r2 - a * a) - g * g;
+                            if (q <= 0.0f) continue;
+                            const float h = sqrtf(q);
+                            float n1[3], n2[3];
+                            n1[d] = -h / R, n2[d] = h / R;
+                            n1[a1] = n2[a1] = (first ? a : g) / R;
+                            n1[a2] = n2[a2] = (first ? g : a) / R;
+                            const float e1 = chordStart(tw, h), e2 = tw + h;
+                            if (!UnionInsertSpan(depth, nx, ny, m, kMaxRaySamples, n1[0], n1[1],
+                                                 n1[2] < 0.0f ? -e1 : e1, n2[0], n2[1], n2[2] < 0.0f ? -e2 : e2))
+                                cut = true;
+                        }
                     }
                 }
             }
@@ -350,6 +411,12 @@ struct krTORVOffsetting_ByPerpendicularRays {
                      cut);
     }
 };
+
+// Allocates and fills the sample map of family p's rays as the pass with s
+// reads them; release with freePerpendicularSampleMap.
+PerpendicularSampleMap buildPerpendicularSampleMap(const float* srcDepth, const unsigned int* srcIndex, short s,
+                                                   int res, float w, float r);
+void freePerpendicularSampleMap(PerpendicularSampleMap& map);
 
 // Launches a kernel over rays [first, end) of a pass in chunks on stream s,
 // waiting for the stream after every chunk. The kernel's firstRay/endRay

@@ -398,15 +398,22 @@ TEST(MinDistanceToGridBoundary, FacesInteriorBeyondAndEmpty) {
 
 namespace {
 
-void perpendicular(const TORVcudaSolid& src, int d, int s, float r, const IntervalBuffer& in, IntervalBuffer& out) {
+// With fullMap every crossing position is visited, as without the map.
+void perpendicular(const TORVcudaSolid& src, int d, int s, float r, const IntervalBuffer& in, IntervalBuffer& out,
+                   bool fullMap = false) {
     resetIntervalBuffer(out);
     const int p = (d + s) % 3;
+    PerpendicularSampleMap map =
+        buildPerpendicularSampleMap(src.sampleDepthArray[p], src.indexArray[p], short(s), src.res, src.gridWidth, r);
+    if (fullMap) dev::copyHostToDevice(map.bits, std::vector<uint64_t>(size_t(src.res) * map.bins * map.words, ~0ull).data(),
+                                       size_t(src.res) * map.bins * map.words * 8);
     launchInChunks(krTORVOffsetting_ByPerpendicularRays{src.sampleDepthArray[p], src.indexArray[p], short(s), in.nx,
                                                         in.ny, in.depth, in.slotCounter, in.rayStart, in.rayCount,
                                                         short(d), src.res, src.gridWidth, r, 0, 0, out.nx, out.ny,
                                                         out.depth, out.slotCounter, out.rayStart, out.rayCount,
-                                                        out.capacity, out.limits},
+                                                        out.capacity, out.limits, map},
                    int(rayCount(src.res)), 8192, nullptr);
+    freePerpendicularSampleMap(map);
 }
 
 // Direction 0 rays (along x) at (y, z) = (c, k); family 1 (along y) ray t*res + u
@@ -482,6 +489,50 @@ TEST(PerpendicularRays, ChordsNearTheFirstPlaneAreClippedAndListsStaySorted) {
         if (!l.empty() && l[0].depth == 0.0f) any = true;
     }
     EXPECT_TRUE(any);  // the chord around x = 0 starts at the plane
+    FreeTORV(&s);
+}
+
+}  // namespace
+
+namespace {
+
+// The sample map only leaves out crossing positions where no chord can come
+// from: visiting every position gives the same lists, sample for sample.
+TEST(PerpendicularRays, SampleMapChangesNothingAgainstVisitingEveryPosition) {
+    torvtest::Mesh m = torvtest::torus(0.6f, 0.25f, 48, 24);
+    m.append(torvtest::sphere(0.5f, 0.3f, 0.2f, 0.35f, 3));
+    MeshRecord rec = torvtest::toRecord(m);
+    TORVcudaSolid s{};
+    BoundingBox box{-1.2f, 1.2f, -1.2f, 1.2f, -1.2f, 1.2f};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(TORVSampling(&rec, &s, &box, 40), 1);
+    testing::internal::GetCapturedStdout();
+    torvtest::freeRecord(rec);
+    for (float cells : {0.7f, 2.3f, 9.5f}) {
+        const float r = cells * s.gridWidth;
+        Pass p(s.res, true, 1u << 20);
+        IntervalBuffer full = allocIntervalBuffer(s.res, 1u << 20, true);
+        for (int d = 0; d < 3; ++d)
+            for (int side = 1; side <= 2; ++side) {
+                inRays(s, d, r, p.a);
+                parallel(s, d, r, p.a, p.b);
+                perpendicular(s, d, side, r, p.b, p.a);
+                perpendicular(s, d, side, r, p.b, full, true);
+                int rays = 0;
+                for (int ray = 0; ray < s.res * s.res; ++ray) {
+                    const List x = readRay(p.a, ray), y = readRay(full, ray);
+                    ASSERT_EQ(x.size(), y.size()) << "r " << cells << " d " << d << " s " << side << " ray " << ray;
+                    for (size_t i = 0; i < x.size(); ++i) {
+                        ASSERT_EQ(x[i].depth, y[i].depth);
+                        ASSERT_EQ(x[i].nx, y[i].nx);
+                        ASSERT_EQ(x[i].ny, y[i].ny);
+                    }
+                    rays += !x.empty();
+                }
+                EXPECT_GT(rays, 100);
+            }
+        freeIntervalBuffer(full);
+    }
     FreeTORV(&s);
 }
 
