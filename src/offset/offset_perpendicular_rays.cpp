@@ -13,9 +13,10 @@ PerpendicularSampleMap buildPerpendicularSampleMap(const float* srcDepth, const 
                                                    int res, float w, float r) {
     PerpendicularSampleMap map;
     map.words = (res + 63) / 64;
-    // Bins about as wide as the reach 2r, at least 8 spacings, and few enough
-    // that the map stays within 64 MB at the largest grids.
-    int cells = std::max(8, int(std::ceil(2.0f * std::fabs(r) / w)));
+    // Bins about a quarter of r wide, so that the bins within reach of a ray
+    // hold little beyond it, and few enough that the map stays within 64 MB
+    // at the largest grids.
+    int cells = std::max(1, int(std::ceil(std::fabs(r) / w / 4.0f)));
     while (double(res) * (res / cells + 2) * map.words * 8.0 > 64.0 * 1048576.0) cells *= 2;
     map.binWidth = float(cells) * w;
     map.bins = res / cells + 2;
