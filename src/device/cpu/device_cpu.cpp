@@ -1,5 +1,5 @@
 // CPU backend of the device layer: device memory is host memory, launches run
-// on all cores through OpenMP with dynamic scheduling of contiguous chunks.
+// on all cores (TBB work stealing over contiguous chunks; Thrust on OpenMP).
 #include "device/device.h"
 
 #include <GL/glew.h>
@@ -163,10 +163,13 @@ void blockMaxima(int n, const void* kernel, ValueFn fn, uint32_t* hostMaxima) {
 
 // ---- OpenGL interoperation -------------------------------------------------
 // Mapping reads the colour texture into a host array and maps the pack buffer.
+// The array lives as long as the registration: a layer is mapped per drawing,
+// and a fresh array each time would fault in every page again.
 struct GLImage {
     GLuint texture;
     int width, height;
     float* texels;
+    bool mapped;
 };
 struct GLBuffer {
     GLuint buffer;
@@ -176,14 +179,14 @@ struct GLBuffer {
 
 GLImage* registerGLImage(unsigned int glTexture, int width, int height) {
     check(glTexture != 0 && width > 0 && height > 0 ? kSuccess : kErrorInvalidValue);
-    GLImage* img = new (std::nothrow) GLImage{glTexture, width, height, nullptr};
+    GLImage* img = new (std::nothrow) GLImage{glTexture, width, height, nullptr, false};
     check(img ? kSuccess : kErrorMemoryAllocation);
     return img;
 }
 
 Texture2DFloat4 mapGLImage(GLImage* img) {
-    check(img && !img->texels ? kSuccess : kErrorInvalidResourceHandle);
-    img->texels = static_cast<float*>(malloc(size_t(img->width) * img->height * 4 * sizeof(float)));
+    check(img && !img->mapped ? kSuccess : kErrorInvalidResourceHandle);
+    if (!img->texels) img->texels = static_cast<float*>(malloc(size_t(img->width) * img->height * 4 * sizeof(float)));
     check(img->texels ? kSuccess : kErrorMemoryAllocation);
     GLint previousPack = 0, previousTexture = 0, previousAlignment = 4;
     glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &previousPack);
@@ -197,6 +200,7 @@ Texture2DFloat4 mapGLImage(GLImage* img) {
     glPixelStorei(GL_PACK_ALIGNMENT, previousAlignment);
     glBindTexture(GL_TEXTURE_2D, GLuint(previousTexture));
     glBindBuffer(GL_PIXEL_PACK_BUFFER, GLuint(previousPack));
+    img->mapped = true;
     Texture2DFloat4 t;
     t.texels = img->texels;
     t.width = img->width;
@@ -205,9 +209,8 @@ Texture2DFloat4 mapGLImage(GLImage* img) {
 }
 
 void unmapGLImage(GLImage* img) {
-    check(img && img->texels ? kSuccess : kErrorNotMapped);
-    free(img->texels);
-    img->texels = nullptr;
+    check(img && img->mapped ? kSuccess : kErrorNotMapped);
+    img->mapped = false;
 }
 
 void unregisterGLImage(GLImage* img) {
