@@ -241,9 +241,7 @@ void table(const std::vector<std::string>& meshes, int reps, const std::vector<i
                         MeshRecord contour{};
                         {
                             QuietStdout q;
-#if TMP_CONTOUR
-                            TORVContouring(&dst, &contour, res, 0);
-#endif
+                            TORVContouring(&dst, &contour, dst.res, 0);
                         }
                         err = distanceError(mesh, contour, std::fabs(cells) * w, w);
                         freeMesh(contour);
@@ -293,9 +291,7 @@ int job(const std::string& path, int res, float cells, const char* out) {
         ok = TORVOffsetting(&src, &dst, cells * src.gridWidth);
         to = since(t0);
         t0 = Clock::now();
-#if TMP_CONTOUR
-        TORVContouring(&dst, &contour, res, 0);
-#endif
+        TORVContouring(&dst, &contour, dst.res, 0);
         tc = since(t0);
     }
     printf("{\"mesh\": \"%s\", \"res\": %d, \"offset_cells\": %g, \"ok\": %d, \"sampling_s\": %.4f, \"offset_s\": %.4f, "

@@ -137,6 +137,22 @@ struct krTORVOffsetting_InRays<false> {
 template <bool WithNormals>
 struct krTORVOffsetting_ByParallelRays;
 
+// Bit dy + C (C = windowRings) is set when row k + dy of the source holds a
+// sample within C columns of c; pairs of the window in other rows find only
+// empty rays. All bits are set when the window is too tall for the mask.
+TORV_HD inline uint64_t windowRowsWithSamples(const unsigned int* srcIndex, int res, int c, int k, float r, float w) {
+    const int C = int(ceilf(r / w)) + 1;
+    if (!(2 * C + 1 <= 64)) return ~uint64_t(0);
+    const int c0 = c - C < 0 ? 0 : c - C, c1 = c + C > res - 1 ? res - 1 : c + C;
+    uint64_t rows = 0;
+    for (int dy = -C; dy <= C; ++dy) {
+        const int kk = k + dy;
+        if (kk < 0 || kk >= res) continue;
+        if (srcIndex[kk * res + c1 + 1] != srcIndex[kk * res + c0]) rows |= uint64_t(1) << (dy + C);
+    }
+    return rows;
+}
+
 template <>
 struct krTORVOffsetting_ByParallelRays<true> {
     const float* srcDepth;
@@ -171,16 +187,19 @@ struct krTORVOffsetting_ByParallelRays<true> {
         int m = loadRayList(inNx, inNy, inDepth, inStart, inCount, ray, depth, nx, ny, cut);
         const float R = fabsf(r);
         const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
-        for (int i = 0; i < P; ++i) {
+        const uint64_t rows = P > 0 ? windowRowsWithSamples(srcIndex, res, c, k, r, w) : 0;
+        const int C = int(ceilf(r / w)) + 1;
+        for (int i = 0; i < P && rows; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
+            if (2 * C + 1 <= 64 && !((rows >> (dy + C)) & 1)) continue;
             const int cc = c + dx, kk = k + dy;
             if (cc < 0 || cc >= res || kk < 0 || kk >= res) continue;
-            const float a = float(dx) * w, b = float(dy) * w;
-            const float q = r * r - a * a - b * b;
-            if (q <= 0.0f) continue;
             const int nb = kk * res + cc;
             const uint32_t s0 = srcIndex[nb], s1 = srcIndex[nb + 1];
             if (s0 == s1) continue;
+            const float a = float(dx) * w, b = float(dy) * w;
+            const float q = r * r - a * a - b * b;
+            if (q <= 0.0f) continue;
             const float h = sqrtf(q);
             float n1[3], n2[3];
             n1[d] = -h / R, n1[a1] = -a / R, n1[a2] = -b / R;
@@ -226,16 +245,19 @@ struct krTORVOffsetting_ByParallelRays<false> {
         float depth[kMaxRaySamples];
         bool cut = false;
         int m = loadRayList(inDepth, inStart, inCount, ray, depth, cut);
-        for (int i = 0; i < P; ++i) {
+        const uint64_t rows = P > 0 ? windowRowsWithSamples(srcIndex, res, c, k, r, w) : 0;
+        const int C = int(ceilf(r / w)) + 1;
+        for (int i = 0; i < P && rows; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
+            if (2 * C + 1 <= 64 && !((rows >> (dy + C)) & 1)) continue;
             const int cc = c + dx, kk = k + dy;
             if (cc < 0 || cc >= res || kk < 0 || kk >= res) continue;
-            const float a = float(dx) * w, b = float(dy) * w;
-            const float q = r * r - a * a - b * b;
-            if (q <= 0.0f) continue;
             const int nb = kk * res + cc;
             const uint32_t s0 = srcIndex[nb], s1 = srcIndex[nb + 1];
             if (s0 == s1) continue;
+            const float a = float(dx) * w, b = float(dy) * w;
+            const float q = r * r - a * a - b * b;
+            if (q <= 0.0f) continue;
             const float h = sqrtf(q);
             for (uint32_t j = s0; j < s1; ++j) {
                 const float p = fabsf(srcDepth[j]);
