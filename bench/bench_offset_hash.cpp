@@ -10,7 +10,9 @@
 // with normals. Each configuration grows and shrinks by CELLS ray spacings.
 // Reported per run: wall time of the call (median of reps), its phases (hash
 // calls: enlargement, own-ray and parallel passes, hash build, workload,
-// hashing pass, collection, Boolean; successive calls sum their steps), peak
+// hashing pass, collection, Boolean; successive calls sum their steps; the
+// ray-test call its own-ray, parallel, perpendicular ("pass") and collection
+// passes, the rest of its time being enlargement and Boolean), peak
 // device memory, and the distance error of the result: every sample of the
 // offset solid against the input mesh, |distance - r| in ray spacings (mean,
 // 99th percentile). With --peer, the wide-band offset of the peer program at
@@ -30,14 +32,11 @@
 #include <vector>
 
 #include "device/device.h"
+#include "offset/offset_call.h"
 #include "offset_hash/offset_hash_call.h"
 #include "torv/torv.h"
 
 using namespace torv;
-
-// Landing separately; until then the bench skips them.
-#pragma weak TORVOffsetting
-#pragma weak TORVContouring
 
 namespace {
 
@@ -246,8 +245,18 @@ Run runCall(const std::string& call, const TORVcudaSolid& source, float x, TORVc
     auto t0 = Clock::now();
     {
         QuietStdout quiet;
-        if (call == "ray")
-            r.ok = &TORVOffsetting != nullptr && TORVOffsetting(&in, &result, x);
+        if (call == "ray") {
+            offset::OffsetStats st;
+            r.ok = offset::offsetByRayTests(&in, &result, x, offset::OffsetOptions{}, &st);
+            // Its passes: own ray, parallel rays, the two perpendicular families, collection.
+            for (int d = 0; d < 3; ++d) {
+                r.phases.inRays += st.seconds[d][0];
+                r.phases.parallel += st.seconds[d][1];
+                r.phases.hashing += st.seconds[d][2] + st.seconds[d][3];
+                r.phases.collection += st.seconds[d][4];
+            }
+            r.phases.redone = st.redone;
+        }
         else if (call == "hash")
             r.ok = offsetBySpatialHashing<false>(&in, &result, x, 1, &r.phases);
         else if (call == "succ")
@@ -331,7 +340,7 @@ int once(int argc, char** argv) {
         MeshRecord out{};
         auto t0 = Clock::now();
         QuietStdout quiet;
-        if (&TORVContouring != nullptr && TORVContouring(&result, &out, result.res, 0) == 0) faces = out.faceNum;
+        if (TORVContouring(&result, &out, result.res, 0) == 0) faces = out.faceNum;
         tc = since(t0);
         freeMesh(out);
     }
