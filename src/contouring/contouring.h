@@ -34,6 +34,8 @@ namespace contouring {
 constexpr int kMaxContourRes = 1289;  // (n+1)^3 and cell numbers stay 32-bit signed
 constexpr int kPassEntries = 10485760;  // cells examined per boundary-cell pass
 constexpr size_t kInitialBoundaryCapacity = size_t(1) << 20;
+// Vertex numbers (c cells, up to 3c edge vertices) and markers stay within 32 bits.
+constexpr size_t kMaxBoundaryCells = (size_t(1) << 30) - 1;
 
 // max(1, ceil(float(res) / float(n))) with the float quotient.
 int rayStride(int res, int n);
@@ -52,7 +54,7 @@ struct BoundaryCells {
 };
 BoundaryCells findBoundaryCells(const uint8_t* nodeInside, int n,
                                 size_t initialCapacity = kInitialBoundaryCapacity,
-                                size_t maxCount = size_t(1) << 30);
+                                size_t maxCount = kMaxBoundaryCells);
 
 // Turns inside one outside node of every ambiguous cell face (corners alternating
 // in and out), which one vertex per cell could only close with an edge shared by
