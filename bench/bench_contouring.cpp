@@ -1,9 +1,10 @@
 // Round trip mesh -> solid -> mesh: TORVSampling then TORVContouring, per stage.
 //
 //   bench_contouring [--reps N]                       every shared mesh, res 256, 512, 1024, n = res and res/2
-//   bench_contouring [--reps N] [--out PREFIX] MESH.stl RES [N]
+//   bench_contouring [--reps N] [--out PREFIX] [--no-stages] MESH.stl RES [N]
 //                                                     one JSON line (for side-by-side runs); with --out the
-//                                                     contoured mesh is written to PREFIX_roundtrip.stl
+//                                                     contoured mesh is written to PREFIX_roundtrip.stl;
+//                                                     --no-stages skips the stage split (whole-process timing)
 //   bench_contouring --distance INPUT.stl OUTPUT.stl RES
 //                                                     how close OUTPUT is to INPUT, in ray spacings of the
 //                                                     padded sampling cube at RES (any program's output)
@@ -70,7 +71,7 @@ void stageSplit(const TORVcudaSolid& solid, int n, Figures& f, std::vector<doubl
     namespace ct = torv::contouring;
     auto t0 = Clock::now();
     const int s = ct::rayStride(solid.res, n);
-    uint8_t* inside = torv::dev::allocZeroed<uint8_t>(size_t(n + 1) * (n + 1) * (n + 1));
+    uint8_t* inside = ct::allocNodeStates(n);
     ct::voteNodes(solid, n, s, inside);
     t[0].push_back(since(t0));
     t0 = Clock::now();
@@ -91,7 +92,7 @@ void stageSplit(const TORVcudaSolid& solid, int n, Figures& f, std::vector<doubl
     torv::dev::deviceFree(inside);
 }
 
-Figures run(const MeshRecord& mesh, int res, int n, int reps, const char* outPath) {
+Figures run(const MeshRecord& mesh, int res, int n, int reps, const char* outPath, bool stages) {
     Figures f;
     std::vector<double> ts, tc, stage[4];
     for (int i = 0; i < reps; ++i) {
@@ -116,7 +117,7 @@ Figures run(const MeshRecord& mesh, int res, int n, int reps, const char* outPat
         free(out.faceTable);
         free(out.vertexTable);
         free(out.faceNormalTable);
-        stageSplit(solid, n, f, stage);
+        if (stages) stageSplit(solid, n, f, stage);
         FreeTORV(&solid);
     }
     f.sampling = median(ts);
@@ -125,7 +126,7 @@ Figures run(const MeshRecord& mesh, int res, int n, int reps, const char* outPat
     f.cells = median(stage[1]);
     f.vertices = median(stage[2]);
     f.faces = median(stage[3]);
-    f.assembly = std::max(0.0, f.contouring - f.nodes - f.cells - f.vertices - f.faces);
+    if (stages) f.assembly = std::max(0.0, f.contouring - f.nodes - f.cells - f.vertices - f.faces);
     return f;
 }
 
@@ -184,12 +185,14 @@ int main(int argc, char** argv) {
     int reps = 3;
     const char* outPrefix = nullptr;
     std::vector<std::string> args;
-    bool distanceMode = false;
+    bool distanceMode = false, stages = true;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--reps") && i + 1 < argc)
             reps = std::max(1, atoi(argv[++i]));
         else if (!strcmp(argv[i], "--out") && i + 1 < argc)
             outPrefix = argv[++i];
+        else if (!strcmp(argv[i], "--no-stages"))
+            stages = false;
         else if (!strcmp(argv[i], "--distance"))
             distanceMode = true;
         else
@@ -240,7 +243,7 @@ int main(int argc, char** argv) {
                 ns = {res, res / 2};
             for (int n : ns) {
                 std::string out = outPrefix ? std::string(outPrefix) + "_roundtrip.stl" : std::string();
-                const Figures f = run(mesh, res, n, reps, outPrefix ? out.c_str() : nullptr);
+                const Figures f = run(mesh, res, n, reps, outPrefix ? out.c_str() : nullptr, stages);
                 const std::string name = baseName(path);
                 if (single)
                     printf("{\"mesh\": \"%s\", \"faces\": %d, \"res\": %d, \"contourRes\": %d, \"ray_spacing\": %g, "

@@ -40,6 +40,9 @@ constexpr size_t kMaxBoundaryCells = (size_t(1) << 30) - 1;
 // max(1, ceil(float(res) / float(n))) with the float quotient.
 int rayStride(int res, int n);
 
+// (n+1)^3 node states, all outside (zeroed row by row on the device).
+uint8_t* allocNodeStates(int n);
+
 // Node stage: votes directions 0, 1, 2 into nodeInside, (n+1)^3 zeroed device bytes.
 void voteNodes(const TORVcudaSolid& solid, int n, int s, uint8_t* nodeInside);
 
