@@ -10,12 +10,8 @@
 
 namespace torv {
 
-// Triangle k of the concatenated directions becomes corners 3k..3k+2 of the unindexed list:
-// each corner gets its own copy of its vertex, so the order in which edge vertices were
-// appended (thread timing) leaves no trace in the result.
-struct krTORVContouring_expandTriangles {
-    float* vertexTable;
-    unsigned* faceTable;
+// Where triangle t of the concatenated directions finds its three vertex numbers.
+struct TriangleSource {
     const uint32_t* tris0;
     const uint32_t* tris1;
     const uint32_t* tris2;
@@ -23,19 +19,52 @@ struct krTORVContouring_expandTriangles {
     const float* cellVertices;
     const float* edgeVertices;
     uint32_t c;
+    TORV_HD const uint32_t* triangle(uint32_t t) const {
+        return t < count0 ? tris0 + 4 * size_t(t)
+                          : (t < count0 + count1 ? tris1 + 4 * size_t(t - count0)
+                                                 : tris2 + 4 * size_t(t - count0 - count1));
+    }
+    TORV_HD const float* vertex(uint32_t w) const {
+        return w <= c ? cellVertices + 3 * size_t(w - 1) : edgeVertices + 3 * size_t(w - c - 1);
+    }
+};
+
+// Entry t becomes t unless two corners of triangle t are the same point (two cells whose fits
+// met exactly, as at a sharp corner on a shared cell face): such a triangle encloses nothing,
+// and without it the surface stays closed once identical corners are merged.
+struct krTORVContouring_keepProperTriangles {
+    uint32_t* kept;
+    TriangleSource src;
+    uint32_t marker;
     TORV_HD void operator()(int k) const {
-        const uint32_t t = uint32_t(k);
-        const uint32_t* tri = t < count0 ? tris0 + 4 * size_t(t)
-                                         : (t < count0 + count1 ? tris1 + 4 * size_t(t - count0)
-                                                                : tris2 + 4 * size_t(t - count0 - count1));
-        for (int j = 0; j < 3; ++j) {
-            const uint32_t w = tri[j];
-            const float* v = w <= c ? cellVertices + 3 * size_t(w - 1) : edgeVertices + 3 * size_t(w - c - 1);
-            float* out = vertexTable + 9 * size_t(k) + 3 * j;
+        const uint32_t* tri = src.triangle(uint32_t(k));
+        const float* a = src.vertex(tri[0]);
+        const float* b = src.vertex(tri[1]);
+        const float* c = src.vertex(tri[2]);
+        const bool ab = a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+        const bool bc = b[0] == c[0] && b[1] == c[1] && b[2] == c[2];
+        const bool ca = c[0] == a[0] && c[1] == a[1] && c[2] == a[2];
+        kept[k] = ab || bc || ca ? marker : uint32_t(k);
+    }
+};
+
+// Kept triangle j (triangle t = kept[j]) becomes corners 3j..3j+2 of the unindexed list:
+// each corner gets its own copy of its vertex, so the order in which edge vertices were
+// appended (thread timing) leaves no trace in the result.
+struct krTORVContouring_expandTriangles {
+    float* vertexTable;
+    unsigned* faceTable;
+    const uint32_t* kept;
+    TriangleSource src;
+    TORV_HD void operator()(int j) const {
+        const uint32_t* tri = src.triangle(kept[j]);
+        for (int i = 0; i < 3; ++i) {
+            const float* v = src.vertex(tri[i]);
+            float* out = vertexTable + 9 * size_t(j) + 3 * i;
             out[0] = v[0];
             out[1] = v[1];
             out[2] = v[2];
-            faceTable[3 * size_t(k) + j] = unsigned(3 * size_t(k) + j);
+            faceTable[3 * size_t(j) + i] = unsigned(3 * size_t(j) + i);
         }
     }
 };
@@ -73,13 +102,22 @@ extern "C" TORV_API int TORVContouring(const TORVcudaSolid* solid, MeshRecord* m
     dev::deviceFree(nodeInside);
     dev::deviceFree(bc.cells);
 
-    const size_t T = faces.triCount[0] + faces.triCount[1] + faces.triCount[2];
+    const size_t all = faces.triCount[0] + faces.triCount[1] + faces.triCount[2];
+    const TriangleSource src{faces.tris[0],           faces.tris[1],      faces.tris[2],
+                             uint32_t(faces.triCount[0]), uint32_t(faces.triCount[1]), cellVertices,
+                             faces.edgeVertices,      c};
+    if (all > size_t(INT_MAX) / 3) {
+        printf("TORVContouring: %zu triangles do not fit a mesh record\n", all);
+        faces.release();
+        dev::deviceFree(cellVertices);
+        return 1;
+    }
+    uint32_t* kept = dev::allocArray<uint32_t>(2 * all + 1);
+    dev::launch(krTORVContouring_keepProperTriangles{kept + all, src, 0xFFFFFFFFu}, int(all));
+    const size_t T = dev::compactNotEqual(kept + all, all, kept, 0xFFFFFFFFu);
     int result = 0;
     MeshTables tables;
-    if (3 * T > size_t(INT_MAX)) {
-        printf("TORVContouring: %zu triangles do not fit a mesh record\n", T);
-        result = 1;
-    } else if (!tables.allocate(T, 3 * T, false)) {
+    if (!tables.allocate(T, 3 * T, false)) {
         printf("TORVContouring: out of host memory for %zu triangles\n", T);
         result = 1;
     }
@@ -87,15 +125,13 @@ extern "C" TORV_API int TORVContouring(const TORVcudaSolid* solid, MeshRecord* m
         // Expanded on the device, then copied out in two pieces.
         float* vertexTable = dev::allocArray<float>(9 * T);
         unsigned* faceTable = dev::allocArray<unsigned>(3 * T);
-        dev::launch(krTORVContouring_expandTriangles{vertexTable, faceTable, faces.tris[0], faces.tris[1],
-                                                     faces.tris[2], uint32_t(faces.triCount[0]),
-                                                     uint32_t(faces.triCount[1]), cellVertices, faces.edgeVertices, c},
-                    int(T));
+        dev::launch(krTORVContouring_expandTriangles{vertexTable, faceTable, kept, src}, int(T));
         dev::copyDeviceToHost(tables.vertices, vertexTable, 36 * T);
         dev::copyDeviceToHost(tables.faces, faceTable, 12 * T);
         dev::deviceFree(faceTable);
         dev::deviceFree(vertexTable);
     }
+    dev::deviceFree(kept);
     if (result == 0) tables.moveInto(mesh, int(T), int(3 * T));
     faces.release();
     dev::deviceFree(cellVertices);
