@@ -1,5 +1,7 @@
 // Parallel primitives on raw device pointers, through Thrust on the backend's
-// device system (CUDA, or OpenMP on the CPU backend).
+// device system (CUDA, or TBB on the CPU backend: its work stealing keeps the
+// sorts and scans quick when other processes hold the cores, where spinning
+// OpenMP teams lose most of their time).
 #include "device/device.h"
 
 #include <algorithm>
@@ -15,12 +17,11 @@
 #if defined(__CUDACC__)
 #define TORV_POLICY thrust::device
 #else
-#include <thrust/system/omp/execution_policy.h>
-#include <tbb/blocked_range.h>
+#include <thrust/system/tbb/execution_policy.h>
 #include <tbb/parallel_for.h>
 
 #include <vector>
-#define TORV_POLICY thrust::omp::par
+#define TORV_POLICY thrust::tbb::par
 #endif
 
 namespace torv {
