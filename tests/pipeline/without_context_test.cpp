@@ -21,7 +21,7 @@ std::vector<float> zRayNear(const HostSolid& h, double x, double y) {
 
 }  // namespace
 
-TEST(WithoutContext, SampleCombineAndOffset) {
+TEST(WithoutContext, SampleCombineOffsetAndContour) {
     ASSERT_FALSE(torv::openGLContextIsCurrent());
     const Mesh a = box(0, 0, 0, 2, 2, 2), b = box(1, 1, 1, 3, 3, 3);
     MeshRecord ra = toRecord(a), rb = toRecord(b);
@@ -46,6 +46,25 @@ TEST(WithoutContext, SampleCombineAndOffset) {
     ASSERT_EQ(gA.size(), 2u);
     EXPECT_NEAR(std::fabs(gA[0]) + zG, -0.25, 0.01);
     EXPECT_NEAR(std::fabs(gA[1]) + zG, 2.25, 0.01);
+
+    // Contoured back: a closed, outward mesh enclosing the grown union.
+    MeshRecord contour{};
+    testing::internal::CaptureStdout();
+    const int contoured = TORVContouring(&grown, &contour, grown.res, 1);
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(contoured, 0);
+    const Mesh m = fromRecord(contour);
+    EXPECT_TRUE(isClosedAndOriented(weld(m)));
+    // Each grown cube holds 8 + 6*4r + 3*pi*2r^2 + 4/3*pi*r^3; the two overlap in
+    // at least the grown unit cube and at most the box [1-r, 2+r]^3.
+    const double r = 0.25, pi = 3.14159265358979;
+    const double grownCube = 8 + 24 * r + 6 * pi * r * r + 4.0 / 3 * pi * r * r * r;
+    const double grownUnit = 1 + 6 * r + 3 * pi * r * r + 4.0 / 3 * pi * r * r * r;
+    const double lower = 2 * grownCube - std::pow(1 + 2 * r, 3), upper = 2 * grownCube - grownUnit;
+    const double volume = signedVolume(m), slack = 0.01 * lower;
+    EXPECT_GT(volume, lower - slack);
+    EXPECT_LT(volume, upper + slack);
+    freeRecord(contour);
 
     FreeTORV(&united);
     FreeTORV(&grown);
