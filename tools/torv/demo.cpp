@@ -18,7 +18,7 @@ namespace {
 
 // The part, in millimetres.
 constexpr float kLength = 60, kWidth = 40, kHeight = 10;
-constexpr float kBoltRadius = 4, kBoreRadius = 8, kWall = 2;
+constexpr float kBoltRadius = 4, kBoreRadius = 8, kWall = 1.5f;
 constexpr int kSides = 64;
 
 struct Part {
