@@ -37,7 +37,8 @@ const char kProgramUsage[] =
     "Run 'torv COMMAND --help' for a command's options.\n"
     "\n"
     "exit codes: 0 done; 2 wrong command line; 3 a file cannot be read, is malformed, or the output\n"
-    "cannot be written; 4 no OpenGL context; 5 the library refused the job or gave no result.\n";
+    "cannot be written; 4 no OpenGL context; 5 the library refused the job, gave no result or\n"
+    "ended the process.\n";
 
 const char kProcessingOptions[] =
     "  --res N          rays per side of the sampling grid (default 256)\n"
