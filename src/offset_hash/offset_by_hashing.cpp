@@ -44,14 +44,7 @@ T* deviceCopyOf(const std::vector<T>& v) {
 // ray's block did not fit. False when no buffer can hold the pass.
 template <class Launch>
 bool runPass(offset::IntervalBuffer& out, int d, int& redone, Launch&& launchAll) {
-    for (;;) {
-        offset::resetIntervalBuffer(out);
-        launchAll();
-        const offset::PassReport rep = offset::inspectPass(out, d);
-        if (!rep.overflowed()) return true;
-        if (!offset::growForRedo(out, rep, kMaxCapacity)) return false;
-        ++redone;
-    }
+    return offset::runPassUntilItFits(out, d, kMaxCapacity, false, redone, launchAll);
 }
 
 // Chunked launch over rays (or list positions) [first, end).
