@@ -113,7 +113,10 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     const bool grow = !(offsetValue < 0.0f);
     const float e = std::fabs(offsetValue);
     const float w = input->gridWidth;
-    if (grow) makeRoomToGrow(*input, e);
+    if (grow && makeRoomToGrow(*input, e) == GridRoom::kRefused) {
+        printf("Offsetting: the grid cannot be enlarged for the offset %g, nothing done \n", double(offsetValue));
+        return false;
+    }
     const int res = input->res;
     const int rays = res * res;
     ph.enlarge += since(t0);

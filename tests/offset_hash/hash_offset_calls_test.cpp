@@ -255,6 +255,19 @@ TEST(HashOffsetCall, BothRecordsReleaseCleanlyAfterGrowingAndShrinking) {
         }
 }
 
+TEST(HashOffsetCall, AGrowthBeyondTheLargestGridIsRefused) {
+    // Growing 4 rays by 30,000 spacings would need more than 46,340 rays a side.
+    for (Call c : kCalls) {
+        TORVcudaSolid in = sampleShape(sphereShape(1.6, 1.4, 1.5, 1.2), 4, 1.0f, kOrigin).upload(), out{};
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(offsetBy(c, &in, &out, 30000.0f)) << name(c);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("cannot be enlarged"), std::string::npos) << name(c);
+        EXPECT_EQ(out.res, 0) << name(c);
+        EXPECT_EQ(in.res, 4) << name(c);
+        FreeTORV(&in);
+    }
+}
+
 TEST(HashOffsetCall, RecordsWithoutAGridAreRefused) {
     TORVcudaSolid in{}, out{};
     testing::internal::CaptureStdout();
