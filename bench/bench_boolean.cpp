@@ -8,8 +8,10 @@
 //   bench_boolean --shifted IN.stl OUT.stl DX DY DZ   writes a translated copy (the offset pairs)
 //   bench_boolean --volume FILE.stl               signed volume of a mesh file
 //
-// Reported per stage: the median wall time over the repetitions; the peak of
-// device memory over the whole job; triangles and volume of the result mesh.
+// Reported per stage: the median wall time over the repetitions (default 1;
+// for side-by-side figures repeat whole processes instead); the peak of device
+// memory over the job; triangles and volume of the result mesh. Contouring
+// uses contourRes = res and confineToCells 1 (--confine 0 to change).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,27 +26,13 @@
 #include "boolean/boolean.h"
 #include "device/device.h"
 #include "torv/torv.h"
+#include "common/bench_support.h"
 
 namespace {
 
-int gConfine = 1;  // confineToCells of the contouring
+using namespace torvbench;
 
-// The library prints its collection lines on stdout; they are kept out of the figures.
-struct QuietStdout {
-    int saved;
-    QuietStdout() {
-        fflush(stdout);
-        saved = dup(1);
-        FILE* null = fopen("/dev/null", "w");
-        dup2(fileno(null), 1);
-        fclose(null);
-    }
-    ~QuietStdout() {
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-};
+int gConfine = 1;  // confineToCells of the contouring
 
 double seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -61,13 +49,6 @@ double signedVolume(const MeshRecord& m) {
              double(a[2]) * (double(b[0]) * c[1] - double(b[1]) * c[0]);
     }
     return v / 6;
-}
-
-void freeMesh(MeshRecord& m) {
-    free(m.faceTable);
-    free(m.vertexTable);
-    free(m.faceNormalTable);
-    m = MeshRecord{};
 }
 
 bool load(const std::string& path, MeshRecord& m) {
@@ -134,12 +115,6 @@ Figures job(const MeshRecord& a, const MeshRecord& b, int res, short op, int rep
     return f;
 }
 
-double maxRssMB() {
-    struct rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss / 1024.0;
-}
-
 const char* kOpNames[] = {"union", "intersection", "a_minus_b", "b_minus_a"};
 
 void printJson(const std::string& a, const std::string& b, int res, short op, const Figures& f) {
@@ -176,7 +151,7 @@ int shifted(const char* in, const char* out, float dx, float dy, float dz) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int reps = 3;
+    int reps = 1;
     const char* outPrefix = nullptr;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {

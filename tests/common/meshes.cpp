@@ -1,5 +1,7 @@
 #include "common/meshes.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -366,6 +368,48 @@ void upload(const HostSolid& h, TORVcudaSolid& s) {
             torv::dev::copyHostToDevice(s.sampleDepthArray[d], h.depth[d].data(), m * 4);
         }
     }
+}
+
+TORVcudaSolid sampledSolid(const Mesh& m, BoundingBox box, int res) {
+    MeshRecord rec = toRecord(m);
+    TORVcudaSolid s{};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(TORVSampling(&rec, &s, &box, res), 1);
+    testing::internal::GetCapturedStdout();
+    freeRecord(rec);
+    return s;
+}
+
+Mesh contouredMesh(const TORVcudaSolid& s, int confineToCells) {
+    MeshRecord rec{};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(TORVContouring(&s, &rec, s.res, confineToCells), 0);
+    testing::internal::GetCapturedStdout();
+    Mesh m = fromRecord(rec);
+    freeRecord(rec);
+    return m;
+}
+
+HostSolid hostFromRays(int res, float gridWidth,
+                       const std::function<const std::vector<RaySample>*(int d, size_t ray)>& samplesOf) {
+    HostSolid h;
+    h.res = res;
+    h.gridWidth = gridWidth;
+    const size_t n = size_t(res) * res;
+    for (int d = 0; d < 3; ++d) {
+        h.index[d].assign(n + 1, 0);
+        for (size_t k = 0; k < n; ++k) {
+            const std::vector<RaySample>* ray = samplesOf(d, k);
+            h.index[d][k + 1] = h.index[d][k] + (ray ? unsigned(ray->size()) : 0u);
+            if (ray)
+                for (const RaySample& s : *ray) {
+                    h.nx[d].push_back(s.nx);
+                    h.ny[d].push_back(s.ny);
+                    h.depth[d].push_back(s.depth);
+                }
+        }
+    }
+    return h;
 }
 
 }  // namespace torvtest

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,21 @@ struct HostSolid {
 HostSolid download(const TORVcudaSolid& s);
 // Uploads a host solid into a zero-filled record (mallocTORV, mallocTORVSamples).
 void upload(const HostSolid& h, TORVcudaSolid& s);
+
+// The mesh sampled at res in box into a fresh solid; the call must succeed.
+// What the library prints is kept off the test log.
+TORVcudaSolid sampledSolid(const Mesh& m, BoundingBox box, int res);
+// The solid contoured at its own res; the call must succeed. What the
+// library prints is kept off the test log.
+Mesh contouredMesh(const TORVcudaSolid& s, int confineToCells);
+
+// One sample of a hand-built ray.
+struct RaySample {
+    float nx, ny, depth;
+};
+// A host solid of res x res rays per direction laid out from per-ray lists:
+// samplesOf(d, ray) is that ray's list, or null when it has none.
+HostSolid hostFromRays(int res, float gridWidth,
+                       const std::function<const std::vector<RaySample>*(int d, size_t ray)>& samplesOf);
 
 }  // namespace torvtest
