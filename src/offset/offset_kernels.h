@@ -189,6 +189,7 @@ struct krTORVOffsetting_ByParallelRays<true> {
         const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
         const uint64_t rows = P > 0 ? windowRowsWithSamples(srcIndex, res, c, k, r, w) : 0;
         const int C = int(ceilf(r / w)) + 1;
+        int hint = 0;
         for (int i = 0; i < P && rows; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
             if (2 * C + 1 <= 64 && !((rows >> (dy + C)) & 1)) continue;
@@ -202,13 +203,18 @@ struct krTORVOffsetting_ByParallelRays<true> {
             if (q <= 0.0f) continue;
             const float h = sqrtf(q);
             float n1[3], n2[3];
-            n1[d] = -h / R, n1[a1] = -a / R, n1[a2] = -b / R;
-            n2[d] = h / R, n2[a1] = n1[a1], n2[a2] = n1[a2];
+            bool normals = false;  // worked out for the first chord that changes the list
             for (uint32_t j = s0; j < s1; ++j) {
                 const float p = fabsf(srcDepth[j]);
                 const float e1 = chordStart(p, h), e2 = p + h;
+                if (spanIsCovered(depth, m, e1, e2, hint)) continue;
+                if (!normals) {
+                    n1[d] = -h / R, n1[a1] = -a / R, n1[a2] = -b / R;
+                    n2[d] = h / R, n2[a1] = n1[a1], n2[a2] = n1[a2];
+                    normals = true;
+                }
                 if (!UnionInsertSpan(depth, nx, ny, m, kMaxRaySamples, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1, n2[0],
-                                     n2[1], n2[2] < 0.0f ? -e2 : e2))
+                                     n2[1], n2[2] < 0.0f ? -e2 : e2, hint))
                     cut = true;
             }
         }
@@ -247,6 +253,7 @@ struct krTORVOffsetting_ByParallelRays<false> {
         int m = loadRayList(inDepth, inStart, inCount, ray, depth, cut);
         const uint64_t rows = P > 0 ? windowRowsWithSamples(srcIndex, res, c, k, r, w) : 0;
         const int C = int(ceilf(r / w)) + 1;
+        int hint = 0;
         for (int i = 0; i < P && rows; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
             if (2 * C + 1 <= 64 && !((rows >> (dy + C)) & 1)) continue;
@@ -261,7 +268,7 @@ struct krTORVOffsetting_ByParallelRays<false> {
             const float h = sqrtf(q);
             for (uint32_t j = s0; j < s1; ++j) {
                 const float p = fabsf(srcDepth[j]);
-                if (!UnionInsertSpan(depth, m, kMaxRaySamples, chordStart(p, h), p + h)) cut = true;
+                if (!UnionInsertSpan(depth, m, kMaxRaySamples, chordStart(p, h), p + h, hint)) cut = true;
             }
         }
         storeRayList(outDepth, slotCounter, rayStart, rayCount, capacity, limits, ray, depth, m, cut);
@@ -403,7 +410,9 @@ struct krTORVOffsetting_ByPerpendicularRays {
         return i == m || hi < fabsf(depth[i]);
     }
 
-    TORV_HD void merge(const Chord& ch, float tw, float* depth, float* nx, float* ny, int& m, bool& cut) const {
+    TORV_HD void merge(const Chord& ch, float tw, float* depth, float* nx, float* ny, int& m, bool& cut,
+                       int& hint) const {
+        if (spanIsCovered(depth, m, chordStart(tw, ch.h), tw + ch.h, hint)) return;
         const float R = fabsf(r);
         const bool first = s == 1;
         float n1[3], n2[3];
@@ -412,7 +421,7 @@ struct krTORVOffsetting_ByPerpendicularRays {
         n1[(d + 2) % 3] = n2[(d + 2) % 3] = (first ? ch.g : ch.a) / R;
         const float e1 = chordStart(tw, ch.h), e2 = tw + ch.h;
         if (!UnionInsertSpan(depth, nx, ny, m, kMaxRaySamples, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1, n2[0], n2[1],
-                             n2[2] < 0.0f ? -e2 : e2))
+                             n2[2] < 0.0f ? -e2 : e2, hint))
             cut = true;
     }
 
@@ -443,6 +452,7 @@ struct krTORVOffsetting_ByPerpendicularRays {
         const int u1 = centre + K > res - 1 ? res - 1 : centre + K;
         const float along = float(first ? c : k) * w;  // current ray on the samples' axis
         const float Rb = sqrtf(r2);  // no chord's half-length exceeds it
+        int hint = 0;
         // Bins within reach per u: a sample of ray (t, u) gives a chord only
         // when |along - e| < sqrt(r2 - g*g) (taken a little wide).
         int ub0[kMaxWindowRays], ub1[kMaxWindowRays];
@@ -483,9 +493,12 @@ struct krTORVOffsetting_ByPerpendicularRays {
                         const uint64_t near =
                             cached ? um[u - u0] : nearBits(u, wi, centre, along, r2, cached, ub0, ub1, u0);
                         if (!((near >> tb) & 1)) continue;
+                        const float g = float(centre - u) * w;
+                        // Chords from ray (t, u) are no longer than sqrt(r2 - g*g).
+                        const float hu = sqrtf((r2 - g * g) * 1.0001f) + 1e-3f * w;
+                        if (spanIsCovered(depth, m, chordStart(tw, hu), tw + hu, hint)) continue;
                         const int pr = first ? t * res + u : u * res + t;
                         const uint32_t s0 = srcIndex[pr], s1 = srcIndex[pr + 1];
-                        const float g = float(centre - u) * w;
                         for (uint32_t j = s0; j < s1; ++j) {
                             const float e = fabsf(srcDepth[j]);
                             if (e >= along + R) break;  // samples ascend: no later one is within r
@@ -494,11 +507,11 @@ struct krTORVOffsetting_ByPerpendicularRays {
                             if (q <= 0.0f) continue;
                             const Chord ch{sqrtf(q), a, g};
                             if (!direct && nc == kMaxChordsPerPosition) {
-                                for (int i = 0; i < nc; ++i) merge(chords[i], tw, depth, nx, ny, m, cut);
+                                for (int i = 0; i < nc; ++i) merge(chords[i], tw, depth, nx, ny, m, cut, hint);
                                 direct = true;
                             }
                             if (direct) {
-                                merge(ch, tw, depth, nx, ny, m, cut);
+                                merge(ch, tw, depth, nx, ny, m, cut, hint);
                             } else {
                                 chords[nc++] = ch;
                                 if (ch.h > hmax) hmax = ch.h;
@@ -509,7 +522,7 @@ struct krTORVOffsetting_ByPerpendicularRays {
                     const float E1 = chordStart(tw, hmax), E2 = tw + hmax;
                     for (int i = 0; i < nc; ++i)
                         if (!(chordStart(tw, chords[i].h) > E1 && tw + chords[i].h < E2))
-                            merge(chords[i], tw, depth, nx, ny, m, cut);
+                            merge(chords[i], tw, depth, nx, ny, m, cut, hint);
                 }
             }
         }
