@@ -372,10 +372,6 @@ struct krTORVOffsetting_ByPerpendicularRays {
     PerpendicularSampleMap map;
 
     static constexpr int kMaxWindowRays = 129;
-    static constexpr int kMaxChordsPerPosition = 64;
-    struct Chord {
-        float h, a, g;  // half-length; lateral offsets along the samples' axis and along u
-    };
 
     TORV_HD void reachBins(int u, int centre, float along, float r2, int& b0, int& b1) const {
         const float g = float(centre - u) * w;
@@ -410,16 +406,20 @@ struct krTORVOffsetting_ByPerpendicularRays {
         return i == m || hi < fabsf(depth[i]);
     }
 
-    TORV_HD void merge(const Chord& ch, float tw, float* depth, float* nx, float* ny, int& m, bool& cut,
+    // Merges the chord of half-length h centred at tw; a and g are the
+    // current ray's offsets from the ball's centre along the samples' axis
+    // and along u. The normals are worked out only for a chord that changes
+    // the list.
+    TORV_HD void merge(float h, float a, float g, float tw, float* depth, float* nx, float* ny, int& m, bool& cut,
                        int& hint) const {
-        if (spanIsCovered(depth, m, chordStart(tw, ch.h), tw + ch.h, hint)) return;
+        const float e1 = chordStart(tw, h), e2 = tw + h;
+        if (spanIsCovered(depth, m, e1, e2, hint)) return;
         const float R = fabsf(r);
         const bool first = s == 1;
         float n1[3], n2[3];
-        n1[d] = -ch.h / R, n2[d] = ch.h / R;
-        n1[(d + 1) % 3] = n2[(d + 1) % 3] = (first ? ch.a : ch.g) / R;
-        n1[(d + 2) % 3] = n2[(d + 2) % 3] = (first ? ch.g : ch.a) / R;
-        const float e1 = chordStart(tw, ch.h), e2 = tw + ch.h;
+        n1[d] = -h / R, n2[d] = h / R;
+        n1[(d + 1) % 3] = n2[(d + 1) % 3] = (first ? a : g) / R;
+        n1[(d + 2) % 3] = n2[(d + 2) % 3] = (first ? g : a) / R;
         if (!UnionInsertSpan(depth, nx, ny, m, kMaxRaySamples, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1, n2[0], n2[1],
                              n2[2] < 0.0f ? -e2 : e2, hint))
             cut = true;
@@ -430,7 +430,6 @@ struct krTORVOffsetting_ByPerpendicularRays {
         const int K = int(ceilf(R / w));
         const int c = ray % res, k = ray / res;
         const bool first = s == 1;
-        const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
         float depth[kMaxRaySamples], nx[kMaxRaySamples], ny[kMaxRaySamples];
         bool cut = false;
         int m = loadRayList(inNx, inNy, inDepth, inStart, inCount, ray, depth, nx, ny, cut);
@@ -482,21 +481,11 @@ struct krTORVOffsetting_ByPerpendicularRays {
                     // strictly inside one span of the list, none changes it.
                     if (insideOneSpan(depth, m, chordStart(tw, Rb), tw + Rb)) continue;
                     const int tb = t % 64;
-                    // Chords of one t share their centre: one strictly inside
-                    // the longest changes nothing wherever it comes in the
-                    // sequence, so only the others are merged, in order.
-                    Chord chords[kMaxChordsPerPosition];
-                    int nc = 0;
-                    bool direct = false;  // too many: merge every chord as it comes
-                    float hmax = 0.0f;
                     for (int u = u0; u <= u1; ++u) {
                         const uint64_t near =
                             cached ? um[u - u0] : nearBits(u, wi, centre, along, r2, cached, ub0, ub1, u0);
                         if (!((near >> tb) & 1)) continue;
                         const float g = float(centre - u) * w;
-                        // Chords from ray (t, u) are no longer than sqrt(r2 - g*g).
-                        const float hu = sqrtf((r2 - g * g) * 1.0001f) + 1e-3f * w;
-                        if (spanIsCovered(depth, m, chordStart(tw, hu), tw + hu, hint)) continue;
                         const int pr = first ? t * res + u : u * res + t;
                         const uint32_t s0 = srcIndex[pr], s1 = srcIndex[pr + 1];
                         for (uint32_t j = s0; j < s1; ++j) {
@@ -505,24 +494,9 @@ struct krTORVOffsetting_ByPerpendicularRays {
                             const float a = along - e;
                             const float q = (r2 - a * a) - g * g;
                             if (q <= 0.0f) continue;
-                            const Chord ch{sqrtf(q), a, g};
-                            if (!direct && nc == kMaxChordsPerPosition) {
-                                for (int i = 0; i < nc; ++i) merge(chords[i], tw, depth, nx, ny, m, cut, hint);
-                                direct = true;
-                            }
-                            if (direct) {
-                                merge(ch, tw, depth, nx, ny, m, cut, hint);
-                            } else {
-                                chords[nc++] = ch;
-                                if (ch.h > hmax) hmax = ch.h;
-                            }
+                            merge(sqrtf(q), a, g, tw, depth, nx, ny, m, cut, hint);
                         }
                     }
-                    if (direct) continue;
-                    const float E1 = chordStart(tw, hmax), E2 = tw + hmax;
-                    for (int i = 0; i < nc; ++i)
-                        if (!(chordStart(tw, chords[i].h) > E1 && tw + chords[i].h < E2))
-                            merge(chords[i], tw, depth, nx, ny, m, cut, hint);
                 }
             }
         }
