@@ -189,7 +189,7 @@ struct krTORVOffsetting_ByParallelRays<true> {
         const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
         const uint64_t rows = P > 0 ? windowRowsWithSamples(srcIndex, res, c, k, r, w) : 0;
         const int C = int(ceilf(r / w)) + 1;
-        int hint = 0;
+        int hints[4] = {0, 0, 0, 0};
         for (int i = 0; i < P && rows; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
             if (2 * C + 1 <= 64 && !((rows >> (dy + C)) & 1)) continue;
@@ -207,6 +207,9 @@ struct krTORVOffsetting_ByParallelRays<true> {
             for (uint32_t j = s0; j < s1; ++j) {
                 const float p = fabsf(srcDepth[j]);
                 const float e1 = chordStart(p, h), e2 = p + h;
+                // One hint per sample rank: entering and leaving samples of
+                // neighbours land near different spans of the list.
+                int& hint = hints[j - s0 < 3 ? j - s0 : 3];
                 if (spanIsCovered(depth, m, e1, e2, hint)) continue;
                 if (!normals) {
                     n1[d] = -h / R, n1[a1] = -a / R, n1[a2] = -b / R;
@@ -253,7 +256,7 @@ struct krTORVOffsetting_ByParallelRays<false> {
         int m = loadRayList(inDepth, inStart, inCount, ray, depth, cut);
         const uint64_t rows = P > 0 ? windowRowsWithSamples(srcIndex, res, c, k, r, w) : 0;
         const int C = int(ceilf(r / w)) + 1;
-        int hint = 0;
+        int hints[4] = {0, 0, 0, 0};
         for (int i = 0; i < P && rows; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
             if (2 * C + 1 <= 64 && !((rows >> (dy + C)) & 1)) continue;
@@ -268,6 +271,7 @@ struct krTORVOffsetting_ByParallelRays<false> {
             const float h = sqrtf(q);
             for (uint32_t j = s0; j < s1; ++j) {
                 const float p = fabsf(srcDepth[j]);
+                int& hint = hints[j - s0 < 3 ? j - s0 : 3];
                 if (!UnionInsertSpan(depth, m, kMaxRaySamples, chordStart(p, h), p + h, hint)) cut = true;
             }
         }

@@ -42,7 +42,9 @@ TORV_HD inline bool insideHintedSpan(const float* depth, int m, int hint, float 
 // Lets callers skip working out the ends' normals for such spans.
 TORV_HD inline bool spanIsCovered(const float* depth, int m, float a1, float a2, int& hint) {
     if (insideHintedSpan(depth, m, hint, a1, a2)) return true;
-    int s = 0;
+    // The first entry beyond a1, searched from the hint (the list ascends).
+    int s = hint > 0 && hint <= m ? hint - 1 : 0;
+    while (s > 0 && a1 < fabsf(depth[s - 1])) --s;
     while (s < m && !(a1 < fabsf(depth[s]))) ++s;
     if (!(s & 1) || !(a2 < fabsf(depth[s]))) return false;  // s odd implies s < m
     hint = s;
