@@ -187,14 +187,7 @@ int main(int argc, char** argv) {
         meshes.push_back(args[0]);
         resolutions.push_back(atoi(args[1].c_str()));
     } else if (args.empty()) {
-        if (DIR* dir = opendir(TORV_MESH_DIR)) {
-            while (dirent* e = readdir(dir)) {
-                const std::string n = e->d_name;
-                if (n.size() > 4 && n.compare(n.size() - 4, 4, ".stl") == 0) meshes.push_back(TORV_MESH_DIR "/" + n);
-            }
-            closedir(dir);
-        }
-        std::sort(meshes.begin(), meshes.end());
+        meshes = sharedMeshes();
         resolutions = {256, 512, 1024};
         printf("%-9s %5s %5s %8s %8s | %7s %7s %7s %7s %7s | %9s %9s %8s %8s\n", "mesh", "res", "n", "sample_s",
                "contour_s", "nodes", "cells", "verts", "faces", "host", "bnd_cells", "triangles", "dev_MB", "rss_MB");

@@ -299,13 +299,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> meshes;
     if (!args.empty()) {
         meshes = args;
-    } else if (DIR* dir = opendir(TORV_MESH_DIR)) {
-        while (dirent* e = readdir(dir)) {
-            const std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".stl") == 0) meshes.push_back(TORV_MESH_DIR "/" + n);
-        }
-        closedir(dir);
-        std::sort(meshes.begin(), meshes.end());
+    } else {
+        meshes = sharedMeshes();
     }
     table(meshes, reps, resolutions, offsets);
     return 0;

@@ -110,14 +110,7 @@ int main(int argc, char** argv) {
         meshes.push_back(args[0]);
         resolutions.push_back(atoi(args[1].c_str()));
     } else if (args.empty()) {
-        if (DIR* dir = opendir(TORV_MESH_DIR)) {
-            while (dirent* e = readdir(dir)) {
-                const std::string n = e->d_name;
-                if (n.size() > 4 && n.compare(n.size() - 4, 4, ".stl") == 0) meshes.push_back(TORV_MESH_DIR "/" + n);
-            }
-            closedir(dir);
-        }
-        std::sort(meshes.begin(), meshes.end());
+        meshes = sharedMeshes();
         resolutions = {256, 512, 1024, 2048};
         printf("%-12s %-7s %7s %5s %10s %12s %12s %10s %10s\n", "mesh", "path", "faces", "res", "wall_s", "samples",
                "samples/s", "dev_MB", "rss_MB");

@@ -125,14 +125,7 @@ int main(int argc, char** argv) {
         meshes.push_back(args[0]);
         resolutions.push_back(atoi(args[1].c_str()));
     } else {
-        if (DIR* dir = opendir(TORV_MESH_DIR)) {
-            while (dirent* e = readdir(dir)) {
-                const std::string n = e->d_name;
-                if (n.size() > 4 && n.compare(n.size() - 4, 4, ".stl") == 0) meshes.push_back(TORV_MESH_DIR "/" + n);
-            }
-            closedir(dir);
-        }
-        std::sort(meshes.begin(), meshes.end());
+        meshes = sharedMeshes();
         resolutions = {256, 512, 1024};
         printf("%-10s %6s %5s %9s %10s %10s %8s %8s %8s %9s %9s %5s\n", "mesh", "faces", "res", "wall_s", "samples",
                "samples/s", "dev_MB", "rss_MB", "setup_s", "drawing_s", "collect_s", "draws");

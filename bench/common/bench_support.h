@@ -1,13 +1,16 @@
 // Helpers every benchmark uses: quiet library output, resident-set peak,
-// mesh names and records.
+// the shared meshes, mesh names and records.
 #pragma once
 
+#include <dirent.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "torv/torv.h"
 
@@ -35,6 +38,20 @@ inline double maxRssMB() {
     rusage u;
     getrusage(RUSAGE_SELF, &u);
     return u.ru_maxrss / 1024.0;
+}
+
+// Paths of the shared real meshes (binary STL files), sorted.
+inline std::vector<std::string> sharedMeshes() {
+    std::vector<std::string> meshes;
+    if (DIR* dir = opendir(TORV_MESH_DIR)) {
+        while (dirent* e = readdir(dir)) {
+            const std::string n = e->d_name;
+            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".stl") == 0) meshes.push_back(TORV_MESH_DIR "/" + n);
+        }
+        closedir(dir);
+    }
+    std::sort(meshes.begin(), meshes.end());
+    return meshes;
 }
 
 // A mesh file's name without folder and extension.
