@@ -62,7 +62,8 @@ typedef struct TORVcudaSolid {
     /* total: points filed; outside (optional): points whose cell lies outside the grid, not filed. */
     void BuildSampleHash(short d, int& total, unsigned int*& cellStart, float*& hashedPositions,
                          int* outside = nullptr) const;
-    void OffsettingBySpatialHashing(TORVcudaSolid* output, float offset, int balanceWorkload);
+    /* false when a pass needs more samples than a buffer can hold (output left empty) */
+    bool OffsettingBySpatialHashing(TORVcudaSolid* output, float offset, int balanceWorkload);
 #endif
 } TORVcudaSolid;
 

@@ -180,14 +180,16 @@ Texture2DFloat4 mapGLImage(GLImage* img) {
     check(img && !img->texels ? kSuccess : kErrorInvalidResourceHandle);
     img->texels = static_cast<float*>(malloc(size_t(img->width) * img->height * 4 * sizeof(float)));
     check(img->texels ? kSuccess : kErrorMemoryAllocation);
-    GLint previousPack = 0, previousTexture = 0;
+    GLint previousPack = 0, previousTexture = 0, previousAlignment = 4;
     glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &previousPack);
     glGetIntegerv(GL_TEXTURE_BINDING_2D, &previousTexture);
+    glGetIntegerv(GL_PACK_ALIGNMENT, &previousAlignment);
     // A bound pack buffer would receive the pixels instead of our array.
     glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
     glBindTexture(GL_TEXTURE_2D, img->texture);
     glPixelStorei(GL_PACK_ALIGNMENT, 4);
     glGetTexImage(GL_TEXTURE_2D, 0, GL_RGBA, GL_FLOAT, img->texels);
+    glPixelStorei(GL_PACK_ALIGNMENT, previousAlignment);
     glBindTexture(GL_TEXTURE_2D, GLuint(previousTexture));
     glBindBuffer(GL_PIXEL_PACK_BUFFER, GLuint(previousPack));
     Texture2DFloat4 t;

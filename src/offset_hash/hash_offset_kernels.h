@@ -1,0 +1,344 @@
+// The hashing pass: every ray of the working direction d takes the chords
+// that the balls of radius r around the hashed points of its window's cells
+// cut from it, merged into the list that the in-ray and parallel passes left
+// in the input interval buffer. Rays without hashed points in their window
+// (the first F positions of the workload-sorted ray list) take the copy
+// kernel instead. Both exist with normals (three value arrays) and without
+// (depths alone); the hashing kernel also with and without a ray list.
+//
+// Limits as in every offsetting pass: a ray whose block does not fit the
+// output buffer writes nothing and is counted as refused (the host redoes the
+// pass with a larger buffer); a chord that would make a list longer than
+// kMaxRaySamples is dropped and its ray counted as cut.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "device/device.h"
+#include "offset/interval_buffer.h"
+#include "offset/span_merge.h"
+
+namespace torv {
+
+// The arrays of one hashing or copy launch; nx and ny are null without normals.
+struct HashPassArrays {
+    const float* positions;
+    const unsigned int* table;
+    const int* window;
+    int Q;
+    const float* inNx;
+    const float* inNy;
+    const float* inDepth;
+    const unsigned int* inStart;
+    const unsigned int* inCount;
+    short d;
+    int res;
+    float w;
+    float r;
+    float* outNx;
+    float* outNy;
+    float* outDepth;
+    int* outSlot;
+    unsigned int* outStart;
+    unsigned int* outCount;
+    uint32_t capacity;
+    uint32_t* limits;
+};
+
+// First list position whose end lies beyond a (the lists ascend by |depth|).
+TORV_HD inline int firstBeyond(const float* depth, int m, float a) {
+    int lo = 0, hi = m;
+    while (lo < hi) {
+        const int mid = (lo + hi) >> 1;
+        if (a < fabsf(depth[mid]))
+            hi = mid;
+        else
+            lo = mid + 1;
+    }
+    return lo;
+}
+
+template <bool Normals>
+TORV_HD inline void hashOneRay(const HashPassArrays& a, int ray) {
+    constexpr int kCap = offset::kMaxRaySamples;
+    float depth[kCap];
+    float nx[Normals ? kCap : 1];
+    float ny[Normals ? kCap : 1];
+    const int res = a.res;
+    const int c = ray % res, k = ray / res;
+
+    bool cut = false;
+    int m;
+    if constexpr (Normals)
+        m = offset::loadRayList(a.inNx, a.inNy, a.inDepth, a.inStart, a.inCount, ray, depth, nx, ny, cut);
+    else
+        m = offset::loadRayList(a.inDepth, a.inStart, a.inCount, ray, depth, cut);
+
+    const int d = a.d, a1 = (d + 1) % 3, a2 = (d + 2) % 3;
+    const float x1 = float(c) * a.w, x2 = float(k) * a.w;
+    const float R = fabsf(a.r), R2 = R * R;
+    for (int s = 0; s < a.Q; ++s) {
+        const int cc = c + a.window[2 * s];
+        const int rr = k + a.window[2 * s + 1];
+        if (cc < 0 || cc >= res || rr < 0 || rr >= res) continue;
+        const int cell = rr * res + cc;
+        const unsigned int end = a.table[cell + 1];
+        for (unsigned int j = a.table[cell]; j < end; ++j) {
+            const float* p = a.positions + 3 * size_t(j);
+            const float d1 = p[a1] - x1, d2 = p[a2] - x2;
+            const float q = (R2 - d1 * d1) - d2 * d2;
+            if (q <= 0.0f) continue;  // the ball misses the ray or only touches it
+            const float h = sqrtf(q);
+            const float z = p[d];
+            const float e1 = offset::chordStart(z, h), e2 = z + h;
+            // A chord inside one span leaves the list as it is; with wide
+            // offsets most chords are, so find that out by bisection first.
+            const int sPos = firstBeyond(depth, m, e1);
+            if ((sPos & 1) && e2 < fabsf(depth[sPos])) continue;
+            bool ok;
+            if constexpr (Normals) {
+                float n1[3], n2[3];
+                n1[d] = -h / R;
+                n1[a1] = -d1 / R;
+                n1[a2] = -d2 / R;
+                n2[0] = n1[0];
+                n2[1] = n1[1];
+                n2[2] = n1[2];
+                n2[d] = h / R;
+                ok = offset::UnionInsertSpan(depth, nx, ny, m, kCap, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1, n2[0],
+                                             n2[1], n2[2] < 0.0f ? -e2 : e2);
+            } else {
+                ok = offset::UnionInsertSpan(depth, m, kCap, e1, e2);
+            }
+            cut |= !ok;
+        }
+    }
+    if constexpr (Normals)
+        offset::storeRayList(a.outNx, a.outNy, a.outDepth, a.outSlot, a.outStart, a.outCount, a.capacity, a.limits, ray,
+                             depth, nx, ny, m, cut);
+    else
+        offset::storeRayList(a.outDepth, a.outSlot, a.outStart, a.outCount, a.capacity, a.limits, ray, depth, m, cut);
+}
+
+template <bool Normals>
+TORV_HD inline void copyOneRay(const HashPassArrays& a, int ray) {
+    const uint32_t n = a.inCount[ray];
+    if (n == 0) {
+        // An empty ray still takes its place in the claim order.
+        a.outStart[ray] = dev::atomicAddU32(reinterpret_cast<uint32_t*>(a.outSlot), 0u);
+        a.outCount[ray] = 0;
+        return;
+    }
+    uint32_t base;
+    if (!offset::claimBlock(a.outSlot, a.capacity, a.limits, n, base)) return;
+    a.outStart[ray] = base;
+    a.outCount[ray] = n;
+    const uint32_t s0 = a.inStart[ray];
+    for (uint32_t j = 0; j < n; ++j) a.outDepth[base + j] = a.inDepth[s0 + j];
+    if constexpr (Normals)
+        for (uint32_t j = 0; j < n; ++j) {
+            a.outNx[base + j] = a.inNx[s0 + j];
+            a.outNy[base + j] = a.inNy[s0 + j];
+        }
+}
+
+// Four forms, told apart by normals and by the ray list; parameters in their
+// documented order, then the output buffer's capacity and limit counters.
+template <bool Normals, bool RayList>
+struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays;
+
+template <>
+struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false> {
+    const float* positions;
+    const unsigned int* table;
+    const int* window;
+    int Q;
+    const float* inDepth;
+    const int* inSlot;
+    const unsigned int* inStart;
+    const unsigned int* inCount;
+    short d;
+    int res;
+    float w;
+    float r;
+    int first;
+    int end;
+    float* outDepth;
+    int* outSlot;
+    unsigned int* outStart;
+    unsigned int* outCount;
+    uint32_t capacity;
+    uint32_t* limits;
+
+    TORV_HD void operator()(int i) const {
+        hashOneRay<false>(HashPassArrays{positions, table, window, Q, nullptr, nullptr, inDepth, inStart, inCount, d,
+                                         res, w, r, nullptr, nullptr, outDepth, outSlot, outStart, outCount, capacity,
+                                         limits},
+                          i);
+    }
+};
+
+template <>
+struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true> {
+    const float* positions;
+    const unsigned int* table;
+    const int* window;
+    int Q;
+    const unsigned int* rayList;
+    unsigned int F;
+    const float* inDepth;
+    const int* inSlot;
+    const unsigned int* inStart;
+    const unsigned int* inCount;
+    short d;
+    int res;
+    float w;
+    float r;
+    int first;
+    int end;
+    float* outDepth;
+    int* outSlot;
+    unsigned int* outStart;
+    unsigned int* outCount;
+    uint32_t capacity;
+    uint32_t* limits;
+
+    TORV_HD void operator()(int i) const {
+        hashOneRay<false>(HashPassArrays{positions, table, window, Q, nullptr, nullptr, inDepth, inStart, inCount, d,
+                                         res, w, r, nullptr, nullptr, outDepth, outSlot, outStart, outCount, capacity,
+                                         limits},
+                          int(rayList[i]));
+    }
+};
+
+template <>
+struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false> {
+    const float* positions;
+    const unsigned int* table;
+    const int* window;
+    int Q;
+    const float* inNx;
+    const float* inNy;
+    const float* inDepth;
+    const int* inSlot;
+    const unsigned int* inStart;
+    const unsigned int* inCount;
+    short d;
+    int res;
+    float w;
+    float r;
+    int first;
+    int end;
+    float* outNx;
+    float* outNy;
+    float* outDepth;
+    int* outSlot;
+    unsigned int* outStart;
+    unsigned int* outCount;
+    uint32_t capacity;
+    uint32_t* limits;
+
+    TORV_HD void operator()(int i) const {
+        hashOneRay<true>(HashPassArrays{positions, table, window, Q, inNx, inNy, inDepth, inStart, inCount, d, res, w,
+                                        r, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity, limits},
+                         i);
+    }
+};
+
+template <>
+struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true> {
+    const float* positions;
+    const unsigned int* table;
+    const int* window;
+    int Q;
+    const unsigned int* rayList;
+    unsigned int F;
+    const float* inNx;
+    const float* inNy;
+    const float* inDepth;
+    const int* inSlot;
+    const unsigned int* inStart;
+    const unsigned int* inCount;
+    short d;
+    int res;
+    float w;
+    float r;
+    int first;
+    int end;
+    float* outNx;
+    float* outNy;
+    float* outDepth;
+    int* outSlot;
+    unsigned int* outStart;
+    unsigned int* outCount;
+    uint32_t capacity;
+    uint32_t* limits;
+
+    TORV_HD void operator()(int i) const {
+        hashOneRay<true>(HashPassArrays{positions, table, window, Q, inNx, inNy, inDepth, inStart, inCount, d, res, w,
+                                        r, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity, limits},
+                         int(rayList[i]));
+    }
+};
+
+template <bool Normals>
+struct krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays;
+
+template <>
+struct krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<false> {
+    const unsigned int* rayList;
+    unsigned int F;
+    const float* inDepth;
+    const int* inSlot;
+    const unsigned int* inStart;
+    const unsigned int* inCount;
+    short d;
+    int first;
+    int end;
+    float* outDepth;
+    int* outSlot;
+    unsigned int* outStart;
+    unsigned int* outCount;
+    uint32_t capacity;
+    uint32_t* limits;
+
+    TORV_HD void operator()(int i) const {
+        copyOneRay<false>(HashPassArrays{nullptr, nullptr, nullptr, 0, nullptr, nullptr, inDepth, inStart, inCount, d,
+                                         0, 0.0f, 0.0f, nullptr, nullptr, outDepth, outSlot, outStart, outCount,
+                                         capacity, limits},
+                          int(rayList[i]));
+    }
+};
+
+template <>
+struct krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<true> {
+    const unsigned int* rayList;
+    unsigned int F;
+    const float* inNx;
+    const float* inNy;
+    const float* inDepth;
+    const int* inSlot;
+    const unsigned int* inStart;
+    const unsigned int* inCount;
+    short d;
+    int first;
+    int end;
+    float* outNx;
+    float* outNy;
+    float* outDepth;
+    int* outSlot;
+    unsigned int* outStart;
+    unsigned int* outCount;
+    uint32_t capacity;
+    uint32_t* limits;
+
+    TORV_HD void operator()(int i) const {
+        copyOneRay<true>(HashPassArrays{nullptr, nullptr, nullptr, 0, inNx, inNy, inDepth, inStart, inCount, d, 0,
+                                        0.0f, 0.0f, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity,
+                                        limits},
+                         int(rayList[i]));
+    }
+};
+
+}  // namespace torv

@@ -1,0 +1,303 @@
+// Offsetting with the perpendicular families reached through the spatial
+// hash: own-ray and parallel-ray chords as in the ray-test offsetting, then
+// the hashing pass, collection, and the union (grow) or difference (shrink)
+// with the input. TORVOffsettingWithoutNormal carries depths alone;
+// OffsettingBySpatialHashing, the step of successive offsetting, carries the
+// balls' normals.
+#include <chrono>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "device/device.h"
+#include "offset/interval_buffer.h"
+#include "offset/offset_collect.h"
+#include "offset/offset_kernels.h"
+#include "offset_hash/hash_offset_kernels.h"
+#include "offset_hash/offset_hash_call.h"
+#include "offset_hash/sample_hash.h"
+#include "solid/rays.h"
+#include "torv/torv.h"
+
+namespace torv {
+
+namespace {
+
+constexpr int kLaunchRays = 81920;  // ten grid-stride steps of the 8192 threads
+// A redo may grow a buffer up to what a solid's 32-bit sample count can hold.
+constexpr uint32_t kMaxCapacity = uint32_t(INT_MAX);
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+template <class T>
+T* deviceCopyOf(const std::vector<T>& v) {
+    if (v.empty()) return nullptr;
+    T* p = dev::allocArray<T>(v.size());
+    dev::copyHostToDevice(p, v.data(), v.size() * sizeof(T));
+    return p;
+}
+
+// Runs one pass into `out` and redoes it with a larger buffer while some
+// ray's block did not fit. False when no buffer can hold the pass.
+template <class Launch>
+bool runPass(offset::IntervalBuffer& out, int d, int& redone, Launch&& launchAll) {
+    for (;;) {
+        offset::resetIntervalBuffer(out);
+        launchAll();
+        const offset::PassReport rep = offset::inspectPass(out, d);
+        if (!rep.overflowed()) return true;
+        if (!offset::growForRedo(out, rep, kMaxCapacity)) return false;
+        ++redone;
+    }
+}
+
+// Chunked launch over rays (or list positions) [first, end).
+template <class K>
+void launchChunks(K k, int first, int end, int chunk, dev::Stream s, bool waitEach) {
+    for (int f = first; f < end; f += chunk) {
+        const int e = end - f > chunk ? f + chunk : end;
+        k.first = f;
+        k.end = e;
+        dev::launch(k, f, e, s);
+        if (waitEach) dev::streamSynchronize(s);
+    }
+}
+
+template <class K>
+void launchParallelChunks(K k, int rays, int chunk) {
+    for (int f = 0; f < rays; f += chunk) {
+        k.firstRay = f;
+        k.endRay = rays - f > chunk ? f + chunk : rays;
+        dev::launch(k, k.firstRay, k.endRay);
+    }
+}
+
+}  // namespace
+
+int normalStepChunk(const TORVcudaSolid& input, float e) {
+    const int res = input.res;
+    const long long rays = (long long)res * res;
+    const int N = int(std::ceil(e / input.gridWidth + 1.415f));
+    const long long total = (long long)input.sampleNum[0] + input.sampleNum[1] + input.sampleNum[2];
+    // The product can pass 32 bits on large solids; it only sets the launch count.
+    const long long t1 = total * (2LL * N + 1) / (3LL * res);
+    const int t2 = int(float(t1) * 0.001f + 0.5f);
+    const int t3 = (2 * t2 + 1) / 2;
+    if (t3 == 0) return int(rays);
+    const int C = int(std::ceil(float(rays) / float(t3) * (1.0f / 8192.0f))) * 8192;
+    return C == 0 ? int(rays) : C;
+}
+
+void copySolid(const TORVcudaSolid& from, TORVcudaSolid& to) {
+    to = TORVcudaSolid{};
+    for (int a = 0; a < 3; ++a) to.origin[a] = from.origin[a];
+    to.gridWidth = from.gridWidth;
+    if (from.res == 0) return;
+    mallocTORV(&to, from.res);
+    const size_t words = rayCount(from.res) + 1;
+    for (int d = 0; d < 3; ++d) {
+        dev::copyDeviceToDevice(to.indexArray[d], from.indexArray[d], words * sizeof(unsigned int));
+        const int n = from.sampleNum[d];
+        if (n == 0) continue;
+        mallocTORVSamples(&to, short(d), n);
+        dev::copyDeviceToDevice(to.sampleNxArray[d], from.sampleNxArray[d], size_t(n) * sizeof(float));
+        dev::copyDeviceToDevice(to.sampleNyArray[d], from.sampleNyArray[d], size_t(n) * sizeof(float));
+        dev::copyDeviceToDevice(to.sampleDepthArray[d], from.sampleDepthArray[d], size_t(n) * sizeof(float));
+    }
+}
+
+template <bool Normals>
+bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float offsetValue, int balanceWorkload,
+                            HashOffsetPhases* phases, uint32_t initialCapacity) {
+    HashOffsetPhases local;
+    HashOffsetPhases& ph = phases ? *phases : local;
+    if (!input || !output || input->res < 1 || !(input->gridWidth > 0.0f) || !std::isfinite(offsetValue)) {
+        printf("Offsetting: needs a solid with a ray grid and a finite offset; nothing done \n");
+        return false;
+    }
+    auto t0 = Clock::now();
+
+    const bool grow = !(offsetValue < 0.0f);
+    const float e = std::fabs(offsetValue);
+    const float w = input->gridWidth;
+    if (grow) {
+        const float dist = input->MinDistanceToGridBoundary();
+        if (1.5 * double(e) > double(dist)) {
+            const float* o = input->origin;
+            const float top = float(input->res) * w;
+            BoundingBox box{(o[0] - 0.5f * w) - e, (top + o[0]) + e, (o[1] - 0.5f * w) - e,
+                            (top + o[1]) + e,      (o[2] - 0.5f * w) - e, (top + o[2]) + e};
+            input->ExpandToBoundingBox(box);
+        }
+    }
+    const int res = input->res;
+    const int rays = res * res;
+    ph.enlarge += since(t0);
+
+    const std::vector<int> parallelWindow = offset::buildParallelRayWindow(e, w);
+    const int P = int(parallelWindow.size() / 2);
+    int* parallelDev = deviceCopyOf(parallelWindow);
+    const std::vector<int> hashWindow = buildHashWindow(e, w);
+    const int Q = int(hashWindow.size() / 2);
+    int* hashDev = deviceCopyOf(hashWindow);
+
+    output->gridWidth = w;
+    mallocTORV(output, res);
+    for (int a = 0; a < 3; ++a) output->origin[a] = input->origin[a];
+    const int chunk = Normals ? normalStepChunk(*input, e) : kLaunchRays;
+
+    uint32_t* T = dev::allocArray<uint32_t>(size_t(rays) + 1);
+    offset::IntervalBuffer A = offset::allocIntervalBuffer(res, initialCapacity, Normals);
+    offset::IntervalBuffer B = offset::allocIntervalBuffer(res, initialCapacity, Normals);
+
+    bool ok = true;
+    for (short d = 0; d < 3 && ok; ++d) {
+        // Own-ray chords into A.
+        t0 = Clock::now();
+        ok = runPass(A, d, ph.redone, [&] {
+            if constexpr (Normals)
+                dev::launch(offset::krTORVOffsetting_InRays<true>{input->sampleDepthArray[d], input->indexArray[d], e,
+                                                                   rays, d, A.nx, A.ny, A.depth, A.slotCounter,
+                                                                   A.rayStart, A.rayCount, A.capacity, A.limits},
+                            rays);
+            else
+                dev::launch(offset::krTORVOffsetting_InRays<false>{input->sampleDepthArray[d], input->indexArray[d], e,
+                                                                    rays, d, A.depth, A.slotCounter, A.rayStart,
+                                                                    A.rayCount, A.capacity, A.limits},
+                            rays);
+        });
+        ph.inRays += since(t0);
+        if (!ok) break;
+
+        // Parallel-ray chords, A into B.
+        t0 = Clock::now();
+        ok = runPass(B, d, ph.redone, [&] {
+            if constexpr (Normals)
+                launchParallelChunks(
+                    offset::krTORVOffsetting_ByParallelRays<true>{
+                        input->sampleDepthArray[d], input->indexArray[d], A.nx, A.ny, A.depth, A.slotCounter,
+                        A.rayStart, A.rayCount, parallelDev, P, d, res, w, e, 0, 0, B.nx, B.ny, B.depth,
+                        B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits},
+                    rays, chunk);
+            else
+                launchParallelChunks(
+                    offset::krTORVOffsetting_ByParallelRays<false>{
+                        input->sampleDepthArray[d], input->indexArray[d], A.depth, A.slotCounter, A.rayStart,
+                        A.rayCount, parallelDev, P, d, res, w, e, 0, 0, B.depth, B.slotCounter, B.rayStart,
+                        B.rayCount, B.capacity, B.limits},
+                    rays, chunk);
+        });
+        ph.parallel += since(t0);
+        if (!ok) break;
+
+        t0 = Clock::now();
+        int total = 0, outside = 0;
+        unsigned int* table = nullptr;
+        float* positions = nullptr;
+        input->BuildSampleHash(d, total, table, positions, &outside);
+        ph.outside += uint32_t(outside);
+        ph.hashBuild += since(t0);
+
+        t0 = Clock::now();
+        const bool balance = balanceWorkload > 0;
+        unsigned int* rayList = nullptr;
+        int F = 0;
+        if (balance) EstimateRayWorkload(positions, table, hashDev, Q, d, res, w, e, rayList, &F);
+        ph.workload += since(t0);
+
+        // Perpendicular chords through the hash, B into A.
+        t0 = Clock::now();
+        dev::Stream S = dev::streamCreate();
+        ok = runPass(A, d, ph.redone, [&] {
+            if (balance) {
+                if constexpr (Normals) {
+                    dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<true>{
+                                    rayList, unsigned(F), B.nx, B.ny, B.depth, B.slotCounter, B.rayStart, B.rayCount,
+                                    d, 0, F, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity,
+                                    A.limits},
+                                0, F);
+                    launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true>{
+                                     positions, table, hashDev, Q, rayList, unsigned(F), B.nx, B.ny, B.depth,
+                                     B.slotCounter, B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.nx, A.ny, A.depth,
+                                     A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits},
+                                 F, rays, chunk, S, true);
+                } else {
+                    dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<false>{
+                                    rayList, unsigned(F), B.depth, B.slotCounter, B.rayStart, B.rayCount, d, 0, F,
+                                    A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits},
+                                0, F);
+                    launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true>{
+                                     positions, table, hashDev, Q, rayList, unsigned(F), B.depth, B.slotCounter,
+                                     B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.depth, A.slotCounter, A.rayStart,
+                                     A.rayCount, A.capacity, A.limits},
+                                 F, rays, chunk, S, true);
+                }
+            } else {
+                if constexpr (Normals)
+                    launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false>{
+                                     positions, table, hashDev, Q, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart,
+                                     B.rayCount, d, res, w, e, 0, 0, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart,
+                                     A.rayCount, A.capacity, A.limits},
+                                 0, rays, chunk, S, true);
+                else
+                    launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>{
+                                     positions, table, hashDev, Q, B.depth, B.slotCounter, B.rayStart, B.rayCount, d,
+                                     res, w, e, 0, 0, A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity,
+                                     A.limits},
+                                 0, rays, chunk, S, true);
+            }
+        });
+        dev::streamDestroy(S);
+        dev::deviceFree(rayList);
+        ph.hashing += since(t0);
+
+        if (ok) {
+            t0 = Clock::now();
+            offset::collectResult(A, *output, d, T);
+            ph.collection += since(t0);
+        }
+        dev::deviceFree(table);
+        dev::deviceFree(positions);
+    }
+
+    offset::freeIntervalBuffer(A);
+    offset::freeIntervalBuffer(B);
+    dev::deviceFree(T);
+    dev::deviceFree(parallelDev);
+    dev::deviceFree(hashDev);
+    if (ph.outside != 0)
+        printf("Warning: %u samples lie outside the ray grid and were left out of the offset \n", ph.outside);
+    if (!ok) {
+        FreeTORV(output);
+        *output = TORVcudaSolid{};
+        return false;
+    }
+
+    t0 = Clock::now();
+    if (grow) {
+        output->BooleanOperation(*input, 0);
+    } else {
+        input->BooleanOperation(*output, 2);
+        input->SwapSolid(*output);
+    }
+    ph.boolean += since(t0);
+    return true;
+}
+
+template bool offsetBySpatialHashing<false>(TORVcudaSolid*, TORVcudaSolid*, float, int, HashOffsetPhases*, uint32_t);
+template bool offsetBySpatialHashing<true>(TORVcudaSolid*, TORVcudaSolid*, float, int, HashOffsetPhases*, uint32_t);
+
+}  // namespace torv
+
+using namespace torv;
+
+bool TORVcudaSolid::OffsettingBySpatialHashing(TORVcudaSolid* output, float offset, int balanceWorkload) {
+    return offsetBySpatialHashing<true>(this, output, offset, balanceWorkload);
+}
+
+extern "C" TORV_API bool TORVOffsettingWithoutNormal(TORVcudaSolid* input, TORVcudaSolid* output, float offset,
+                                                     int balanceWorkload) {
+    return offsetBySpatialHashing<false>(input, output, offset, balanceWorkload);
+}

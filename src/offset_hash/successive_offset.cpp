@@ -1,0 +1,60 @@
+// Successive offsetting: a distance split into steps of at most five ray
+// spacings, each step offsetting the previous step's result, so that the
+// windows of every step stay small whatever the distance.
+#include <cmath>
+#include <cstdio>
+
+#include "offset_hash/offset_hash_call.h"
+#include "torv/torv.h"
+
+using namespace torv;
+
+extern "C" TORV_API bool TORVSuccessiveOffsettingBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output,
+                                                                  float offset, int withNormal) {
+    if (!input || !output || input->res < 1 || !(input->gridWidth > 0.0f) || !std::isfinite(offset)) {
+        printf("Offsetting: needs a solid with a ray grid and a finite offset; nothing done \n");
+        return false;
+    }
+    const bool grow = offset > 0.0f;
+    const float w = input->gridWidth;
+    if (grow && 1.5 * double(offset) > double(input->MinDistanceToGridBoundary())) {
+        // Room for the whole distance at once, so that no step enlarges again.
+        const float* o = input->origin;
+        const float top = float(input->res) * w;
+        BoundingBox box{(o[0] - w / 2) - offset, (top + o[0]) + offset, (o[1] - w / 2) - offset,
+                        (top + o[1]) + offset,   (o[2] - w / 2) - offset, (top + o[2]) + offset};
+        input->ExpandToBoundingBox(box);
+    }
+    const float x = std::fabs(offset);
+    const float step = 5.0f * w;
+    const int count = int(std::ceil(x / step));
+
+    if (count == 0) {
+        // The output gets its own arrays: sharing the input's would make
+        // releasing both records release them twice.
+        copySolid(*input, *output);
+        return true;
+    }
+    TORVcudaSolid W{};
+    TORVcudaSolid* current = input;
+    for (int i = 1; i <= count; ++i) {
+        float di = float(i) * step > x ? x - float(i - 1) * step : step;
+        // Rounding can leave a last step of nothing (or less) when x is a
+        // multiple of the step; it would change nothing, or turn the sign.
+        if (!(di > 0.0f)) break;
+        const float signedStep = grow ? di : -di;
+        const bool ok = withNormal > 0 ? current->OffsettingBySpatialHashing(output, signedStep, 1)
+                                       : TORVOffsettingWithoutNormal(current, output, signedStep, 1);
+        if (!ok) {
+            // The failed step left the output empty; a running result of earlier steps goes too.
+            if (current == &W) FreeTORV(&W);
+            return false;
+        }
+        if (i > 1) FreeTORV(current);
+        W = *output;
+        *output = TORVcudaSolid{};
+        current = &W;
+    }
+    *output = *current;
+    return true;
+}

@@ -1,0 +1,251 @@
+// The Boolean exports on boxes: every ray of the result compared with the
+// intervals the analytic boxes cut from it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "boolean/boolean.h"
+#include "boolean/ray_checks.h"
+#include "common/meshes.h"
+#include "device/device.h"
+#include "solid/rays.h"
+#include "torv/torv.h"
+
+namespace {
+
+using booltest::combine;
+using booltest::Intervals;
+using booltest::rayIntervals;
+
+struct Box3 {
+    float lo[3], hi[3];
+    torvtest::Mesh mesh() const { return torvtest::box(lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]); }
+};
+
+struct Record {
+    MeshRecord r;
+    explicit Record(const torvtest::Mesh& m) : r(torvtest::toRecord(m)) {}
+    ~Record() { torvtest::freeRecord(r); }
+};
+
+// The chord a box cuts from ray (col, row) of direction d, in depth units;
+// false when the ray misses it. `grazes` is set when the ray runs within a
+// hair of one of the box's side faces, where the sampled answer is a tie.
+bool chord(const Box3& b, const torvtest::HostSolid& h, int d, int col, int row, float& t0, float& t1, bool& grazes) {
+    const int c = torv::colAxis(d), r = torv::rowAxis(d);
+    const double u = h.origin[c] + double(col) * h.gridWidth, v = h.origin[r] + double(row) * h.gridWidth;
+    const double hair = 1e-3 * h.gridWidth;
+    for (double f : {b.lo[c] - u, b.hi[c] - u})
+        if (std::fabs(f) < hair) grazes = true;
+    for (double f : {b.lo[r] - v, b.hi[r] - v})
+        if (std::fabs(f) < hair) grazes = true;
+    if (!(b.lo[c] < u && u < b.hi[c] && b.lo[r] < v && v < b.hi[r])) return false;
+    t0 = b.lo[d] - h.origin[d];
+    t1 = b.hi[d] - h.origin[d];
+    return true;
+}
+
+// Checks every ray of the solid against (first op second) of two boxes,
+// op 3 meaning second minus first.
+void expectBoxResult(const TORVcudaSolid& s, const Box3& first, const Box3& second, int op) {
+    auto h = torvtest::download(s);
+    ASSERT_GT(h.res, 0);
+    int checked = 0;
+    for (int d = 0; d < 3; ++d) {
+        ASSERT_EQ(h.index[d].back(), unsigned(s.sampleNum[d]));
+        for (int row = 0; row < h.res; ++row)
+            for (int col = 0; col < h.res; ++col) {
+                bool grazes = false;
+                Intervals a, b;
+                float t0, t1;
+                if (chord(first, h, d, col, row, t0, t1, grazes)) a.push_back({t0, t1});
+                if (chord(second, h, d, col, row, t0, t1, grazes)) b.push_back({t0, t1});
+                if (grazes) continue;
+                const Intervals want = op == 3 ? combine(b, a, 2) : combine(a, b, op);
+                const Intervals got = rayIntervals(h, d, size_t(row) * h.res + col);
+                ASSERT_EQ(got.size(), want.size()) << "op " << op << " d " << d << " ray " << col << "," << row;
+                for (size_t i = 0; i < got.size(); ++i) {
+                    EXPECT_NEAR(got[i].first, want[i].first, 1e-4) << "d " << d << " ray " << col << "," << row;
+                    EXPECT_NEAR(got[i].second, want[i].second, 1e-4) << "d " << d << " ray " << col << "," << row;
+                }
+                ++checked;
+            }
+    }
+    EXPECT_GT(checked, 3 * h.res * h.res * 9 / 10);  // few rays graze a face
+}
+
+const Box3 kUnit = {{0, 0, 0}, {1, 1, 1}};
+const Box3 kShifted = {{0.5f, 0.5f, 0.5f}, {1.5f, 1.5f, 1.5f}};
+
+TEST(CommonSamplingBox, IsThePaddedCubeAroundBothMeshes) {
+    Record a(kUnit.mesh()), b(kShifted.mesh());
+    const BoundingBox box = torv::CommonSamplingBox(a.r, b.r, 101);
+    for (float v : {box.xmin, box.ymin, box.zmin}) EXPECT_NEAR(v, -0.105f, 1e-6);
+    for (float v : {box.xmax, box.ymax, box.zmax}) EXPECT_NEAR(v, 1.605f, 1e-6);
+    // The largest extent may lie on any axis; the cube is centred per axis.
+    Record c(torvtest::box(0, 0, 0, 1, 3, 2)), e(torvtest::box(-1, 0, 0, 0, 1, 1));
+    const BoundingBox tall = torv::CommonSamplingBox(c.r, e.r, 11);
+    const float h = 3 / 10.f * 2 + 3 * 0.55f;
+    EXPECT_NEAR(tall.xmin, 0 - h, 1e-5);
+    EXPECT_NEAR(tall.xmax, 0 + h, 1e-5);
+    EXPECT_NEAR(tall.ymin, 1.5f - h, 1e-5);
+    EXPECT_NEAR(tall.zmax, 1 + h, 1e-5);
+}
+
+struct PairCase {
+    const char* name;
+    Box3 a, b;
+    short op;
+};
+
+const PairCase kPairCases[] = {
+    {"union", kUnit, kShifted, 0},
+    {"intersection", kUnit, kShifted, 1},
+    {"a_minus_b", kUnit, kShifted, 2},
+    {"b_minus_a", kUnit, kShifted, 3},
+    {"touching_union", kUnit, {{1, 0, 0}, {1.7f, 1, 1}}, 0},
+    {"touching_intersection", kUnit, {{1, 0, 0}, {1.7f, 1, 1}}, 1},
+    {"coincident_face_difference", kUnit, {{0.4f, 0.4f, 0.4f}, {1, 1.3f, 1.3f}}, 2},
+    {"disjoint_intersection", kUnit, {{1.2f, 0, 0}, {1.7f, 1, 1}}, 1},
+};
+
+class Boolean2Boxes : public ::testing::TestWithParam<PairCase> {};
+
+TEST_P(Boolean2Boxes, EveryRayHoldsTheAnalyticResult) {
+    const PairCase& c = GetParam();
+    Record a(c.a.mesh()), b(c.b.mesh());
+    TORVcudaSolid R{};
+    const size_t before = torv::dev::deviceBytesInUse();
+    EXPECT_EQ(TORVBoolean2(&a.r, &b.r, &R, 101, c.op), 1);
+    // Both operands on the common cube's grid.
+    const BoundingBox box = torv::CommonSamplingBox(a.r, b.r, 101);
+    EXPECT_EQ(R.res, 101);
+    EXPECT_FLOAT_EQ(R.gridWidth, (box.xmax - box.xmin) / 101);
+    EXPECT_FLOAT_EQ(R.origin[1], box.ymin + R.gridWidth / 2);
+    expectBoxResult(R, c.a, c.b, c.op);
+    FreeTORV(&R);
+    EXPECT_EQ(torv::dev::deviceBytesInUse(), before);  // the temporary solid is gone
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Boolean2Boxes, ::testing::ValuesIn(kPairCases),
+                         [](const ::testing::TestParamInfo<PairCase>& i) { return std::string(i.param.name); });
+
+// A solid sampled from a box, and a mesh box that reaches beyond the solid's
+// grid so that the grid must grow.
+class BooleanSolidWithMesh : public ::testing::TestWithParam<short> {
+protected:
+    const Box3 solidBox = kUnit;
+    const Box3 meshBox = {{0.5f, 0.2f, 0.3f}, {2.5f, 0.8f, 0.7f}};
+};
+
+TEST_P(BooleanSolidWithMesh, ResultOnTheGrownGrid) {
+    const short op = GetParam();
+    Record s(solidBox.mesh()), m(meshBox.mesh());
+    TORVcudaSolid S{};
+    BoundingBox box{};
+    ASSERT_EQ(TORVSampling(&s.r, &S, &box, 40), 1);
+    const float g = S.gridWidth;
+    const int oldRes = S.res;
+    EXPECT_EQ(TORVBoolean(&S, &m.r, op), 1);
+    EXPECT_GT(S.res, oldRes);
+    // The grown grid holds the mesh with two ray spacings to spare.
+    const float gridMin = S.origin[0] - g / 2, gridMax = gridMin + S.res * g;
+    EXPECT_LE(gridMin, meshBox.lo[0] - 2 * g);
+    EXPECT_GE(gridMax, meshBox.hi[0] + 2 * g);
+    EXPECT_NEAR(S.gridWidth, g, 1e-6 * g);
+    expectBoxResult(S, solidBox, meshBox, op);
+    FreeTORV(&S);
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, BooleanSolidWithMesh, ::testing::Values(short(0), short(1), short(2), short(3)));
+
+TEST(BooleanSolidWithMesh, IntersectionWithDisjointMeshLeavesNoSamples) {
+    Record s(kUnit.mesh()), m(torvtest::box(3, 3, 3, 4, 4, 4));
+    TORVcudaSolid S{};
+    BoundingBox box{};
+    TORVSampling(&s.r, &S, &box, 30);
+    const int oldRes = S.res;
+    EXPECT_EQ(TORVBoolean(&S, &m.r, 1), 1);
+    EXPECT_GT(S.res, oldRes);
+    auto h = torvtest::download(S);
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_EQ(S.sampleNum[d], 0);
+        ASSERT_EQ(h.index[d].size(), size_t(S.res) * S.res + 1);
+        for (unsigned v : h.index[d]) ASSERT_EQ(v, 0u);
+    }
+    FreeTORV(&S);
+}
+
+TEST(BooleanSolidWithMesh, UnionOfGridWithoutSamplesIsTheMeshSampledOnTheGrownGrid) {
+    Record m(kShifted.mesh());
+    TORVcudaSolid S{};
+    mallocTORV(&S, 20);
+    S.gridWidth = 0.05f;
+    S.origin[0] = S.origin[1] = S.origin[2] = 0.025f;
+    EXPECT_EQ(TORVBoolean(&S, &m.r, 0), 1);
+    // The same mesh sampled on the grown grid's cube directly.
+    TORVcudaSolid direct{};
+    BoundingBox box{S.origin[0] - S.gridWidth / 2, 0, S.origin[1] - S.gridWidth / 2, 0,
+                    S.origin[2] - S.gridWidth / 2, 0};
+    box.xmax = box.xmin + S.res * S.gridWidth;
+    box.ymax = box.ymin + S.res * S.gridWidth;
+    box.zmax = box.zmin + S.res * S.gridWidth;
+    TORVSampling(&m.r, &direct, &box, S.res);
+    auto hs = torvtest::download(S), hd = torvtest::download(direct);
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_EQ(hs.index[d], hd.index[d]) << "d " << d;
+        ASSERT_EQ(hs.depth[d].size(), hd.depth[d].size());
+        for (size_t i = 0; i < hs.depth[d].size(); ++i) {
+            EXPECT_NEAR(hs.depth[d][i], hd.depth[d][i], 1e-5);
+            EXPECT_EQ(hs.nx[d][i], hd.nx[d][i]);
+            EXPECT_EQ(hs.ny[d][i], hd.ny[d][i]);
+        }
+    }
+    expectBoxResult(S, kShifted, kShifted, 0);
+    FreeTORV(&S);
+    FreeTORV(&direct);
+}
+
+struct Refusal {
+    const char* name;
+    bool twoMeshes;  // TORVBoolean2, else TORVBoolean
+    short op;
+    int res;         // TORVBoolean2: the resolution; TORVBoolean: 0 for a solid without a grid
+};
+
+const Refusal kRefusals[] = {
+    {"boolean_code_minus_1", false, -1, 10}, {"boolean_code_4", false, 4, 10},
+    {"boolean_no_grid", false, 0, 0},        {"boolean2_code_minus_1", true, -1, 10},
+    {"boolean2_code_4", true, 4, 10},        {"boolean2_res_1", true, 0, 1},
+    {"boolean2_res_0", true, 2, 0},          {"boolean2_res_negative", true, 1, -7},
+};
+
+class BooleanRefusals : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(BooleanRefusals, GiveZeroAndAMessageAndChangeNothing) {
+    const Refusal& c = GetParam();
+    Record a(kUnit.mesh()), b(kShifted.mesh());
+    TORVcudaSolid S{};
+    if (!c.twoMeshes && c.res > 0) {
+        BoundingBox box{};
+        TORVSampling(&a.r, &S, &box, c.res);
+    }
+    const TORVcudaSolid before = S;
+    const size_t bytes = torv::dev::deviceBytesInUse();
+    testing::internal::CaptureStdout();
+    const int result = c.twoMeshes ? TORVBoolean2(&a.r, &b.r, &S, c.res, c.op) : TORVBoolean(&S, &b.r, c.op);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(result, 0);
+    EXPECT_FALSE(out.empty());
+    EXPECT_EQ(0, memcmp(&S, &before, sizeof S));
+    EXPECT_EQ(torv::dev::deviceBytesInUse(), bytes);
+    FreeTORV(&S);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, BooleanRefusals, ::testing::ValuesIn(kRefusals),
+                         [](const ::testing::TestParamInfo<Refusal>& i) { return std::string(i.param.name); });
+
+}  // namespace
