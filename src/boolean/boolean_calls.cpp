@@ -3,6 +3,7 @@
 // combined by the core; code 3 (second minus first) exchanges the operands'
 // roles and runs the core's difference.
 #include <cfloat>
+#include <cmath>
 #include <cstdio>
 
 #include "boolean/boolean.h"
@@ -86,8 +87,14 @@ TORV_API int TORVBoolean2(const MeshRecord* meshA, const MeshRecord* meshB, TORV
         printf("TORVBoolean2: a mesh or the result solid is missing; nothing done\n");
         return 0;
     }
-    TORVcudaSolid T{};
     BoundingBox box = CommonSamplingBox(*meshA, *meshB, res);
+    // Without a vertex between them (or all in one point) the meshes give the
+    // cube no size, and the grid would have no finite ray spacing.
+    if (!(box.xmax - box.xmin > 0.0f) || !std::isfinite(box.xmax - box.xmin)) {
+        printf("TORVBoolean2: the meshes have no extent to lay a grid on; nothing done\n");
+        return 0;
+    }
+    TORVcudaSolid T{};
     short code = opCode;
     if (opCode == 3) {
         TORVSampling(meshB, result, &box, res);

@@ -54,6 +54,15 @@ void fillU32(uint32_t* data, size_t n, uint32_t value) {
 
 size_t compactNotEqual(const uint32_t* in, size_t n, uint32_t* out, uint32_t marker) {
     if (n == 0) return 0;
+#if !defined(__CUDACC__)
+    // Small ranges: waking a thread team costs more than the copy, above all on a busy machine.
+    if (n < (size_t(1) << 15)) {
+        size_t k = 0;
+        for (size_t i = 0; i < n; ++i)
+            if (in[i] != marker) out[k++] = in[i];
+        return k;
+    }
+#endif
     uint32_t* end = thrust::copy_if(TORV_POLICY, in, in + n, out, NotEqualTo{marker});
     return size_t(end - out);
 }

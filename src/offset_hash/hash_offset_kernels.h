@@ -59,53 +59,51 @@ TORV_HD inline int firstBeyond(const float* depth, int m, float a) {
     return lo;
 }
 
-template <bool Normals>
-TORV_HD inline void hashOneRay(const HashPassArrays& a, int ray) {
+// Merges the chords of the window's hashed points into one ray's list. The
+// working direction is a template argument so that the axis lookups of every
+// point are fixed offsets.
+template <bool Normals, int D>
+TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, float* depth, float* nx, float* ny,
+                                      int& m, bool& cut) {
     constexpr int kCap = offset::kMaxRaySamples;
-    float depth[kCap];
-    float nx[Normals ? kCap : 1];
-    float ny[Normals ? kCap : 1];
+    constexpr int A1 = (D + 1) % 3, A2 = (D + 2) % 3;
     const int res = a.res;
-    const int c = ray % res, k = ray / res;
-
-    bool cut = false;
-    int m;
-    if constexpr (Normals)
-        m = offset::loadRayList(a.inNx, a.inNy, a.inDepth, a.inStart, a.inCount, ray, depth, nx, ny, cut);
-    else
-        m = offset::loadRayList(a.inDepth, a.inStart, a.inCount, ray, depth, cut);
-
-    const int d = a.d, a1 = (d + 1) % 3, a2 = (d + 2) % 3;
     const float x1 = float(c) * a.w, x2 = float(k) * a.w;
     const float R = fabsf(a.r), R2 = R * R;
+    int hit = -1;  // a span (entering end) that held the last chord, while the list is unchanged
     for (int s = 0; s < a.Q; ++s) {
-        const int cc = c + a.window[2 * s];
-        const int rr = k + a.window[2 * s + 1];
+        const int cc = c + a.window[2 * s], rr = k + a.window[2 * s + 1];
         if (cc < 0 || cc >= res || rr < 0 || rr >= res) continue;
         const int cell = rr * res + cc;
         const unsigned int end = a.table[cell + 1];
         for (unsigned int j = a.table[cell]; j < end; ++j) {
             const float* p = a.positions + 3 * size_t(j);
-            const float d1 = p[a1] - x1, d2 = p[a2] - x2;
+            const float d1 = p[A1] - x1, d2 = p[A2] - x2;
             const float q = (R2 - d1 * d1) - d2 * d2;
             if (q <= 0.0f) continue;  // the ball misses the ray or only touches it
             const float h = sqrtf(q);
-            const float z = p[d];
+            const float z = p[D];
             const float e1 = offset::chordStart(z, h), e2 = z + h;
             // A chord inside one span leaves the list as it is; with wide
-            // offsets most chords are, so find that out by bisection first.
+            // offsets most chords are, often inside the span that held the
+            // previous one. Otherwise bisection tells.
+            if (hit >= 0 && !(e1 < fabsf(depth[hit])) && e2 < fabsf(depth[hit + 1])) continue;
             const int sPos = firstBeyond(depth, m, e1);
-            if ((sPos & 1) && e2 < fabsf(depth[sPos])) continue;
+            if ((sPos & 1) && e2 < fabsf(depth[sPos])) {
+                hit = sPos - 1;
+                continue;
+            }
+            hit = -1;
             bool ok;
             if constexpr (Normals) {
                 float n1[3], n2[3];
-                n1[d] = -h / R;
-                n1[a1] = -d1 / R;
-                n1[a2] = -d2 / R;
+                n1[D] = -h / R;
+                n1[A1] = -d1 / R;
+                n1[A2] = -d2 / R;
                 n2[0] = n1[0];
                 n2[1] = n1[1];
                 n2[2] = n1[2];
-                n2[d] = h / R;
+                n2[D] = h / R;
                 ok = offset::UnionInsertSpan(depth, nx, ny, m, kCap, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1, n2[0],
                                              n2[1], n2[2] < 0.0f ? -e2 : e2);
             } else {
@@ -114,6 +112,28 @@ TORV_HD inline void hashOneRay(const HashPassArrays& a, int ray) {
             cut |= !ok;
         }
     }
+}
+
+template <bool Normals>
+TORV_HD inline void hashOneRay(const HashPassArrays& a, int ray) {
+    constexpr int kCap = offset::kMaxRaySamples;
+    float depth[kCap];
+    float nx[Normals ? kCap : 1];
+    float ny[Normals ? kCap : 1];
+    const int c = ray % a.res, k = ray / a.res;
+
+    bool cut = false;
+    int m;
+    if constexpr (Normals)
+        m = offset::loadRayList(a.inNx, a.inNy, a.inDepth, a.inStart, a.inCount, ray, depth, nx, ny, cut);
+    else
+        m = offset::loadRayList(a.inDepth, a.inStart, a.inCount, ray, depth, cut);
+    if (a.d == 0)
+        mergeWindowChords<Normals, 0>(a, c, k, depth, nx, ny, m, cut);
+    else if (a.d == 1)
+        mergeWindowChords<Normals, 1>(a, c, k, depth, nx, ny, m, cut);
+    else
+        mergeWindowChords<Normals, 2>(a, c, k, depth, nx, ny, m, cut);
     if constexpr (Normals)
         offset::storeRayList(a.outNx, a.outNy, a.outDepth, a.outSlot, a.outStart, a.outCount, a.capacity, a.limits, ray,
                              depth, nx, ny, m, cut);

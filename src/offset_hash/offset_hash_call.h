@@ -33,6 +33,10 @@ template <bool Normals>
 bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float offset, int balanceWorkload,
                             HashOffsetPhases* phases = nullptr, uint32_t initialCapacity = 16777216u);
 
+// Successive offsetting with its steps' phases summed into `phases` (may be null).
+bool successiveOffsetting(TORVcudaSolid* input, TORVcudaSolid* output, float offset, int withNormal,
+                          HashOffsetPhases* phases);
+
 // Launch size of the chunked passes of the step with normals.
 int normalStepChunk(const TORVcudaSolid& input, float e);
 

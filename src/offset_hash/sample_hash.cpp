@@ -5,6 +5,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <map>
+#include <algorithm>
 
 #include "torv/torv.h"
 
@@ -71,15 +73,48 @@ std::vector<int> buildHashWindow(float e, float w) {
     return pairs;
 }
 
+std::vector<int> reachableHashWindow(const std::vector<int>& pairs, float e, float w) {
+    // Slightly less than half a cell, for the rounding of the cell test.
+    auto gap = [&](int k) { return std::max(0.0, (std::abs(k) - 0.501) * double(w)); };
+    std::vector<int> kept;
+    for (size_t p = 0; p + 1 < pairs.size(); p += 2) {
+        const double g1 = gap(pairs[p]), g2 = gap(pairs[p + 1]);
+        if (g1 * g1 + g2 * g2 < double(e) * e) kept.insert(kept.end(), {pairs[p], pairs[p + 1]});
+    }
+    return kept;
+}
+
+std::vector<int> windowRowSpans(const std::vector<int>& pairs) {
+    std::map<int, std::vector<int>> rows;
+    for (size_t p = 0; p + 1 < pairs.size(); p += 2) rows[pairs[p + 1]].push_back(pairs[p]);
+    std::vector<int> spans;
+    for (auto& [dr, cols] : rows) {
+        std::sort(cols.begin(), cols.end());
+        for (size_t j = 1; j < cols.size(); ++j)
+            if (cols[j] != cols[j - 1] + 1) return {};  // a gap, or a pair given twice
+        spans.insert(spans.end(), {dr, cols.front(), cols.back()});
+    }
+    return spans;
+}
+
 void EstimateRayWorkload(const float* hashedPositions, const unsigned int* cellStart, const int* window, int Q,
                          short d, int res, float w, float offset, unsigned int*& sortedRays, int* firstNonzero) {
     (void)hashedPositions;
     const int nRays = res * res;
     unsigned int* workload = dev::allocArray<unsigned int>(size_t(nRays));
     sortedRays = dev::allocArray<unsigned int>(size_t(nRays));
-    dev::launch(krTORVOffsetting_EstimateWorkLoadingByValidSamplesOnPerpendicularRays{cellStart, window, Q, d, res, w,
-                                                                                      offset, workload, sortedRays},
+    std::vector<int> pairs(2 * size_t(Q > 0 ? Q : 0));
+    if (!pairs.empty()) dev::copyDeviceToHost(pairs.data(), window, pairs.size() * sizeof(int));
+    const std::vector<int> spans = windowRowSpans(pairs);
+    int* spansDev = nullptr;
+    if (!spans.empty()) {
+        spansDev = dev::allocArray<int>(spans.size());
+        dev::copyHostToDevice(spansDev, spans.data(), spans.size() * sizeof(int));
+    }
+    dev::launch(krTORVOffsetting_EstimateWorkLoadingByValidSamplesOnPerpendicularRays{
+                    cellStart, window, Q, d, res, w, offset, workload, sortedRays, spansDev, int(spans.size() / 3)},
                 nRays);
+    dev::deviceFree(spansDev);
     dev::sortByKey(workload, sortedRays, size_t(nRays));
     unsigned int* result = dev::allocZeroed<unsigned int>(1);
     dev::launch(krTORVOffsetting_DetermineNonzeroStartIndex{res, workload, result}, 1, nRays);

@@ -139,6 +139,11 @@ struct krTORVOffsetting_fillingHashingSortedData {
 
 // One item is one ray of the working direction: the number of hashed points
 // in the cells of its window.
+//
+// When the window's cells form one run of columns in every row (rowSpans,
+// triples (row offset, first column offset, last column offset), rows of
+// them), a run's count is one difference of the cumulative table; otherwise
+// (rowSpans null) the cells are summed pair by pair. Both give the same sums.
 struct krTORVOffsetting_EstimateWorkLoadingByValidSamplesOnPerpendicularRays {
     const unsigned int* table;
     const int* window;
@@ -149,22 +154,44 @@ struct krTORVOffsetting_EstimateWorkLoadingByValidSamplesOnPerpendicularRays {
     float offset;
     unsigned int* workload;
     unsigned int* rayList;
+    const int* rowSpans;
+    int rows;
 
     TORV_HD void operator()(int i) const {
         const int col = i % res, row = i / res;
         unsigned int sum = 0;
-        for (int s = 0; s < Q; ++s) {
-            const int c = col + window[2 * s];
-            if (c < 0 || c >= res) continue;
-            const int r = row + window[2 * s + 1];
-            if (r < 0 || r >= res) continue;
-            const int k = r * res + c;
-            sum += table[k + 1] - table[k];
+        if (rowSpans) {
+            for (int s = 0; s < rows; ++s) {
+                const int r = row + rowSpans[3 * s];
+                if (r < 0 || r >= res) continue;
+                int c0 = col + rowSpans[3 * s + 1], c1 = col + rowSpans[3 * s + 2];
+                if (c0 < 0) c0 = 0;
+                if (c1 >= res) c1 = res - 1;
+                if (c0 > c1) continue;
+                sum += table[r * res + c1 + 1] - table[r * res + c0];
+            }
+        } else {
+            for (int s = 0; s < Q; ++s) {
+                const int c = col + window[2 * s];
+                if (c < 0 || c >= res) continue;
+                const int r = row + window[2 * s + 1];
+                if (r < 0 || r >= res) continue;
+                const int k = r * res + c;
+                sum += table[k + 1] - table[k];
+            }
         }
         workload[i] = sum;
         rayList[i] = unsigned(i);
     }
 };
+
+// The pairs of a hash window, in order, whose cells can hold a point closer
+// than e to the ray: a cell's points lie within half a cell of its own ray.
+// The hashing pass gives the same lists with it as with the whole window.
+std::vector<int> reachableHashWindow(const std::vector<int>& pairs, float e, float w);
+
+// Row runs of a window given as pairs; empty when some row's cells are not one run.
+std::vector<int> windowRowSpans(const std::vector<int>& pairs);
 
 // One item is one position j >= 1 of the ascending workload list: finds where
 // the zero workloads end (0 when there are none or only zeros).

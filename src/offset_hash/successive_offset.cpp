@@ -9,8 +9,10 @@
 
 using namespace torv;
 
-extern "C" TORV_API bool TORVSuccessiveOffsettingBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output,
-                                                                  float offset, int withNormal) {
+namespace torv {
+
+bool successiveOffsetting(TORVcudaSolid* input, TORVcudaSolid* output, float offset, int withNormal,
+                          HashOffsetPhases* phases) {
     if (!input || !output || input->res < 1 || !(input->gridWidth > 0.0f) || !std::isfinite(offset)) {
         printf("Offsetting: needs a solid with a ray grid and a finite offset; nothing done \n");
         return false;
@@ -43,8 +45,8 @@ extern "C" TORV_API bool TORVSuccessiveOffsettingBySpatialHashing(TORVcudaSolid*
         // multiple of the step; it would change nothing, or turn the sign.
         if (!(di > 0.0f)) break;
         const float signedStep = grow ? di : -di;
-        const bool ok = withNormal > 0 ? current->OffsettingBySpatialHashing(output, signedStep, 1)
-                                       : TORVOffsettingWithoutNormal(current, output, signedStep, 1);
+        const bool ok = withNormal > 0 ? offsetBySpatialHashing<true>(current, output, signedStep, 1, phases)
+                                       : offsetBySpatialHashing<false>(current, output, signedStep, 1, phases);
         if (!ok) {
             // The failed step left the output empty; a running result of earlier steps goes too.
             if (current == &W) FreeTORV(&W);
@@ -57,4 +59,11 @@ extern "C" TORV_API bool TORVSuccessiveOffsettingBySpatialHashing(TORVcudaSolid*
     }
     *output = *current;
     return true;
+}
+
+}  // namespace torv
+
+extern "C" TORV_API bool TORVSuccessiveOffsettingBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output,
+                                                                  float offset, int withNormal) {
+    return successiveOffsetting(input, output, offset, withNormal, nullptr);
 }

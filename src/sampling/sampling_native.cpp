@@ -20,7 +20,8 @@
 
 #if defined(TORV_BACKEND_CPU)
 
-#include <omp.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <cmath>
@@ -50,6 +51,19 @@ using Wide = __int128;
 // Below this many items a loop runs on the calling thread.
 constexpr long kParallelItems = 4096;
 
+// Items [first, end) in ranges of about `grain`, on all cores. Work stealing
+// keeps a loop going when some cores are busy with other processes: nothing
+// waits for a worker that has not woken up.
+template <class F>
+void parallelRanges(long first, long end, long grain, F&& body) {
+    if (end - first <= grain) {
+        if (end > first) body(first, end);
+        return;
+    }
+    tbb::parallel_for(tbb::blocked_range<long>(first, end, size_t(grain)),
+                      [&](const tbb::blocked_range<long>& r) { body(r.begin(), r.end()); });
+}
+
 // One corner in window coordinates for the current direction.
 struct WindowVertex {
     int64_t x, y;    // snapped, 1/256 pixel
@@ -64,6 +78,7 @@ struct FaceSetup {
     int64_t x[3], y[3];  // snapped corners, counter-clockwise
     double refX, refY, z0, dzdx, dzdy;  // depth plane: z0 at (refX, refY)
     int rowLo, rowHi;    // rows whose centres the face may cover; none when rowLo > rowHi
+    double inverseA[3];  // 1 / (y[i] - y[i+1]), 0 for a level edge
     uint8_t inclusive[3];  // edge i (corner i to i+1) owns the centres on it
     uint8_t narrow;
 };
@@ -129,9 +144,51 @@ inline void rowSpan(const FaceSetup& f, int row, int res, int& lo, int& hi) {
     hi = int(last);
 }
 
+// The same span without divisions, for corners in 64-bit range: each bound
+// is estimated in double and then settled by the exact edge function, which
+// is monotone along the row.
+inline void narrowRowSpan(const FaceSetup& f, int row, int res, int& lo, int& hi) {
+    const int64_t py = int64_t(row) * kOne + kHalf;
+    int first = 0, last = res - 1;
+    for (int i = 0; i < 3; ++i) {
+        const int j = i == 2 ? 0 : i + 1;
+        const int64_t a = f.y[i] - f.y[j];
+        const int64_t c = (f.x[j] - f.x[i]) * (py - f.y[i]) + (f.y[j] - f.y[i]) * f.x[i] + f.inclusive[i];
+        auto inside = [a, c](int col) { return a * (int64_t(col) * kOne + kHalf) + c > 0; };
+        if (a == 0) {
+            if (c <= 0) {
+                lo = 0;
+                hi = -1;
+                return;
+            }
+            continue;
+        }
+        // Column (possibly fractional) whose centre lies on the edge.
+        const double bound = (-double(c) * f.inverseA[i] - double(kHalf)) / double(kOne);
+        if (a > 0) {  // inside to the right of the bound
+            int col = int(std::min(std::max(std::floor(bound) + 1, -1.0), double(res)));
+            while (col > -1 && inside(col - 1)) --col;
+            while (col < res && !inside(col)) ++col;
+            first = std::max(first, col);
+        } else {  // inside to the left
+            int col = int(std::min(std::max(std::ceil(bound) - 1, -1.0), double(res)));
+            while (col < res && inside(col + 1)) ++col;
+            while (col > -1 && !inside(col)) --col;
+            last = std::min(last, col);
+        }
+        if (first > last) {
+            lo = 0;
+            hi = -1;
+            return;
+        }
+    }
+    lo = first;
+    hi = last;
+}
+
 inline void span(const FaceSetup& f, int row, int res, int& lo, int& hi) {
     if (f.narrow)
-        rowSpan<int64_t>(f, row, res, lo, hi);
+        narrowRowSpan(f, row, res, lo, hi);
     else
         rowSpan<Wide>(f, row, res, lo, hi);
 }
@@ -190,6 +247,7 @@ FaceSetup setUpFace(const WindowVertex* w, const unsigned* corners, int res) {
         const int j = i == 2 ? 0 : i + 1;
         const int64_t dx = f.x[j] - f.x[i], dy = f.y[j] - f.y[i];
         f.inclusive[i] = uint8_t(dy < 0 || (dy == 0 && dx > 0));
+        f.inverseA[i] = dy != 0 ? 1.0 / double(-dy) : 0.0;
     }
     const int64_t lo = ceilDiv<int64_t>(ymin - kHalf, kOne), hi = floorDiv<int64_t>(ymax - kHalf, kOne);
     f.rowLo = int(std::max<int64_t>(lo, 0));
@@ -231,13 +289,14 @@ struct RowBins {
 void binFaces(const std::vector<FaceSetup>& setups, int res, int chunks, RowBins& bins) {
     const long faceNum = long(setups.size());
     std::vector<size_t> runs(size_t(chunks) * res, 0);
-#pragma omp parallel for schedule(static, 1) if (chunks > 1)
-    for (int c = 0; c < chunks; ++c) {
-        size_t* mine = &runs[size_t(c) * res];
-        const long a = faceNum * c / chunks, b = faceNum * (c + 1) / chunks;
-        for (long i = a; i < b; ++i)
-            for (int r = setups[i].rowLo; r <= setups[i].rowHi; ++r) ++mine[r];
-    }
+    parallelRanges(0, chunks, 1, [&](long c0, long c1) {
+        for (long c = c0; c < c1; ++c) {
+            size_t* mine = &runs[size_t(c) * res];
+            const long a = faceNum * c / chunks, b = faceNum * (c + 1) / chunks;
+            for (long i = a; i < b; ++i)
+                for (int r = setups[i].rowLo; r <= setups[i].rowHi; ++r) ++mine[r];
+        }
+    });
     bins.start.assign(size_t(res) + 1, 0);
     size_t running = 0;
     for (int r = 0; r < res; ++r) {
@@ -250,13 +309,14 @@ void binFaces(const std::vector<FaceSetup>& setups, int res, int chunks, RowBins
     }
     bins.start[res] = running;
     bins.faces.resize(running);
-#pragma omp parallel for schedule(static, 1) if (chunks > 1)
-    for (int c = 0; c < chunks; ++c) {
-        size_t* next = &runs[size_t(c) * res];
-        const long a = faceNum * c / chunks, b = faceNum * (c + 1) / chunks;
-        for (long i = a; i < b; ++i)
-            for (int r = setups[i].rowLo; r <= setups[i].rowHi; ++r) bins.faces[next[r]++] = uint32_t(i);
-    }
+    parallelRanges(0, chunks, 1, [&](long c0, long c1) {
+        for (long c = c0; c < c1; ++c) {
+            size_t* next = &runs[size_t(c) * res];
+            const long a = faceNum * c / chunks, b = faceNum * (c + 1) / chunks;
+            for (long i = a; i < b; ++i)
+                for (int r = setups[i].rowLo; r <= setups[i].rowHi; ++r) bins.faces[next[r]++] = uint32_t(i);
+        }
+    });
 }
 
 }  // namespace
@@ -278,18 +338,19 @@ int samplingNative(const MeshRecord* mesh, TORVcudaSolid* solid, const BoundingB
 
     // The shaders' colour per face does not depend on the direction.
     std::vector<FaceColour> colours(static_cast<size_t>(faceNum));
-#pragma omp parallel for schedule(static) if (faceNum > kParallelItems)
-    for (long i = 0; i < faceNum; ++i) {
-        const unsigned* c = mesh->faceTable + 3 * i;
-        float p[3][3];
-        const unsigned order[3] = {c[2], c[0], c[1]};
-        for (int k = 0; k < 3; ++k)
-            for (int a = 0; a < 3; ++a) p[k][a] = mesh->vertexTable[3 * size_t(order[k]) + a] - s.centre[a];
-        colours[i] = calPlaneColour(p[0], p[1], p[2]);
-    }
+    parallelRanges(0, faceNum, kParallelItems, [&](long i0, long i1) {
+        for (long i = i0; i < i1; ++i) {
+            const unsigned* c = mesh->faceTable + 3 * i;
+            float p[3][3];
+            const unsigned order[3] = {c[2], c[0], c[1]};
+            for (int k = 0; k < 3; ++k)
+                for (int a = 0; a < 3; ++a) p[k][a] = mesh->vertexTable[3 * size_t(order[k]) + a] - s.centre[a];
+            colours[i] = calPlaneColour(p[0], p[1], p[2]);
+        }
+    });
 
-    const int threads = std::max(1, omp_get_max_threads());
-    const int chunks = faceNum > kParallelItems ? int(std::min<long>(faceNum, long(threads) * 4)) : 1;
+    // A fixed number of face chunks, so that the binning does not depend on the machine.
+    const int chunks = int(std::min<long>(64, std::max<long>(1, faceNum / kParallelItems)));
     std::vector<WindowVertex> window(static_cast<size_t>(vertexNum));
     std::vector<FaceSetup> setups(static_cast<size_t>(faceNum));
     RowBins bins;
@@ -297,27 +358,31 @@ int samplingNative(const MeshRecord* mesh, TORVcudaSolid* solid, const BoundingB
 
     for (int d = 0; d < 3; ++d) {
         s.d = d;
-#pragma omp parallel for schedule(static) if (vertexNum > kParallelItems)
-        for (long i = 0; i < vertexNum; ++i) window[i] = toWindow(s, mesh->vertexTable + 3 * i);
-#pragma omp parallel for schedule(static) if (faceNum > kParallelItems)
-        for (long i = 0; i < faceNum; ++i) setups[i] = setUpFace(window.data(), mesh->faceTable + 3 * i, res);
+        parallelRanges(0, vertexNum, kParallelItems, [&](long i0, long i1) {
+            for (long i = i0; i < i1; ++i) window[i] = toWindow(s, mesh->vertexTable + 3 * i);
+        });
+        parallelRanges(0, faceNum, kParallelItems, [&](long i0, long i1) {
+            for (long i = i0; i < i1; ++i) setups[i] = setUpFace(window.data(), mesh->faceTable + 3 * i, res);
+        });
         binFaces(setups, res, chunks, bins);
-        // Waking the thread team costs more than a small drawing.
-        const bool parallelRows = bins.faces.size() + n / 64 > size_t(kParallelItems);
+        // Rows per task: enough face rows and pixels in each to outweigh the hand-over.
+        const size_t perRow = (bins.faces.size() + n / 16) / size_t(res) + 1;
+        const long rowGrain = long(std::max<size_t>(1, size_t(kParallelItems) / perRow));
 
         // Counting sweep: the stencil of the count pass.
         dev::deviceZero(stencil, n);
-#pragma omp parallel for schedule(dynamic, 1) if (parallelRows)
-        for (int row = 0; row < res; ++row) {
-            uint8_t* line = stencil + size_t(row) * res;
-            for (size_t e = bins.start[row]; e < bins.start[row + 1]; ++e) {
-                const FaceSetup& f = setups[bins.faces[e]];
-                int lo, hi;
-                span(f, row, res, lo, hi);
-                for (int col = lo; col <= hi; ++col)
-                    if (depthInside(depthAt(f, col, row)) && line[col] < 255) ++line[col];
+        parallelRanges(0, res, rowGrain, [&](long r0, long r1) {
+            for (int row = int(r0); row < int(r1); ++row) {
+                uint8_t* line = stencil + size_t(row) * res;
+                for (size_t e = bins.start[row]; e < bins.start[row + 1]; ++e) {
+                    const FaceSetup& f = setups[bins.faces[e]];
+                    int lo, hi;
+                    span(f, row, res, lo, hi);
+                    for (int col = lo; col <= hi; ++col)
+                        if (depthInside(depthAt(f, col, row)) && line[col] < 255) ++line[col];
+                }
             }
-        }
+        });
 
         const DirectionCounts counts = collectCounts(stencil, solid, d);
         if (counts.total == 0) continue;
@@ -327,11 +392,9 @@ int samplingNative(const MeshRecord* mesh, TORVcudaSolid* solid, const BoundingB
         float* nx = solid->sampleNxArray[d];
         float* ny = solid->sampleNyArray[d];
         float* depth = solid->sampleDepthArray[d];
-#pragma omp parallel if (parallelRows)
-        {
+        parallelRanges(0, res, rowGrain, [&](long r0, long r1) {
             std::vector<uint8_t> layer(static_cast<size_t>(res));
-#pragma omp for schedule(dynamic, 1)
-            for (int row = 0; row < res; ++row) {
+            for (int row = int(r0); row < int(r1); ++row) {
                 std::memset(layer.data(), 0, size_t(res));
                 const uint32_t* rowIndex = index + size_t(row) * res;
                 for (size_t e = bins.start[row]; e < bins.start[row + 1]; ++e) {
@@ -357,7 +420,7 @@ int samplingNative(const MeshRecord* mesh, TORVcudaSolid* solid, const BoundingB
                     }
                 }
             }
-        }
+        });
         sortSamples(solid, d);
     }
     dev::deviceFree(stencil);

@@ -209,11 +209,37 @@ TEST(BooleanSolidWithMesh, UnionOfGridWithoutSamplesIsTheMeshSampledOnTheGrownGr
     FreeTORV(&direct);
 }
 
+// A mesh without vertices is an empty operand: the grid stays, union and
+// difference keep the solid's samples, intersection drops them.
+TEST(BooleanSolidWithMesh, MeshWithoutVerticesIsAnEmptyOperand) {
+    Record s(kUnit.mesh());
+    MeshRecord none{};
+    for (short op : {short(0), short(1), short(2), short(3)}) {
+        TORVcudaSolid S{};
+        BoundingBox box{};
+        TORVSampling(&s.r, &S, &box, 24);
+        const auto before = torvtest::download(S);
+        EXPECT_EQ(TORVBoolean(&S, &none, op), 1);
+        EXPECT_EQ(S.res, 24);
+        auto h = torvtest::download(S);
+        for (int d = 0; d < 3; ++d) {
+            if (op == 0 || op == 2) {
+                EXPECT_EQ(h.index[d], before.index[d]) << "op " << op;
+                EXPECT_EQ(h.depth[d], before.depth[d]) << "op " << op;
+            } else {
+                EXPECT_EQ(S.sampleNum[d], 0) << "op " << op;
+            }
+        }
+        FreeTORV(&S);
+    }
+}
+
 struct Refusal {
     const char* name;
     bool twoMeshes;  // TORVBoolean2, else TORVBoolean
     short op;
     int res;         // TORVBoolean2: the resolution; TORVBoolean: 0 for a solid without a grid
+    bool noVertices = false;  // TORVBoolean2 on two meshes without vertices
 };
 
 const Refusal kRefusals[] = {
@@ -221,13 +247,14 @@ const Refusal kRefusals[] = {
     {"boolean_no_grid", false, 0, 0},        {"boolean2_code_minus_1", true, -1, 10},
     {"boolean2_code_4", true, 4, 10},        {"boolean2_res_1", true, 0, 1},
     {"boolean2_res_0", true, 2, 0},          {"boolean2_res_negative", true, 1, -7},
+    {"boolean2_meshes_without_vertices", true, 0, 16, true},
 };
 
 class BooleanRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(BooleanRefusals, GiveZeroAndAMessageAndChangeNothing) {
     const Refusal& c = GetParam();
-    Record a(kUnit.mesh()), b(kShifted.mesh());
+    Record a(c.noVertices ? torvtest::Mesh{} : kUnit.mesh()), b(c.noVertices ? torvtest::Mesh{} : kShifted.mesh());
     TORVcudaSolid S{};
     if (!c.twoMeshes && c.res > 0) {
         BoundingBox box{};

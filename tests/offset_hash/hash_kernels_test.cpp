@@ -1,7 +1,9 @@
 // The hashing pass and the copy kernel on hand-built rays.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 
 #include "hash_fixtures.h"
 #include "offset/interval_buffer.h"
@@ -280,6 +282,67 @@ TEST(CopyKernel, CopiesListsAndGivesEmptyRaysTheCounterAsStart) {
     dev::deviceFree(list);
     offset::freeIntervalBuffer(in);
     offset::freeIntervalBuffer(out);
+}
+
+}  // namespace
+
+namespace {
+
+// Sorted union of closed intervals, touching ones kept apart as the merge does.
+std::vector<float> unionOf(std::vector<std::pair<float, float>> iv) {
+    std::sort(iv.begin(), iv.end());
+    std::vector<float> out;
+    for (auto& [a, b] : iv) {
+        if (!out.empty() && a < out.back()) {
+            out.back() = std::max(out.back(), b);
+        } else {
+            out.push_back(a);
+            out.push_back(b);
+        }
+    }
+    return out;
+}
+
+TEST(HashingKernel, ListsAreTheUnionOfInputSpansAndChordsOfPointsInReach) {
+    // Scattered perpendicular samples and input spans; every ray's output
+    // against the union computed directly from all points.
+    const int res = 12;
+    const float w = 0.5f, r = 1.3f;
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<float> u(0.05f, (res - 1) * w - 0.05f);
+    std::uniform_int_distribution<int> ray(0, res - 1);
+    for (short d = 0; d < 3; ++d) {
+        RaySolid rs(res, w);
+        for (int i = 0; i < 90; ++i) rs.add((d + 1 + i % 2) % 3, ray(rng), ray(rng), u(rng));
+        HashPass p{rs, d, r, false};
+        for (int k = 0; k < res * res; k += 3) {  // input spans on every third ray
+            float a = u(rng), b = u(rng);
+            p.in[k].depth = {std::min(a, b), std::max(a, b)};
+        }
+        p.run(true);
+        const torvtest::HostSolid h = rs.host();
+        for (int k = 0; k < res * res; ++k) {
+            std::vector<std::pair<float, float>> iv;
+            if (p.in.count(k)) iv.push_back({p.in[k].depth[0], p.in[k].depth[1]});
+            const float x1 = float(k % res) * w, x2 = float(k / res) * w;
+            for (int f : {(d + 1) % 3, (d + 2) % 3})
+                for (int q = 0; q < res * res; ++q)
+                    for (unsigned j = h.index[f][q]; j < h.index[f][q + 1]; ++j) {
+                        float P[3];
+                        P[f] = std::fabs(h.depth[f][j]);
+                        P[(f + 1) % 3] = float(q % res) * w;
+                        P[(f + 2) % 3] = float(q / res) * w;
+                        const float d1 = P[(d + 1) % 3] - x1, d2 = P[(d + 2) % 3] - x2;
+                        const float s = (r * r - d1 * d1) - d2 * d2;
+                        if (s <= 0) continue;
+                        const float hh = std::sqrt(s);
+                        iv.push_back({std::max(P[d] - hh, 0.0f), P[d] + hh});
+                    }
+            const std::vector<float> expect = unionOf(iv);
+            const std::vector<float> got = p.out.count(k) ? p.out[k].depth : std::vector<float>{};
+            ASSERT_EQ(got, expect) << "d " << d << " ray " << k;
+        }
+    }
 }
 
 }  // namespace

@@ -205,26 +205,42 @@ TEST(RayWorkload, SortedAscendingWithTiesInRayOrder) {
 }
 
 TEST(RayWorkload, BorderRaysCountFewerCells) {
-    // One sample in every cell: a ray's work is the number of its window cells inside the grid.
+    // One sample in every cell: a ray's work is the number of its window cells
+    // inside the grid, summed cell by cell or run by run along the rows.
     const int res = 5;
     std::vector<int> window = torv::buildHashWindow(0.0f, 1.0f);
+    std::vector<int> spans = torv::windowRowSpans(window);
+    ASSERT_EQ(spans.size(), 9u);
     std::vector<unsigned> table = tableOfCounts(std::vector<unsigned>(res * res, 1));
     unsigned* t = toDevice(table);
     int* wdev = toDevice(window);
+    int* sdev = toDevice(spans);
     unsigned* work = torv::dev::allocArray<unsigned>(res * res);
     unsigned* list = torv::dev::allocArray<unsigned>(res * res);
-    torv::dev::launch(torv::krTORVOffsetting_EstimateWorkLoadingByValidSamplesOnPerpendicularRays{
-                          t, wdev, int(window.size() / 2), 0, res, 1.0f, 0.0f, work, list},
-                      res * res);
-    std::vector<unsigned> h = toHost(work, res * res);
-    EXPECT_EQ(h[0], 4u);             // corner
-    EXPECT_EQ(h[2], 6u);             // edge
-    EXPECT_EQ(h[2 * res + 2], 9u);   // interior
-    EXPECT_EQ(h[res * res - 1], 4u);  // far corner
+    for (bool byRows : {false, true}) {
+        torv::dev::launch(torv::krTORVOffsetting_EstimateWorkLoadingByValidSamplesOnPerpendicularRays{
+                              t, wdev, int(window.size() / 2), 0, res, 1.0f, 0.0f, work, list,
+                              byRows ? sdev : nullptr, byRows ? 3 : 0},
+                          res * res);
+        std::vector<unsigned> h = toHost(work, res * res);
+        EXPECT_EQ(h[0], 4u) << byRows;              // corner
+        EXPECT_EQ(h[2], 6u) << byRows;              // edge
+        EXPECT_EQ(h[2 * res + 2], 9u) << byRows;    // interior
+        EXPECT_EQ(h[res * res - 1], 4u) << byRows;  // far corner
+    }
     deviceFree(t);
     deviceFree(wdev);
+    deviceFree(sdev);
     deviceFree(work);
     deviceFree(list);
+}
+
+TEST(RayWorkload, RowRunsOnlyForWindowsWithoutGaps) {
+    EXPECT_EQ(torv::windowRowSpans({0, 0, 1, 0, -1, 0, 0, 1}), (std::vector<int>{0, -1, 1, 1, 0, 0}));
+    EXPECT_TRUE(torv::windowRowSpans({0, 0, 2, 0}).empty());
+    EXPECT_TRUE(torv::windowRowSpans({0, 0, 0, 0}).empty());
+    // Every hash window is a disc of cells: one run per row.
+    for (float e : {0.0f, 0.7f, 3.0f, 11.5f}) EXPECT_FALSE(torv::windowRowSpans(torv::buildHashWindow(e, 1.0f)).empty());
 }
 
 TEST(HashWindow, CoversEveryCellThatCanHoldAPointInReach) {

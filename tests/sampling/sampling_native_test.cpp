@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 #include <set>
 
 #include "common/meshes.h"
@@ -344,4 +346,68 @@ TEST(Sampling, NativePathCanBeCalledDirectly) {
     FreeTORV(&direct);
     FreeTORV(&viaCall);
     freeRecord(r);
+}
+
+TEST(Sampling, TheCubeClipsFacesAlongTheRay) {
+    // The box reaches below the cube: its bottom is cut off, so z rays meet only the top.
+    const Sampled s = sampleMesh(box(0.2f, 0.2f, -1.0f, 0.8f, 0.8f, 0.5f), BoundingBox{0, 1, 0, 1, 0, 1}, 8);
+    ASSERT_EQ(s.result, 1);
+    const HostSolid& h = s.h;
+    for (int row = 0; row < 8; ++row)
+        for (int col = 0; col < 8; ++col) {
+            double x, y;
+            rayPoint(h, 2, col, row, x, y);
+            const bool over = x > 0.2 && x < 0.8 && y > 0.2 && y < 0.8;
+            ASSERT_EQ(rayCountOf(h, 2, col, row), over ? 1u : 0u);
+            if (over) EXPECT_NEAR(h.depth[2][rayStart(h, 2, col, row)], 0.5 - h.origin[2], 1e-6);
+        }
+}
+
+TEST(Sampling, FarCornersKeepExactEdges) {
+    // One triangle whose corners lie 2^17 cube widths away (beyond 2^20 pixels):
+    // its edge x = y + 9/64 crosses the cube between ray centres.
+    const float far = 131072.0f, shift = 0.140625f;
+    Mesh m;
+    m.v = {-far + shift, -far, 0.5f, far + shift, far, 0.5f, -far, far, 0.5f};
+    m.f = {0, 1, 2};
+    const Sampled s = sampleMesh(m, BoundingBox{0, 1, 0, 1, 0, 1}, 10);
+    ASSERT_EQ(s.result, 1);
+    const HostSolid& h = s.h;
+    for (int row = 0; row < 10; ++row)
+        for (int col = 0; col < 10; ++col) {
+            const unsigned expected = col - row <= 1 ? 1u : 0u;
+            ASSERT_EQ(rayCountOf(h, 2, col, row), expected) << col << " " << row;
+            if (expected) EXPECT_NEAR(h.depth[2][rayStart(h, 2, col, row)], 0.5 - h.origin[2], 1e-6);
+        }
+}
+
+TEST(Sampling, FacesWithoutAreaOrWithoutNumbersAddNothing) {
+    Mesh m = box(0.2f, 0.2f, 0.2f, 3.8f, 3.8f, 3.8f);
+    const unsigned base = unsigned(m.vertices());
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    m.v.insert(m.v.end(), {nan, 1, 1, 2, 2, 2, 1, 3, 2, 1, 1, 1, 2, 2, 2, 3, 3, 3});
+    m.f.insert(m.f.end(), {base, base + 1, base + 2,       // a corner that is not a number
+                           base + 3, base + 4, base + 5,   // three corners on one line
+                           base + 4, base + 4, base + 4});  // one point
+    const Sampled s = sampleMesh(m, BoundingBox{0, 4, 0, 4, 0, 4}, 4);
+    ASSERT_EQ(s.result, 1);
+    for (int d = 0; d < 3; ++d)
+        for (int k = 0; k < 16; ++k) ASSERT_EQ(s.h.index[d][k + 1] - s.h.index[d][k], 2u);
+}
+
+TEST(Sampling, FaceTooSmallForAPlaneNormalIsStoredPositive) {
+    // A square of side 3e-5 facing -z: its plane normal (9e-10 long) is below the cut-off,
+    // so the samples carry a zero normal and a positive depth.
+    const float e = 1e-5f;
+    Mesh m;
+    m.v = {-e, -e, e / 2, 2 * e, -e, e / 2, 2 * e, 2 * e, e / 2, -e, 2 * e, e / 2};
+    m.f = {0, 2, 1, 0, 3, 2};
+    const Sampled s = sampleMesh(m, BoundingBox{0, e, 0, e, 0, e}, 4);
+    ASSERT_EQ(s.result, 1);
+    ASSERT_EQ(s.h.depth[2].size(), 16u);
+    for (size_t i = 0; i < 16; ++i) {
+        EXPECT_EQ(s.h.nx[2][i], 0.0f);
+        EXPECT_EQ(s.h.ny[2][i], 0.0f);
+        EXPECT_NEAR(s.h.depth[2][i], e / 2 - s.h.origin[2], 1e-9);
+    }
 }

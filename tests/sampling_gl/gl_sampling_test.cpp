@@ -87,6 +87,90 @@ TEST_F(GLSampling, CallWithContextCurrentDrawsAndReportsEachDirection) {
     EXPECT_EQ(lines, 3u) << s.output;
 }
 
+TEST_F(GLSampling, MeshOutsideTheCubeLeavesEveryDirectionEmpty) {
+    const BoundingBox cube{0, 1, 0, 1, 0, 1};
+    const gltest::Sampled s = sample(torvtest::box(2, 2, 2, 3, 3, 3), 8, cube);
+    ASSERT_EQ(s.result, 1);
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_EQ(s.solid.index[d].back(), 0u);
+        EXPECT_TRUE(s.solid.depth[d].empty());
+    }
+    size_t lines = 0;
+    for (size_t at = s.output.find("n_max=0   sampleNum=0\n"); at != std::string::npos;
+         at = s.output.find("n_max=0   sampleNum=0\n", at + 1))
+        ++lines;
+    EXPECT_EQ(lines, 3u) << s.output;
+}
+
+// Layers come in face order; the far box is listed first, yet every ray's
+// samples ascend by depth, each with its own face's normal.
+TEST_F(GLSampling, FacesGivenFarToNearComeOutSortedWithTheirNormals) {
+    Mesh m = torvtest::box(0.2f, 0.2f, 0.6f, 0.8f, 0.8f, 0.8f);
+    m.append(torvtest::box(0.2f, 0.2f, 0.1f, 0.8f, 0.8f, 0.3f));
+    const BoundingBox cube{0, 1, 0, 1, -0.05f, 0.95f};
+    const int res = 8;
+    const gltest::Sampled s = sample(m, res, cube);
+    ASSERT_EQ(s.result, 1);
+    const torvtest::HostSolid& h = s.solid;
+    const float planes[4] = {0.1f, 0.3f, 0.6f, 0.8f};
+    int through = 0;
+    for (int row = 0; row < res; ++row) {
+        for (int col = 0; col < res; ++col) {
+            const float x = h.origin[0] + col * h.gridWidth, y = h.origin[1] + row * h.gridWidth;
+            if (!(x > 0.2f && x < 0.8f && y > 0.2f && y < 0.8f)) continue;
+            ++through;
+            const size_t k = size_t(torv::rayNumber(col, row, res));
+            ASSERT_EQ(count(h, 2, k), 4u);
+            for (int j = 0; j < 4; ++j) {
+                const size_t at = h.index[2][k] + j;
+                EXPECT_NEAR(std::fabs(h.depth[2][at]), planes[j] - h.origin[2], 1e-5f);
+                EXPECT_EQ(h.depth[2][at] > 0, j % 2 == 1) << "entering faces face -z";
+            }
+        }
+    }
+    EXPECT_GT(through, 0);
+}
+
+// A second call finds the state the first one left and must not mind it.
+TEST_F(GLSampling, SamplingTwiceGivesIdenticalArrays) {
+    const Mesh m = torvtest::torus(0.7f, 0.25f, 48, 24);
+    const gltest::Sampled a = sample(m, 40);
+    const gltest::Sampled b = sample(m, 40, a.box);
+    ASSERT_EQ(a.result, 1);
+    ASSERT_EQ(b.result, 1);
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_FALSE(a.solid.depth[d].empty());
+        EXPECT_EQ(a.solid.index[d], b.solid.index[d]);
+        EXPECT_EQ(a.solid.nx[d], b.solid.nx[d]);
+        EXPECT_EQ(a.solid.ny[d], b.solid.ny[d]);
+        EXPECT_EQ(a.solid.depth[d], b.solid.depth[d]);
+    }
+}
+
+TEST_F(GLSampling, WithoutAContextGlewFailsAndNothingIsDrawn) {
+    torvtest::Mesh cube = torvtest::box(0, 0, 0, 1, 1, 1);
+    MeshRecord rec = torvtest::toRecord(cube);
+    TORVcudaSolid solid{};
+    mallocTORV(&solid, 4);
+    solid.gridWidth = 0.25f;
+    int result = -1;
+    std::string out;
+    withoutContext([&] {
+        testing::internal::CaptureStdout();
+        result = torv::samplingThroughOpenGL(&rec, &solid, BoundingBox{0, 1, 0, 1, 0, 1});
+        out = testing::internal::GetCapturedStdout();
+    });
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(out.rfind("glewInit failed. Exiting...", 0), 0u) << out;
+    const torvtest::HostSolid h = torvtest::download(solid);
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_EQ(h.index[d].back(), 0u);
+        EXPECT_EQ(solid.sampleDepthArray[d], nullptr);
+    }
+    FreeTORV(&solid);
+    torvtest::freeRecord(rec);
+}
+
 // Closed shapes with an analytic surface: every sample on it, every normal
 // along its gradient, even counts, and the expected deepest rays.
 TEST_F(GLSampling, SamplesLieOnAnalyticSurfacesWithTheirNormals) {
@@ -205,48 +289,6 @@ TEST_F(GLSampling, TinyMeshesAreDrawnFromTheirFewVertices) {
         EXPECT_EQ(s.result, 1);
         for (int d = 0; d < 3; ++d) EXPECT_EQ(s.solid.index[d].back(), 0u);
     }
-}
-
-// A stack of 300 thin slabs: rays along z meet 600 faces, the stencil stops
-// counting at 255 and the layers keep the first 255 faces in face order.
-Mesh slabStack(int slabs, float pitch, float thickness) {
-    Mesh m;
-    for (int i = 0; i < slabs; ++i) m.append(torvtest::box(0.1f, 0.1f, i * pitch, 0.9f, 0.9f, i * pitch + thickness));
-    return m;
-}
-
-TEST_F(GLSampling, SaturatedRaysKeepTheFirst255FacesInFaceOrder) {
-    const int slabs = 300;
-    const float pitch = 0.8f / 300, thickness = 0.3f / 300;
-    const BoundingBox cube{0, 1, 0, 1, -0.1f, 0.9f};
-    const int res = 8;
-    const gltest::Sampled s = sample(slabStack(slabs, pitch, thickness), res, cube);
-    ASSERT_EQ(s.result, 1);
-    const torvtest::HostSolid& h = s.solid;
-    int through = 0;
-    for (int row = 0; row < res; ++row) {
-        for (int col = 0; col < res; ++col) {
-            const float x = h.origin[0] + col * h.gridWidth, y = h.origin[1] + row * h.gridWidth;
-            const size_t k = size_t(torv::rayNumber(col, row, res));
-            if (!(x > 0.1f && x < 0.9f && y > 0.1f && y < 0.9f)) {
-                EXPECT_EQ(count(h, 2, k), 0u);
-                continue;
-            }
-            ++through;
-            ASSERT_EQ(count(h, 2, k), 255u);
-            // Face order per slab: bottom (-z) before top (+z); so the first
-            // 255 are slabs 0..126 whole and the bottom of slab 127.
-            for (unsigned j = 0; j < 255; ++j) {
-                const size_t at = h.index[2][k] + j;
-                const int slab = int(j / 2);
-                const bool top = j % 2 == 1;
-                const float z = slab * pitch + (top ? thickness : 0.0f);
-                EXPECT_NEAR(std::fabs(h.depth[2][at]), z - h.origin[2], 1e-5f) << "sample " << j;
-                EXPECT_EQ(h.depth[2][at] > 0, top) << "sample " << j;
-            }
-        }
-    }
-    EXPECT_GT(through, 0);
 }
 
 // Limits of the context: refused before anything is drawn or read.

@@ -216,22 +216,48 @@ TEST_F(NativeVsGL, SharedMeshesAgree) {
     if (found == 0) GTEST_SKIP() << "no shared meshes in " << torvtest::meshDir();
 }
 
-// Past 255 crossings both keep the first 255 faces in face order.
-TEST_F(NativeVsGL, SaturatedStencilAgrees) {
-    Mesh slabs;
-    for (int i = 0; i < 300; ++i) slabs.append(torvtest::box(-0.8f, -0.8f, -0.9f + i * 0.006f, 0.8f, 0.8f,
-                                                            -0.9f + i * 0.006f + 0.0025f));
+// A stack of 300 thin slabs: rays along z meet 600 faces, the stencil stops
+// counting at 255 and both paths keep the first 255 faces in face order.
+TEST_F(NativeVsGL, SaturatedRaysKeepTheFirst255FacesInFaceOrder) {
+    const int slabs = 300;
+    const float pitch = 0.8f / 300, thickness = 0.3f / 300;
+    Mesh stack;
+    for (int i = 0; i < slabs; ++i)
+        stack.append(torvtest::box(0.1f, 0.1f, i * pitch, 0.9f, 0.9f, i * pitch + thickness));
+    const BoundingBox cube{0, 1, 0, 1, -0.1f, 0.9f};
     const int res = 8;
-    const gltest::Sampled gl = gltest::sample(slabs, res);
+    const gltest::Sampled gl = gltest::sample(stack, res, cube);
     ASSERT_EQ(gl.result, 1);
+    const HostSolid& h = gl.solid;
+    int through = 0;
+    for (int row = 0; row < res; ++row) {
+        for (int col = 0; col < res; ++col) {
+            const float x = h.origin[0] + col * h.gridWidth, y = h.origin[1] + row * h.gridWidth;
+            const size_t k = size_t(torv::rayNumber(col, row, res));
+            if (!(x > 0.1f && x < 0.9f && y > 0.1f && y < 0.9f)) {
+                EXPECT_EQ(count(h, 2, k), 0u);
+                continue;
+            }
+            ++through;
+            ASSERT_EQ(count(h, 2, k), 255u);
+            // Per slab the bottom (-z) comes before the top (+z) in face
+            // order, so the first 255 are slabs 0..126 and the bottom of 127.
+            for (unsigned j = 0; j < 255; ++j) {
+                const size_t at = h.index[2][k] + j;
+                const bool top = j % 2 == 1;
+                const float z = int(j / 2) * pitch + (top ? thickness : 0.0f);
+                EXPECT_NEAR(std::fabs(h.depth[2][at]), z - h.origin[2], 1e-5f) << "sample " << j;
+                EXPECT_EQ(h.depth[2][at] > 0, top) << "sample " << j;
+            }
+        }
+    }
+    EXPECT_GT(through, 0);
+
     gltest::Sampled nat;
-    withoutContext([&] { nat = gltest::sample(slabs, res, gl.box); });
+    withoutContext([&] { nat = gltest::sample(stack, res, cube); });
     ASSERT_EQ(nat.result, 1);
-    unsigned deepest = 0;
-    for (size_t k = 0; k < size_t(res) * res; ++k) deepest = std::max(deepest, count(gl.solid, 2, k));
-    EXPECT_EQ(deepest, 255u);
     // Saturated rays hold an odd 255: no evenness to ask for.
-    const Agreement a = compare(slabs, gl.solid, nat.solid, false);
+    const Agreement a = compare(stack, gl.solid, nat.solid, false);
     EXPECT_EQ(a.countDiffer, 0) << a.firstFault;
     EXPECT_EQ(a.sampleDiffer, 0) << a.firstFault;
 }

@@ -166,3 +166,30 @@ TEST(SolidGrid, StoredZeroDepthBecomesNegativeOffset) {
     EXPECT_FLOAT_EQ(after.depth[0][1], 0.25f + off);
     FreeTORV(&s);
 }
+
+TEST(SolidGrid, RefusesGrowthItCannotHold) {
+    struct Case {
+        const char* name;
+        bool gridded;
+        BoundingBox box;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no grid", false, BoundingBox{0, 1, 0, 1, 0, 1}, "no ray grid"},
+        {"beyond 46340 rays", true, BoundingBox{-1e6f, 10, 0, 10, 0, 10}, "46340"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TORVcudaSolid s{};
+        if (c.gridded) upload(patterned(10, 1, 0.5f), s);
+        TORVcudaSolid before;
+        memcpy(&before, &s, sizeof s);
+        BoundingBox box = c.box;
+        testing::internal::CaptureStdout();
+        s.ExpandToBoundingBox(box);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find(c.message), std::string::npos) << out;
+        EXPECT_EQ(memcmp(&s, &before, sizeof s), 0);
+        FreeTORV(&s);
+    }
+}

@@ -1,9 +1,11 @@
 // CPU backend of the device layer: device memory is host memory, launches run
-// on all cores through OpenMP with dynamic scheduling of contiguous chunks.
+// on all cores (TBB work stealing over contiguous chunks; Thrust on OpenMP).
 #include "device/device.h"
 
 #include <GL/glew.h>
 #include <omp.h>
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
@@ -127,12 +129,14 @@ void parallelFor(int first, int end, const void* kernel, ChunkFn fn) {
     // walk memory in order.
     const long chunk = std::max(16L, std::min(4096L, n / (long(threads) * 16)));
     const long chunks = (n + chunk - 1) / chunk;
-#pragma omp parallel for schedule(dynamic, 1)
-    for (long c = 0; c < chunks; ++c) {
-        const int a = int(first + c * chunk);
-        const int b = int(std::min<long>(end, first + (c + 1) * chunk));
-        fn(kernel, a, b);
-    }
+    // Work stealing: on a busy machine no launch waits for a worker that has not woken up.
+    tbb::parallel_for(tbb::blocked_range<long>(0, chunks, 1), [&](const tbb::blocked_range<long>& r) {
+        for (long c = r.begin(); c < r.end(); ++c) {
+            const int a = int(first + c * chunk);
+            const int b = int(std::min<long>(end, first + (c + 1) * chunk));
+            fn(kernel, a, b);
+        }
+    }, tbb::simple_partitioner());
 }
 
 void blockMaxima(int n, const void* kernel, ValueFn fn, uint32_t* hostMaxima) {
@@ -141,16 +145,17 @@ void blockMaxima(int n, const void* kernel, ValueFn fn, uint32_t* hostMaxima) {
     if (n > 0) {
         const long chunk = kThreadsPerBlock;  // a run of one block's threads
         const long chunks = (long(n) + chunk - 1) / chunk;
-#pragma omp parallel for schedule(dynamic, 64)
-        for (long c = 0; c < chunks; ++c) {
-            uint32_t m = 0;
-            const int a = int(c * chunk), b = int(std::min<long>(n, (c + 1) * chunk));
-            for (int i = a; i < b; ++i) m = std::max(m, fn(kernel, i));
-            std::atomic<uint32_t>& slot = maxima[(a % kGridStride) / kThreadsPerBlock];
-            uint32_t cur = slot.load();
-            while (m > cur && !slot.compare_exchange_weak(cur, m)) {
+        tbb::parallel_for(tbb::blocked_range<long>(0, chunks, 64), [&](const tbb::blocked_range<long>& r) {
+            for (long c = r.begin(); c < r.end(); ++c) {
+                uint32_t m = 0;
+                const int a = int(c * chunk), b = int(std::min<long>(n, (c + 1) * chunk));
+                for (int i = a; i < b; ++i) m = std::max(m, fn(kernel, i));
+                std::atomic<uint32_t>& slot = maxima[(a % kGridStride) / kThreadsPerBlock];
+                uint32_t cur = slot.load();
+                while (m > cur && !slot.compare_exchange_weak(cur, m)) {
+                }
             }
-        }
+        });
     }
     for (int b = 0; b < kBlocks; ++b) hostMaxima[b] = maxima[b].load();
 }
@@ -158,10 +163,13 @@ void blockMaxima(int n, const void* kernel, ValueFn fn, uint32_t* hostMaxima) {
 
 // ---- OpenGL interoperation -------------------------------------------------
 // Mapping reads the colour texture into a host array and maps the pack buffer.
+// The array lives as long as the registration: a layer is mapped per drawing,
+// and a fresh array each time would fault in every page again.
 struct GLImage {
     GLuint texture;
     int width, height;
     float* texels;
+    bool mapped;
 };
 struct GLBuffer {
     GLuint buffer;
@@ -171,14 +179,14 @@ struct GLBuffer {
 
 GLImage* registerGLImage(unsigned int glTexture, int width, int height) {
     check(glTexture != 0 && width > 0 && height > 0 ? kSuccess : kErrorInvalidValue);
-    GLImage* img = new (std::nothrow) GLImage{glTexture, width, height, nullptr};
+    GLImage* img = new (std::nothrow) GLImage{glTexture, width, height, nullptr, false};
     check(img ? kSuccess : kErrorMemoryAllocation);
     return img;
 }
 
 Texture2DFloat4 mapGLImage(GLImage* img) {
-    check(img && !img->texels ? kSuccess : kErrorInvalidResourceHandle);
-    img->texels = static_cast<float*>(malloc(size_t(img->width) * img->height * 4 * sizeof(float)));
+    check(img && !img->mapped ? kSuccess : kErrorInvalidResourceHandle);
+    if (!img->texels) img->texels = static_cast<float*>(malloc(size_t(img->width) * img->height * 4 * sizeof(float)));
     check(img->texels ? kSuccess : kErrorMemoryAllocation);
     GLint previousPack = 0, previousTexture = 0, previousAlignment = 4;
     glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &previousPack);
@@ -192,6 +200,7 @@ Texture2DFloat4 mapGLImage(GLImage* img) {
     glPixelStorei(GL_PACK_ALIGNMENT, previousAlignment);
     glBindTexture(GL_TEXTURE_2D, GLuint(previousTexture));
     glBindBuffer(GL_PIXEL_PACK_BUFFER, GLuint(previousPack));
+    img->mapped = true;
     Texture2DFloat4 t;
     t.texels = img->texels;
     t.width = img->width;
@@ -200,9 +209,8 @@ Texture2DFloat4 mapGLImage(GLImage* img) {
 }
 
 void unmapGLImage(GLImage* img) {
-    check(img && img->texels ? kSuccess : kErrorNotMapped);
-    free(img->texels);
-    img->texels = nullptr;
+    check(img && img->mapped ? kSuccess : kErrorNotMapped);
+    img->mapped = false;
 }
 
 void unregisterGLImage(GLImage* img) {

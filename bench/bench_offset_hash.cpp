@@ -1,0 +1,437 @@
+// The three offsetting calls side by side on the shared meshes.
+//
+//   bench_offset_hash [--res 256,512] [--cells 3,10,25] [--calls ray,hash,succ,succn] [--reps N]
+//                     [--mesh NAME ...] [--no-accuracy] [--peer PATH]
+//   bench_offset_hash --once MESH.stl RES CELLS CALL   one sampled, offset (and contoured) solid,
+//                                                      for whole-process comparisons
+//
+// Calls: ray = TORVOffsetting, hash = TORVOffsettingWithoutNormal (workload
+// balanced), succ / succn = TORVSuccessiveOffsettingBySpatialHashing without /
+// with normals. Each configuration grows and shrinks by CELLS ray spacings.
+// Reported per run: wall time of the call (median of reps), its phases (hash
+// calls: enlargement, own-ray and parallel passes, hash build, workload,
+// hashing pass, collection, Boolean; successive calls sum their steps; the
+// ray-test call its own-ray, parallel, perpendicular ("pass") and collection
+// passes, the rest of its time being enlargement and Boolean), peak
+// device memory, and the distance error of the result: every sample of the
+// offset solid against the input mesh, |distance - r| in ray spacings (mean,
+// 99th percentile). With --peer, the wide-band offset of the peer program at
+// the same spacing runs after each configuration in the same process run.
+#include <dirent.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "device/device.h"
+#include "offset/offset_call.h"
+#include "offset_hash/offset_hash_call.h"
+#include "torv/torv.h"
+
+using namespace torv;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// The library's progress lines are kept out of the table.
+struct QuietStdout {
+    int saved;
+    QuietStdout() {
+        fflush(stdout);
+        saved = dup(1);
+        FILE* null = fopen("/dev/null", "w");
+        dup2(fileno(null), 1);
+        fclose(null);
+    }
+    ~QuietStdout() {
+        fflush(stdout);
+        dup2(saved, 1);
+        close(saved);
+    }
+};
+
+std::vector<std::string> split(const std::string& s) {
+    std::vector<std::string> out;
+    size_t a = 0;
+    while (a <= s.size()) {
+        size_t b = s.find(',', a);
+        if (b == std::string::npos) b = s.size();
+        if (b > a) out.push_back(s.substr(a, b - a));
+        a = b + 1;
+    }
+    return out;
+}
+
+// ---- distance from points to a triangle mesh -------------------------------
+
+struct V3 {
+    double x, y, z;
+};
+V3 sub(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
+double dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+double pointTriangle2(V3 p, V3 a, V3 b, V3 c) {
+    V3 ab = sub(b, a), ac = sub(c, a), ap = sub(p, a);
+    double d1 = dot(ab, ap), d2 = dot(ac, ap);
+    auto d2of = [&](V3 q) {
+        V3 e = sub(p, q);
+        return dot(e, e);
+    };
+    if (d1 <= 0 && d2 <= 0) return d2of(a);
+    V3 bp = sub(p, b);
+    double d3 = dot(ab, bp), d4 = dot(ac, bp);
+    if (d3 >= 0 && d4 <= d3) return d2of(b);
+    double vc = d1 * d4 - d3 * d2;
+    if (vc <= 0 && d1 >= 0 && d3 <= 0) {
+        double v = d1 / (d1 - d3);
+        return d2of({a.x + v * ab.x, a.y + v * ab.y, a.z + v * ab.z});
+    }
+    V3 cp = sub(p, c);
+    double d5 = dot(ab, cp), d6 = dot(ac, cp);
+    if (d6 >= 0 && d5 <= d6) return d2of(c);
+    double vb = d5 * d2 - d1 * d6;
+    if (vb <= 0 && d2 >= 0 && d6 <= 0) {
+        double w = d2 / (d2 - d6);
+        return d2of({a.x + w * ac.x, a.y + w * ac.y, a.z + w * ac.z});
+    }
+    double va = d3 * d6 - d5 * d4;
+    if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0) {
+        double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
+        return d2of({b.x + w * (c.x - b.x), b.y + w * (c.y - b.y), b.z + w * (c.z - b.z)});
+    }
+    double denom = 1.0 / (va + vb + vc);
+    double v = vb * denom, w = vc * denom;
+    return d2of({a.x + ab.x * v + ac.x * w, a.y + ab.y * v + ac.y * w, a.z + ab.z * v + ac.z * w});
+}
+
+// Faces filed in a uniform grid; the nearest face is found ring by ring.
+struct FaceGrid {
+    const MeshRecord& m;
+    double lo[3], cell;
+    int dims[3];
+    std::vector<std::vector<unsigned>> cells;
+
+    V3 corner(unsigned f, int k) const {
+        const float* v = m.vertexTable + 3 * size_t(m.faceTable[3 * size_t(f) + k]);
+        return {v[0], v[1], v[2]};
+    }
+    int cellOf(double x, int a) const { return std::clamp(int((x - lo[a]) / cell), 0, dims[a] - 1); }
+
+    FaceGrid(const MeshRecord& mesh, double cellSize) : m(mesh), cell(cellSize) {
+        double hi[3] = {-1e30, -1e30, -1e30};
+        lo[0] = lo[1] = lo[2] = 1e30;
+        for (int i = 0; i < m.vertexNum; ++i)
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = std::min(lo[a], double(m.vertexTable[3 * i + a]));
+                hi[a] = std::max(hi[a], double(m.vertexTable[3 * i + a]));
+            }
+        for (int a = 0; a < 3; ++a) dims[a] = std::max(1, int(std::ceil((hi[a] - lo[a]) / cell)) + 1);
+        cells.resize(size_t(dims[0]) * dims[1] * dims[2]);
+        for (int f = 0; f < m.faceNum; ++f) {
+            int mn[3], mx[3];
+            for (int a = 0; a < 3; ++a) {
+                double l = 1e30, h = -1e30;
+                for (int k = 0; k < 3; ++k) {
+                    V3 c = corner(f, k);
+                    double x = a == 0 ? c.x : a == 1 ? c.y : c.z;
+                    l = std::min(l, x), h = std::max(h, x);
+                }
+                mn[a] = cellOf(l, a), mx[a] = cellOf(h, a);
+            }
+            for (int z = mn[2]; z <= mx[2]; ++z)
+                for (int y = mn[1]; y <= mx[1]; ++y)
+                    for (int x = mn[0]; x <= mx[0]; ++x) cells[(size_t(z) * dims[1] + y) * dims[0] + x].push_back(f);
+        }
+    }
+
+    double distance(V3 p) const {
+        const int c0[3] = {cellOf(p.x, 0), cellOf(p.y, 1), cellOf(p.z, 2)};
+        // The point may lie outside the grid; rings count from its clamped cell.
+        double outside = 0;
+        const double pc[3] = {p.x, p.y, p.z};
+        for (int a = 0; a < 3; ++a) {
+            double l = lo[a], h = lo[a] + dims[a] * cell;
+            double e = std::max({l - pc[a], pc[a] - h, 0.0});
+            outside = std::max(outside, e);
+        }
+        double best = 1e300;
+        const int maxRing = std::max({dims[0], dims[1], dims[2]});
+        for (int ring = 0; ring <= maxRing; ++ring) {
+            for (int z = c0[2] - ring; z <= c0[2] + ring; ++z)
+                for (int y = c0[1] - ring; y <= c0[1] + ring; ++y)
+                    for (int x = c0[0] - ring; x <= c0[0] + ring; ++x) {
+                        if (std::max({std::abs(z - c0[2]), std::abs(y - c0[1]), std::abs(x - c0[0])}) != ring) continue;
+                        if (x < 0 || y < 0 || z < 0 || x >= dims[0] || y >= dims[1] || z >= dims[2]) continue;
+                        for (unsigned f : cells[(size_t(z) * dims[1] + y) * dims[0] + x])
+                            best = std::min(best, pointTriangle2(p, corner(f, 0), corner(f, 1), corner(f, 2)));
+                    }
+            if (best < 1e300 && std::sqrt(best) <= ring * cell + outside) break;
+        }
+        return std::sqrt(best);
+    }
+};
+
+struct Accuracy {
+    double mean = -1, p99 = -1;
+    size_t points = 0;
+};
+
+// |distance to the input surface - r| of (a subsample of) the solid's samples, in ray spacings.
+Accuracy accuracy(const TORVcudaSolid& s, const FaceGrid& grid, double r) {
+    std::vector<std::array<double, 3>> pts;
+    const size_t total = size_t(s.sampleNum[0]) + s.sampleNum[1] + s.sampleNum[2];
+    const size_t stride = std::max<size_t>(1, total / 200000);
+    size_t seen = 0;
+    for (int d = 0; d < 3; ++d) {
+        const int n = s.sampleNum[d];
+        if (n == 0) continue;
+        std::vector<unsigned> index(size_t(s.res) * s.res + 1);
+        std::vector<float> depth(n);
+        dev::copyDeviceToHost(index.data(), s.indexArray[d], index.size() * 4);
+        dev::copyDeviceToHost(depth.data(), s.sampleDepthArray[d], size_t(n) * 4);
+        const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
+        for (int k = 0; k < s.res * s.res; ++k)
+            for (unsigned j = index[k]; j < index[k + 1]; ++j, ++seen) {
+                if (seen % stride) continue;
+                std::array<double, 3> p;
+                p[d] = s.origin[d] + std::fabs(depth[j]);
+                p[a1] = s.origin[a1] + double(k % s.res) * s.gridWidth;
+                p[a2] = s.origin[a2] + double(k / s.res) * s.gridWidth;
+                pts.push_back(p);
+            }
+    }
+    std::vector<double> err(pts.size());
+#pragma omp parallel for schedule(dynamic, 256)
+    for (long i = 0; i < long(pts.size()); ++i)
+        err[i] = std::fabs(grid.distance({pts[i][0], pts[i][1], pts[i][2]}) - r) / s.gridWidth;
+    Accuracy a;
+    a.points = err.size();
+    if (err.empty()) return a;
+    double sum = 0;
+    for (double e : err) sum += e;
+    a.mean = sum / err.size();
+    std::sort(err.begin(), err.end());
+    a.p99 = err[std::min(err.size() - 1, size_t(0.99 * err.size()))];
+    return a;
+}
+
+// ---- the calls ------------------------------------------------------------
+
+struct Run {
+    double seconds = 0;
+    HashOffsetPhases phases;
+    size_t peak = 0;
+    long long samplesOut = 0;
+    bool ok = false;
+};
+
+Run runCall(const std::string& call, const TORVcudaSolid& source, float x, TORVcudaSolid& result) {
+    Run r;
+    TORVcudaSolid in{};
+    copySolid(source, in);
+    result = TORVcudaSolid{};
+    dev::resetDevicePeak();
+    const size_t base = dev::deviceBytesInUse();
+    auto t0 = Clock::now();
+    {
+        QuietStdout quiet;
+        if (call == "ray") {
+            offset::OffsetStats st;
+            r.ok = offset::offsetByRayTests(&in, &result, x, offset::OffsetOptions{}, &st);
+            // Its passes: own ray, parallel rays, the two perpendicular families, collection.
+            for (int d = 0; d < 3; ++d) {
+                r.phases.inRays += st.seconds[d][0];
+                r.phases.parallel += st.seconds[d][1];
+                r.phases.hashing += st.seconds[d][2] + st.seconds[d][3];
+                r.phases.collection += st.seconds[d][4];
+            }
+            r.phases.redone = st.redone;
+        }
+        else if (call == "hash")
+            r.ok = offsetBySpatialHashing<false>(&in, &result, x, 1, &r.phases);
+        else if (call == "succ")
+            r.ok = successiveOffsetting(&in, &result, x, 0, &r.phases);
+        else if (call == "succn")
+            r.ok = successiveOffsetting(&in, &result, x, 1, &r.phases);
+    }
+    r.seconds = since(t0);
+    r.peak = dev::devicePeakBytes() - base;
+    r.samplesOut = (long long)result.sampleNum[0] + result.sampleNum[1] + result.sampleNum[2];
+    FreeTORV(&in);
+    return r;
+}
+
+std::string meshPath(const std::string& name) {
+    if (name.find('/') != std::string::npos) return name;
+    return std::string(TORV_MESH_DIR) + "/" + name + ".stl";
+}
+
+bool sampleMesh(const std::string& path, int res, MeshRecord& mesh, TORVcudaSolid& solid, double& seconds) {
+    mesh = MeshRecord{};
+    if (ImportSTLFile(path.c_str(), &mesh) <= 0 || mesh.faceNum == 0) {
+        fprintf(stderr, "cannot read %s\n", path.c_str());
+        return false;
+    }
+    solid = TORVcudaSolid{};
+    BoundingBox box{0, 0, 0, 0, 0, 0};
+    auto t0 = Clock::now();
+    QuietStdout quiet;
+    const bool ok = TORVSampling(&mesh, &solid, &box, res) == 1;
+    seconds = since(t0);
+    return ok;
+}
+
+void freeMesh(MeshRecord& m) {
+    free(m.faceTable);
+    free(m.vertexTable);
+    free(m.faceNormalTable);
+    m = MeshRecord{};
+}
+
+// The peer's wide-band offset at the same spacing: its own stage figures.
+std::string runPeer(const std::string& peer, const std::string& mesh, int res, double cells) {
+    if (peer.empty()) return "";
+    char cmd[2048];
+    snprintf(cmd, sizeof(cmd), "%s %s %d %g 2>/dev/null", peer.c_str(), mesh.c_str(), res, cells);
+    FILE* p = popen(cmd, "r");
+    if (!p) return "";
+    std::string out;
+    char buf[4096];
+    while (fgets(buf, sizeof(buf), p)) out += buf;
+    pclose(p);
+    auto field = [&](const char* key) {
+        size_t k = out.find(std::string("\"") + key + "\": ");
+        return k == std::string::npos ? -1.0 : atof(out.c_str() + k + strlen(key) + 4);
+    };
+    const double band = field("offset_band_build_s"), meshS = field("offset_mesh_s");
+    if (band < 0) return "";
+    snprintf(buf, sizeof(buf), "peer wide-band offset %.3f s (band %.3f + mesh %.3f)", band + meshS, band, meshS);
+    return buf;
+}
+
+int once(int argc, char** argv) {
+    if (argc < 6) {
+        fprintf(stderr, "--once MESH.stl RES CELLS CALL\n");
+        return 2;
+    }
+    const std::string path = argv[2];
+    const int res = atoi(argv[3]);
+    const double cells = atof(argv[4]);
+    const std::string call = argv[5];
+    MeshRecord mesh;
+    TORVcudaSolid solid;
+    double ts = 0;
+    if (!sampleMesh(path, res, mesh, solid, ts)) return 1;
+    TORVcudaSolid result{};
+    Run r = runCall(call, solid, float(cells * solid.gridWidth), result);
+    double tc = 0;
+    int faces = -1;
+    {
+        MeshRecord out{};
+        auto t0 = Clock::now();
+        QuietStdout quiet;
+        if (TORVContouring(&result, &out, result.res, 0) == 0) faces = out.faceNum;
+        tc = since(t0);
+        freeMesh(out);
+    }
+    printf("{\"mesh\": \"%s\", \"res\": %d, \"cells\": %g, \"call\": \"%s\", \"sampling_s\": %.4f, \"offset_s\": %.4f, "
+           "\"contouring_s\": %.4f, \"faces\": %d, \"ok\": %d}\n",
+           path.c_str(), res, cells, call.c_str(), ts, r.seconds, tc, faces, int(r.ok));
+    FreeTORV(&result);
+    FreeTORV(&solid);
+    freeMesh(mesh);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::string(argv[1]) == "--once") return once(argc, argv);
+    std::vector<int> resList = {256, 512};
+    std::vector<double> cellList = {3, 10, 25};
+    std::vector<std::string> calls = {"ray", "hash", "succ", "succn"};
+    std::vector<std::string> meshes;
+    std::string peer;
+    bool withAccuracy = true;
+    int reps = 1;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+        if (a == "--res") {
+            resList.clear();
+            for (auto& s : split(next())) resList.push_back(atoi(s.c_str()));
+        } else if (a == "--cells") {
+            cellList.clear();
+            for (auto& s : split(next())) cellList.push_back(atof(s.c_str()));
+        } else if (a == "--calls") {
+            calls = split(next());
+        } else if (a == "--mesh") {
+            meshes.push_back(next());
+        } else if (a == "--reps") {
+            reps = std::max(1, atoi(next().c_str()));
+        } else if (a == "--peer") {
+            peer = next();
+        } else if (a == "--no-accuracy") {
+            withAccuracy = false;
+        } else {
+            fprintf(stderr, "unknown argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+    if (meshes.empty()) meshes = {"bull", "cow", "fandisk", "homer", "knot1"};
+
+    printf("%-8s %4s %6s %-5s %8s %8s | %6s %6s %6s %6s %6s %6s %6s %6s | %8s %9s | %6s %6s\n", "mesh", "res", "cells",
+           "call", "time_s", "sampl_s", "enlrg", "inray", "paral", "hash", "work", "pass", "coll", "bool", "peak_MB",
+           "samples", "e_mean", "e_p99");
+    for (const std::string& name : meshes) {
+        const std::string path = meshPath(name);
+        for (int res : resList) {
+            MeshRecord mesh;
+            TORVcudaSolid solid;
+            double ts = 0;
+            if (!sampleMesh(path, res, mesh, solid, ts)) continue;
+            const double w = solid.gridWidth;
+            FaceGrid grid(mesh, std::max(w * 4, 1e-9));
+            for (double cells : cellList)
+                for (int sign : {1, -1}) {
+                    const float x = float(sign * cells * w);
+                    for (const std::string& call : calls) {
+                        std::vector<Run> runs;
+                        TORVcudaSolid result{};
+                        for (int k = 0; k < reps; ++k) {
+                            if (k) FreeTORV(&result);
+                            runs.push_back(runCall(call, solid, x, result));
+                        }
+                        std::sort(runs.begin(), runs.end(),
+                                  [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
+                        const Run& r = runs[runs.size() / 2];
+                        Accuracy acc;
+                        if (withAccuracy && r.ok) acc = accuracy(result, grid, cells * w);
+                        const HashOffsetPhases& p = r.phases;
+                        printf("%-8s %4d %+6g %-5s %8.3f %8.3f | %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f | "
+                               "%8.1f %9lld | %6.3f %6.3f%s\n",
+                               name.c_str(), res, sign * cells, call.c_str(), r.seconds, ts, p.enlarge, p.inRays,
+                               p.parallel, p.hashBuild, p.workload, p.hashing, p.collection, p.boolean,
+                               r.peak / 1048576.0, r.samplesOut, acc.mean, acc.p99, r.ok ? "" : "  FAILED");
+                        fflush(stdout);
+                        FreeTORV(&result);
+                    }
+                    const std::string pr = runPeer(peer, path, res, sign * cells);
+                    if (!pr.empty()) printf("%-8s %4d %+6g %s\n", name.c_str(), res, sign * cells, pr.c_str());
+                }
+            FreeTORV(&solid);
+            freeMesh(mesh);
+        }
+    }
+    return 0;
+}

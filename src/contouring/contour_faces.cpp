@@ -1,0 +1,246 @@
+// Face stage: every crossing edge becomes the quad of the four cells around
+// it, oriented out of the solid and emitted as two triangles, or as a fan of
+// four around a new vertex on the edge when the quad folds over the edge.
+#include "contouring/contouring.h"
+#include "solid/rays.h"
+
+namespace torv {
+
+namespace {
+
+// Position of key in the ascending list, or -1 when it is not there.
+TORV_HD inline long findCell(const uint32_t* cells, uint32_t c, uint32_t key) {
+    uint32_t lo = 0, hi = c;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        const uint32_t v = cells[mid];
+        if (v == key) return long(mid);
+        if (v < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return -1;
+}
+
+struct Vec3 {
+    float x, y, z;
+};
+TORV_HD inline Vec3 sub(Vec3 a, Vec3 b) { return Vec3{a.x - b.x, a.y - b.y, a.z - b.z}; }
+TORV_HD inline float dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+TORV_HD inline Vec3 cross(Vec3 a, Vec3 b) {
+    return Vec3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+TORV_HD inline float dist2(Vec3 a, Vec3 b) {
+    Vec3 d = sub(a, b);
+    return dot(d, d);
+}
+
+}  // namespace
+
+struct krTORVContouring_constructFaceArray {
+    const uint32_t* boundaryCells;
+    uint32_t c;
+    const uint8_t* nodeInside;
+    int n;
+    int s;
+    int dir;
+    uint32_t* faceSlots;
+    uint32_t marker;
+    const float* cellVertices;
+    float originX, originY, originZ, gridWidth;
+    float* edgeVertices;
+    uint32_t* edgeVertexCount;
+    bool confineToCells;
+    uint32_t edgeCapacity;  // vertices edgeVertices has room for; later appends are counted, not written
+
+    TORV_HD Vec3 vertex(uint32_t w) const {
+        const float* v = cellVertices + 3 * size_t(w - 1);
+        return Vec3{v[0], v[1], v[2]};
+    }
+
+    TORV_HD void operator()(int p) const {
+        uint32_t* slot = faceSlots + 16 * size_t(p);
+        for (int k = 0; k < 16; ++k) slot[k] = marker;
+        const uint32_t N = boundaryCells[p];
+        const uint32_t nn = uint32_t(n) * uint32_t(n);
+        const int cell[3] = {int(N % uint32_t(n)), int((N % nn) / uint32_t(n)), int(N / nn)};
+        const long np1 = n + 1;
+        const long stride[3] = {1, np1, np1 * np1};
+        const long node0 = (long(cell[2]) * np1 + cell[1]) * np1 + cell[0];
+        const uint8_t in0 = nodeInside[node0], in1 = nodeInside[node0 + stride[dir]];
+        if (in0 == in1) return;
+
+        // The quad q0..q3, counter-clockwise seen from the outside node.
+        const int a = colAxis(dir), b = rowAxis(dir);
+        int step[4][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+        if (in0) {
+            step[1][a] = -1;
+            step[2][a] = -1;
+            step[2][b] = -1;
+            step[3][b] = -1;
+        } else {
+            step[1][b] = -1;
+            step[2][a] = -1;
+            step[2][b] = -1;
+            step[3][a] = -1;
+        }
+        uint32_t q[4];
+        q[0] = uint32_t(p) + 1;
+        for (int k = 1; k < 4; ++k) {
+            const int x = cell[0] + step[k][0], y = cell[1] + step[k][1], z = cell[2] + step[k][2];
+            if (x < 0 || y < 0 || z < 0) return;  // the edge lies on a low grid face: no quad
+            const long pos = findCell(boundaryCells, c, (uint32_t(z) * uint32_t(n) + uint32_t(y)) * uint32_t(n) +
+                                                            uint32_t(x));
+            if (pos < 0) return;
+            q[k] = uint32_t(pos) + 1;
+        }
+        const Vec3 Q[4] = {vertex(q[0]), vertex(q[1]), vertex(q[2]), vertex(q[3])};
+        const float cellSize = float(s) * gridWidth;
+        const Vec3 P0{originX + float(cell[0]) * cellSize, originY + float(cell[1]) * cellSize,
+                      originZ + float(cell[2]) * cellSize};
+        Vec3 P1 = P0;
+        if (dir == 0) P1.x = originX + float(cell[0] + 1) * cellSize;
+        if (dir == 1) P1.y = originY + float(cell[1] + 1) * cellSize;
+        if (dir == 2) P1.z = originZ + float(cell[2] + 1) * cellSize;
+        const Vec3 Pin = in0 ? P0 : P1, Pout = in0 ? P1 : P0;
+
+        int failing = 0, failed = 0;
+        if (confineToCells) {
+            for (int i = 0; i < 4; ++i) {
+                const Vec3 Qi = Q[i], Qp = Q[(i + 3) & 3], Qn = Q[(i + 1) & 3];
+                const float dOut = dot(sub(Qi, Pout), cross(sub(Qp, Pout), sub(Qn, Pout)));
+                const float dIn = dot(sub(Qi, Pin), cross(sub(Qp, Pin), sub(Qn, Pin)));
+                if (!(dOut >= 0.0f && dIn <= 0.0f)) {
+                    ++failing;
+                    failed = i;
+                }
+            }
+        }
+
+        uint32_t tri[4][3];
+        int count;
+        if (failing == 0) {
+            count = 2;
+            if (dist2(Q[0], Q[2]) < dist2(Q[1], Q[3])) {
+                tri[0][0] = q[0], tri[0][1] = q[1], tri[0][2] = q[2];
+                tri[1][0] = q[0], tri[1][1] = q[2], tri[1][2] = q[3];
+            } else {
+                tri[0][0] = q[0], tri[0][1] = q[1], tri[0][2] = q[3];
+                tri[1][0] = q[1], tri[1][1] = q[2], tri[1][2] = q[3];
+            }
+        } else if (failing == 1) {
+            count = 2;
+            const int i = failed;
+            tri[0][0] = q[i], tri[0][1] = q[(i + 1) & 3], tri[0][2] = q[(i + 2) & 3];
+            tri[1][0] = q[i], tri[1][1] = q[(i + 2) & 3], tri[1][2] = q[(i + 3) & 3];
+        } else {
+            // Fan around the point of the crossing edge nearest to the quad's centroid.
+            count = 4;
+            Vec3 M{0.0f, 0.0f, 0.0f};
+            for (int k = 0; k < 4; ++k) {
+                M.x += Q[k].x;
+                M.y += Q[k].y;
+                M.z += Q[k].z;
+            }
+            M.x *= 0.25f;
+            M.y *= 0.25f;
+            M.z *= 0.25f;
+            const float sign = in0 ? 1.0f : -1.0f;  // u points from Pin toward Pout
+            const float m = dir == 0 ? M.x - Pin.x : (dir == 1 ? M.y - Pin.y : M.z - Pin.z);
+            float t = m * sign;
+            if (t < 0.0f) t = 0.0f;
+            if (t > cellSize) t = cellSize;
+            Vec3 G = Pin;
+            if (dir == 0) G.x = Pin.x + t * sign;
+            if (dir == 1) G.y = Pin.y + t * sign;
+            if (dir == 2) G.z = Pin.z + t * sign;
+            const uint32_t e = dev::atomicAddU32(edgeVertexCount, 1u);
+            if (e < edgeCapacity) {
+                edgeVertices[3 * size_t(e)] = G.x;
+                edgeVertices[3 * size_t(e) + 1] = G.y;
+                edgeVertices[3 * size_t(e) + 2] = G.z;
+            }
+            const uint32_t g = c + e + 1;
+            for (int k = 0; k < 4; ++k) {
+                tri[k][0] = g;
+                tri[k][1] = q[k];
+                tri[k][2] = q[(k + 1) & 3];
+            }
+        }
+        for (int k = 0; k < count; ++k) {
+            slot[4 * k] = tri[k][0];
+            slot[4 * k + 1] = tri[k][1];
+            slot[4 * k + 2] = tri[k][2];
+            slot[4 * k + 3] = 0;
+        }
+    }
+};
+
+namespace contouring {
+
+void Faces::release() {
+    for (int d = 0; d < 3; ++d) {
+        dev::deviceFree(tris[d]);
+        tris[d] = nullptr;
+        triCount[d] = 0;
+    }
+    dev::deviceFree(edgeVertices);
+    edgeVertices = nullptr;
+    edgeCount = 0;
+}
+
+Faces buildFaces(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint32_t c, const uint8_t* nodeInside,
+                 int n, int s, const float* cellVertices, bool confineToCells, uint32_t initialEdgeCapacity) {
+    Faces out;
+    if (c == 0) return out;
+    // Above every vertex number: c cell vertices and at most 3c edge vertices (one per cell and direction).
+    const uint32_t marker = 0xFFFFFFFFu;
+    uint32_t capacity = initialEdgeCapacity == 0xFFFFFFFFu ? c : initialEdgeCapacity;
+    float* edgeVertices = dev::allocArray<float>(3 * size_t(capacity) + 1);
+    uint32_t* edgeCount = dev::allocZeroed<uint32_t>(1);
+    const size_t slots = 16 * size_t(c);
+    uint32_t* faceSlots = dev::allocArray<uint32_t>(slots);
+    uint32_t* packed = dev::allocArray<uint32_t>(slots);
+    uint32_t before = 0;
+    for (int dir = 0; dir < 3; ++dir) {
+        for (;;) {
+            dev::launch(krTORVContouring_constructFaceArray{boundaryCells, c, nodeInside, n, s, dir, faceSlots, marker,
+                                                            cellVertices, solid.origin[0], solid.origin[1],
+                                                            solid.origin[2], solid.gridWidth, edgeVertices,
+                                                            edgeCount, confineToCells, capacity},
+                        int(c));
+            const uint32_t after = dev::readOne(edgeCount);
+            if (after <= capacity) {
+                before = after;
+                break;
+            }
+            // Not all edge vertices of this direction fitted: grow, forget this direction's, run it again.
+            float* bigger = dev::allocArray<float>(3 * size_t(after) + 1);
+            if (before > 0) dev::copyDeviceToDevice(bigger, edgeVertices, 3 * size_t(before) * sizeof(float));
+            dev::deviceFree(edgeVertices);
+            edgeVertices = bigger;
+            capacity = after;
+            dev::writeOne(edgeCount, before);
+        }
+        const size_t kept = dev::compactNotEqual(faceSlots, slots, packed, marker);
+        out.triCount[dir] = kept / 4;
+        if (out.triCount[dir] > 0) {
+            out.tris[dir] = dev::allocArray<uint32_t>(4 * out.triCount[dir]);
+            dev::copyDeviceToDevice(out.tris[dir], packed, 16 * out.triCount[dir]);
+        }
+    }
+    dev::deviceFree(packed);
+    dev::deviceFree(faceSlots);
+    dev::deviceFree(edgeCount);
+    out.edgeCount = before;
+    if (before > 0) {
+        out.edgeVertices = edgeVertices;
+    } else {
+        dev::deviceFree(edgeVertices);
+    }
+    return out;
+}
+
+}  // namespace contouring
+}  // namespace torv

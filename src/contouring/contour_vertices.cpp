@@ -1,0 +1,165 @@
+// Vertex stage: one vertex per boundary cell, the point that best fits the
+// tangent planes of the samples in and around the cell (least squares about
+// their mass point, weak directions of the fit discarded).
+#include <cmath>
+
+#include "contouring/contouring.h"
+#include "contouring/svd3.h"
+#include "solid/rays.h"
+
+namespace torv {
+
+struct krTORVContouring_constructVertexArray {
+    const uint32_t* boundaryCells;
+    uint32_t c;
+    int n;
+    int s;
+    const uint32_t* index0;
+    const float* nx0;
+    const float* ny0;
+    const float* depth0;
+    const uint32_t* index1;
+    const float* nx1;
+    const float* ny1;
+    const float* depth1;
+    const uint32_t* index2;
+    const float* nx2;
+    const float* ny2;
+    const float* depth2;
+    float originX, originY, originZ, gridWidth;
+    int res;
+    float* cellVertices;
+    bool confineToCells;
+
+    // Walks the samples of direction d inside the cell's window, calling f(point, sample position).
+    template <class F>
+    TORV_HD void forEachSample(int d, const int cell[3], const float lo[3], const float hi[3], F&& f) const {
+        const uint32_t* index = d == 0 ? index0 : (d == 1 ? index1 : index2);
+        const float* depth = d == 0 ? depth0 : (d == 1 ? depth1 : depth2);
+        const int ca = colAxis(d), ra = rowAxis(d);
+        const int colFirst = cell[ca] * s, rowFirst = cell[ra] * s;
+        for (int col = colFirst; col <= colFirst + s; ++col) {
+            if (col >= res) break;
+            for (int row = rowFirst; row <= rowFirst + s; ++row) {
+                if (row >= res) break;
+                const int k = row * res + col;
+                for (uint32_t q = index[k], end = index[k + 1]; q < end; ++q) {
+                    const float t = fabsf(depth[q]);
+                    if (t > hi[d]) break;
+                    if (t < lo[d]) continue;
+                    float P[3];
+                    P[d] = t;
+                    P[ca] = float(col) * gridWidth;
+                    P[ra] = float(row) * gridWidth;
+                    f(P, q);
+                }
+            }
+        }
+    }
+
+    TORV_HD void operator()(int p) const {
+        const uint32_t N = boundaryCells[p];
+        const uint32_t nn = uint32_t(n) * uint32_t(n);
+        const int cell[3] = {int(N % uint32_t(n)), int((N % nn) / uint32_t(n)), int(N / nn)};
+        const float eps = float(double(gridWidth) * 0.001);
+        float lo[3], hi[3];  // the sample window, grid-local
+        double centre[3];
+        const double half = double(s) * (double(gridWidth) * 0.5);
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = float(cell[a] * s) * gridWidth - eps;
+            hi[a] = float((cell[a] + 1) * s) * gridWidth + eps;
+            centre[a] = double(float(double(s) * (double(gridWidth) * (cell[a] + 0.5))));
+        }
+
+        // Mass point.
+        int count = 0;
+        float sum[3] = {0.0f, 0.0f, 0.0f};
+        for (int d = 0; d < 3; ++d)
+            forEachSample(d, cell, lo, hi, [&](const float P[3], uint32_t) {
+                sum[0] += P[0];
+                sum[1] += P[1];
+                sum[2] += P[2];
+                ++count;
+            });
+        float point[3];
+        if (count == 0) {
+            for (int a = 0; a < 3; ++a) point[a] = float(centre[a]);
+        } else {
+            const float m[3] = {sum[0] / float(count), sum[1] / float(count), sum[2] / float(count)};
+            for (int a = 0; a < 3; ++a) point[a] = m[a];
+            // Least squares over the tangent planes, relative to m.
+            float xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0, r[3] = {0, 0, 0};
+            for (int d = 0; d < 3; ++d) {
+                const float* nxs = d == 0 ? nx0 : (d == 1 ? nx1 : nx2);
+                const float* nys = d == 0 ? ny0 : (d == 1 ? ny1 : ny2);
+                const float* depth = d == 0 ? depth0 : (d == 1 ? depth1 : depth2);
+                forEachSample(d, cell, lo, hi, [&](const float P[3], uint32_t q) {
+                    const float nx = nxs[q], ny = nys[q];
+                    const float nz = decodeNz(nx, ny, depth[q]);
+                    const float b = nx * (P[0] - m[0]) + ny * (P[1] - m[1]) + nz * (P[2] - m[2]);
+                    xx += nx * nx;
+                    xy += nx * ny;
+                    xz += nx * nz;
+                    yy += ny * ny;
+                    yz += ny * nz;
+                    zz += nz * nz;
+                    r[0] += b * nx;
+                    r[1] += b * ny;
+                    r[2] += b * nz;
+                });
+            }
+            const float A[3][3] = {{xx, xy, xz}, {xy, yy, yz}, {xz, yz, zz}};
+            float U[3][3], sigma[3], V[3][3];
+            if (svd3(A, U, sigma, V)) {
+                // Truncated pseudo-inverse: directions weaker than a tenth of the strongest are dropped.
+                float smax = sigma[0];
+                if (!(fabsf(smax) > fabsf(sigma[1]))) smax = sigma[1];
+                if (!(fabsf(smax) > fabsf(sigma[2]))) smax = sigma[2];
+                float inv[3] = {0.0f, 0.0f, 0.0f};
+                if (!(fabsf(smax) < 0.001f))
+                    for (int i = 0; i < 3; ++i) inv[i] = fabsf(sigma[i] / smax) < 0.1f ? 0.0f : 1.0f / sigma[i];
+                float utr[3];
+                for (int i = 0; i < 3; ++i) utr[i] = inv[i] * (U[0][i] * r[0] + U[1][i] * r[1] + U[2][i] * r[2]);
+                float w[3];
+                for (int a = 0; a < 3; ++a) w[a] = V[a][0] * utr[0] + V[a][1] * utr[1] + V[a][2] * utr[2];
+                float f = 1.0f;
+                if (confineToCells) {
+                    // Shorten the step so the point stays within the exact cell faces.
+                    for (int a = 0; a < 3; ++a) {
+                        if (!(fabsf(w[a]) > 1e-5f)) continue;
+                        const double face = centre[a] + half;
+                        if (double(m[a] + f * w[a]) > face) f = float((face - m[a]) / w[a]);
+                    }
+                    for (int a = 0; a < 3; ++a) {
+                        if (!(fabsf(w[a]) > 1e-5f)) continue;
+                        const double face = centre[a] - half;
+                        if (double(m[a] + f * w[a]) < face) f = float((face - m[a]) / w[a]);
+                    }
+                }
+                for (int a = 0; a < 3; ++a) point[a] = m[a] + f * w[a];
+            }
+        }
+        cellVertices[3 * p] = point[0] + originX;
+        cellVertices[3 * p + 1] = point[1] + originY;
+        cellVertices[3 * p + 2] = point[2] + originZ;
+    }
+};
+
+namespace contouring {
+
+float* fitCellVertices(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint32_t c, int n, int s,
+                       bool confineToCells) {
+    float* vertices = dev::allocArray<float>(3 * size_t(c) + 1);
+    const TORVcudaSolid& o = solid;
+    dev::launch(krTORVContouring_constructVertexArray{
+                    boundaryCells, c, n, s, o.indexArray[0], o.sampleNxArray[0], o.sampleNyArray[0],
+                    o.sampleDepthArray[0], o.indexArray[1], o.sampleNxArray[1], o.sampleNyArray[1],
+                    o.sampleDepthArray[1], o.indexArray[2], o.sampleNxArray[2], o.sampleNyArray[2],
+                    o.sampleDepthArray[2], o.origin[0], o.origin[1], o.origin[2], o.gridWidth, o.res, vertices,
+                    confineToCells},
+                int(c));
+    return vertices;
+}
+
+}  // namespace contouring
+}  // namespace torv

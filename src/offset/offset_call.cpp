@@ -1,0 +1,72 @@
+// TORVOffsetting: grow (union with the offset shell) or shrink (difference
+// and swap) a solid by r, enlarging the grid first when growing needs room.
+#include <cmath>
+#include <cstdio>
+
+#include "offset/offset_call.h"
+#include "solid/rays.h"
+
+namespace torv {
+namespace offset {
+
+bool offsetByRayTests(TORVcudaSolid* source, TORVcudaSolid* destination, float offset, const OffsetOptions& options,
+                      OffsetStats* stats) {
+    if (!source || !destination || source == destination) {
+        printf("TORVOffsetting: the source and destination records must be two distinct records, nothing done \n");
+        return false;
+    }
+    if (source->res <= 0 || !(source->gridWidth > 0.0f) || !std::isfinite(source->gridWidth)) {
+        printf("TORVOffsetting: the source solid has no ray grid, nothing done \n");
+        return false;
+    }
+    if (!std::isfinite(offset)) {
+        printf("TORVOffsetting: the offset is not a finite number, nothing done \n");
+        return false;
+    }
+    const bool grow = offset >= 0.0f;
+    const float r = fabsf(offset);
+    const float w = source->gridWidth;
+    // The ray window of a pass spans 2*ceil(r/w)+1 rays per side; beyond the
+    // largest grid it would reach rays that cannot exist.
+    if (double(r) / double(w) > 46340.0) {
+        printf("TORVOffsetting: the offset %g is more than 46340 ray spacings, nothing done \n", double(offset));
+        return false;
+    }
+
+    if (grow) {
+        const float dist = source->MinDistanceToGridBoundary();
+        if (1.5 * double(r) > double(dist)) {
+            const float* o = source->origin;
+            const float side = float(source->res) * w;
+            BoundingBox box{(o[0] - 0.5f * w) - r, (side + o[0]) + r, (o[1] - 0.5f * w) - r,
+                            (side + o[1]) + r,     (o[2] - 0.5f * w) - r, (side + o[2]) + r};
+            const int before = source->res;
+            source->ExpandToBoundingBox(box);
+            // The box always reaches beyond the grid, so an unchanged res means
+            // the enlargement was refused.
+            if (source->res == before) {
+                printf("TORVOffsetting: the grid cannot be enlarged for the offset %g, nothing done \n",
+                       double(offset));
+                return false;
+            }
+            if (stats) stats->enlarged = true;
+        }
+    }
+
+    if (!buildOffsetShell(*source, *destination, r, options, stats)) return false;
+
+    if (grow) {
+        destination->BooleanOperation(*source, 0);
+    } else {
+        source->BooleanOperation(*destination, 2);
+        source->SwapSolid(*destination);
+    }
+    return true;
+}
+
+}  // namespace offset
+}  // namespace torv
+
+extern "C" TORV_API bool TORVOffsetting(TORVcudaSolid* source, TORVcudaSolid* destination, float offset) {
+    return torv::offset::offsetByRayTests(source, destination, offset, torv::offset::OffsetOptions{}, nullptr);
+}

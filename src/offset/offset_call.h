@@ -1,0 +1,39 @@
+// The offsetting call by ray tests, with its internal knobs and figures.
+#pragma once
+
+#include <cstdint>
+
+#include "offset/interval_buffer.h"
+#include "torv/torv.h"
+
+namespace torv {
+namespace offset {
+
+struct OffsetOptions {
+    uint32_t capacity = kIntervalBufferCapacity;  // slots per interval buffer at the start
+    uint32_t maxCapacity = 0x7fffffffu;           // most slots one pass may need (sampleNum is 32-bit)
+};
+
+// Figures of one call, for benchmarks: seconds per pass (in-ray, parallel,
+// first and second perpendicular, collection) and direction, and the slots
+// each pass filled.
+struct OffsetStats {
+    double seconds[3][5] = {};
+    uint32_t samples[3][5] = {};
+    int redone = 0;  // passes redone with a larger buffer
+    int chunk = 0;
+    bool enlarged = false;
+};
+
+// Builds the offset shell of `source` by r into `destination` (an empty
+// record, which gets source's grid). Returns false, with a message and the
+// destination released, when a pass needs more than options.maxCapacity slots.
+bool buildOffsetShell(const TORVcudaSolid& source, TORVcudaSolid& destination, float r, const OffsetOptions& options,
+                      OffsetStats* stats);
+
+// TORVOffsetting with explicit options.
+bool offsetByRayTests(TORVcudaSolid* source, TORVcudaSolid* destination, float offset, const OffsetOptions& options,
+                      OffsetStats* stats);
+
+}  // namespace offset
+}  // namespace torv

@@ -1,0 +1,138 @@
+// The offset shell of a solid, direction by direction, in four passes that
+// alternate between two interval buffers, A and B: own ray into A, parallel
+// rays A into B, first perpendicular family B into A, second A into B; then B
+// is collected into the destination. A pass that overflows its buffer is
+// redone with one large enough.
+#include "offset/offset_call.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <vector>
+
+#include "offset/offset_collect.h"
+#include "offset/offset_kernels.h"
+#include "solid/rays.h"
+
+namespace torv {
+namespace offset {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+// Runs `pass` into `out` until it fits; false when it never can.
+template <class Pass>
+bool runPass(Pass pass, IntervalBuffer& out, int d, const OffsetOptions& options, OffsetStats* stats, int slot,
+             Clock::time_point t0) {
+    for (;;) {
+        resetIntervalBuffer(out);
+        pass();
+        const PassReport rep = inspectPass(out, d);
+        if (!rep.overflowed()) {
+            if (stats) stats->samples[d][slot] = rep.slotsNeeded, stats->seconds[d][slot] = since(t0);
+            return true;
+        }
+        // A grown buffer with headroom, so that the later passes and
+        // directions, which hold at least as many spans, seldom redo.
+        PassReport want = rep;
+        const uint64_t room = uint64_t(rep.slotsNeeded) + rep.slotsNeeded / 8;
+        if (rep.slotsNeeded > out.capacity && rep.slotsNeeded <= options.maxCapacity)
+            want.slotsNeeded = uint32_t(room < options.maxCapacity ? room : options.maxCapacity);
+        if (!growForRedo(out, want, options.maxCapacity)) return false;
+        if (stats) ++stats->redone;
+    }
+}
+
+}  // namespace
+
+bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, const OffsetOptions& options,
+                      OffsetStats* stats) {
+    const int res = src.res;
+    const float w = src.gridWidth;
+    const int rays = int(rayCount(res));
+
+    std::vector<int> window = buildParallelRayWindow(r, w);
+    const int P = int(window.size() / 2);
+    int* dwindow = nullptr;
+    if (P > 0) {
+        dwindow = dev::allocArray<int>(window.size());
+        dev::copyHostToDevice(dwindow, window.data(), window.size() * sizeof(int));
+    }
+
+    dst.gridWidth = w;
+    mallocTORV(&dst, res);
+    for (int a = 0; a < 3; ++a) dst.origin[a] = src.origin[a];
+
+    const long long N = (long long)src.sampleNum[0] + src.sampleNum[1] + src.sampleNum[2];
+    const int chunk = offsetChunkSize(N, r, w, res);
+    if (stats) stats->chunk = chunk;
+
+    uint32_t* scratch = dev::allocArray<uint32_t>(rayCount(res) + 1);
+    IntervalBuffer A = allocIntervalBuffer(res, options.capacity, true);
+    IntervalBuffer B = allocIntervalBuffer(res, options.capacity, true);
+
+    bool ok = true;
+    for (int d = 0; d < 3 && ok; ++d) {
+        dev::Stream S = dev::streamCreate();
+        dev::deviceSynchronize();
+        auto t0 = Clock::now();
+        ok = runPass(
+            [&] {
+                dev::launch(krTORVOffsetting_InRays<true>{src.sampleDepthArray[d], src.indexArray[d], r, rays,
+                                                          short(d), A.nx, A.ny, A.depth, A.slotCounter, A.rayStart,
+                                                          A.rayCount, A.capacity, A.limits},
+                            rays);
+            },
+            A, d, options, stats, 0, t0);
+        t0 = Clock::now();
+        ok = ok && runPass(
+                       [&] {
+                           launchInChunks(krTORVOffsetting_ByParallelRays<true>{src.sampleDepthArray[d],
+                                                                                src.indexArray[d], A.nx, A.ny, A.depth,
+                                                                                A.slotCounter, A.rayStart, A.rayCount,
+                                                                                dwindow, P, short(d), res, w, r, 0, 0,
+                                                                                B.nx, B.ny, B.depth, B.slotCounter,
+                                                                                B.rayStart, B.rayCount, B.capacity,
+                                                                                B.limits},
+                                          rays, chunk, S);
+                       },
+                       B, d, options, stats, 1, t0);
+        for (int s = 1; s <= 2 && ok; ++s) {
+            const int p = (d + s) % 3;
+            IntervalBuffer& in = s == 1 ? B : A;
+            IntervalBuffer& out = s == 1 ? A : B;
+            t0 = Clock::now();
+            ok = runPass(
+                [&] {
+                    launchInChunks(krTORVOffsetting_ByPerpendicularRays{src.sampleDepthArray[p], src.indexArray[p],
+                                                                        short(s), in.nx, in.ny, in.depth,
+                                                                        in.slotCounter, in.rayStart, in.rayCount,
+                                                                        short(d), res, w, r, 0, 0, out.nx, out.ny,
+                                                                        out.depth, out.slotCounter, out.rayStart,
+                                                                        out.rayCount, out.capacity, out.limits},
+                                   rays, chunk, S);
+                },
+                out, d, options, stats, 1 + s, t0);
+        }
+        if (ok) {
+            dev::deviceSynchronize();
+            t0 = Clock::now();
+            collectResult(B, dst, d, scratch);
+            if (stats) stats->seconds[d][4] = since(t0), stats->samples[d][4] = uint32_t(dst.sampleNum[d]);
+        }
+        dev::streamDestroy(S);
+    }
+
+    freeIntervalBuffer(A);
+    freeIntervalBuffer(B);
+    dev::deviceFree(scratch);
+    dev::deviceFree(dwindow);
+    if (!ok) FreeTORV(&dst);
+    return ok;
+}
+
+}  // namespace offset
+}  // namespace torv

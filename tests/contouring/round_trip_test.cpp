@@ -1,0 +1,99 @@
+// Mesh to solid to mesh: sampled with TORVSampling, contoured back, and
+// compared with the input mesh itself.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/meshes.h"
+
+namespace {
+
+using namespace torvtest;
+
+struct Figures {
+    bool closed = false;
+    double volumeRatio = 0, p99 = 0, max = 0;  // distances in ray spacings
+    size_t faces = 0;
+};
+
+Figures roundTrip(const Mesh& input, int res, int n, int confine) {
+    Figures f;
+    MeshRecord in = toRecord(input);
+    TORVcudaSolid solid{};
+    BoundingBox box{};
+    testing::internal::CaptureStdout();
+    const int sampled = TORVSampling(&in, &solid, &box, res);
+    testing::internal::GetCapturedStdout();
+    freeRecord(in);
+    EXPECT_EQ(sampled, 1);
+    MeshRecord out{};
+    EXPECT_EQ(TORVContouring(&solid, &out, n, confine), 0);
+    const double g = solid.gridWidth;
+    FreeTORV(&solid);
+    const Mesh m = weld(fromRecord(out));
+    freeRecord(out);
+    f.faces = m.faces();
+    if (m.faces() == 0) return f;
+    f.closed = isClosedAndOriented(m);
+    f.volumeRatio = signedVolume(m) / signedVolume(input);
+    std::vector<double> d = surfaceDistances(m, input, g);
+    std::vector<double> back = surfaceDistances(input, m, g);
+    d.insert(d.end(), back.begin(), back.end());
+    f.p99 = percentile(d, 0.99) / g;
+    f.max = percentile(d, 1.0) / g;
+    return f;
+}
+
+void expectClose(const std::string& what, const Figures& f, double volumeTolerance) {
+    testing::Test::RecordProperty(what, "faces " + std::to_string(f.faces) + " volume ratio " + std::to_string(f.volumeRatio) +
+                             " p99/g " + std::to_string(f.p99) + " max/g " + std::to_string(f.max));
+    EXPECT_TRUE(f.closed) << what;
+    EXPECT_NEAR(f.volumeRatio, 1.0, volumeTolerance) << what;
+    EXPECT_LE(f.p99, 0.75) << what;
+    EXPECT_LE(f.max, 2.0) << what;
+}
+
+TEST(ContourRoundTrip, GeneratedShapes) {
+    struct Case {
+        const char* what;
+        Mesh mesh;
+        int res, n;
+        double volumeTolerance;
+    } cases[] = {
+        {"torus", torus(1.0f, 0.35f, 96, 48), 96, 96, 0.02},
+        {"torus, two rays a cell", torus(1.0f, 0.35f, 96, 48), 96, 48, 0.04},
+        {"box", box(-0.61f, -0.33f, -0.2f, 0.58f, 0.37f, 0.41f), 64, 64, 0.02},
+        {"sphere", sphere(0.2f, 0.1f, -0.3f, 0.8f, 4), 64, 64, 0.02},
+        {"cylinder", cylinder(0.1f, 0.0f, -0.7f, 0.6f, 0.45f, 64), 64, 64, 0.02},
+    };
+    for (const Case& k : cases)
+        for (int confine : {0, 1})
+            expectClose(std::string(k.what) + (confine ? " confined" : " free"), roundTrip(k.mesh, k.res, k.n, confine),
+                        k.volumeTolerance);
+}
+
+// The real meshes: the CAD part at res 256 with the 1% volume bound, the others coarser.
+TEST(ContourRoundTrip, SharedMeshes) {
+    struct Case {
+        const char* name;
+        int res;
+        double volumeTolerance;
+    } cases[] = {{"fandisk", 256, 0.01}, {"bull", 128, 0.02}, {"cow", 128, 0.02}, {"homer", 128, 0.02},
+                 {"knot1", 128, 0.02}};
+    int found = 0;
+    for (const Case& k : cases) {
+        MeshRecord rec{};
+        testing::internal::CaptureStdout();
+        const int ok = ImportSTLFile((meshDir() + "/" + k.name + ".stl").c_str(), &rec);
+        testing::internal::GetCapturedStdout();
+        if (!ok) continue;
+        ++found;
+        const Mesh mesh = weld(fromRecord(rec));
+        freeRecord(rec);
+        expectClose(k.name, roundTrip(mesh, k.res, k.res, 1), k.volumeTolerance);
+    }
+    if (found == 0) GTEST_SKIP() << "no shared meshes in " << meshDir();
+}
+
+}  // namespace

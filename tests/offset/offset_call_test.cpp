@@ -1,0 +1,262 @@
+// TORVOffsetting on sampled solids, against geometry computed here: the
+// distance of every result sample from the input shape, and the volume the
+// rays enclose.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+
+#include "device/device.h"
+#include "offset/offset_call.h"
+#include "ray_fixture.h"
+
+using namespace torv;
+using namespace offsettest;
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+
+TORVcudaSolid sampled(const torvtest::Mesh& m, BoundingBox box, int res) {
+    MeshRecord rec = torvtest::toRecord(m);
+    TORVcudaSolid s{};
+    EXPECT_EQ(TORVSampling(&rec, &s, &box, res), 1);
+    torvtest::freeRecord(rec);
+    return s;
+}
+
+// Volume enclosed by the rays of direction d: span lengths times w^2.
+double rayVolume(const torvtest::HostSolid& h, int d) {
+    double v = 0;
+    for (size_t k = 0; k + 1 < h.index[d].size(); ++k)
+        for (unsigned i = h.index[d][k]; i + 1 < h.index[d][k + 1]; i += 2)
+            v += std::fabs(h.depth[d][i + 1]) - std::fabs(h.depth[d][i]);
+    return v * h.gridWidth * h.gridWidth;
+}
+
+// Every sample of every direction as a world point.
+template <class F>
+void forEachSample(const torvtest::HostSolid& h, F f) {
+    for (int d = 0; d < 3; ++d)
+        for (int k = 0; k < h.res; ++k)
+            for (int c = 0; c < h.res; ++c) {
+                const int ray = k * h.res + c;
+                for (unsigned i = h.index[d][ray]; i < h.index[d][ray + 1]; ++i) {
+                    float X[3];
+                    samplePosition(h.origin, h.gridWidth, d, c, k, h.depth[d][i], X);
+                    f(d, X, i - h.index[d][ray]);
+                }
+            }
+}
+
+// Lists ascend, alternate by count, and never reach below the first ray plane.
+void expectValidRays(const torvtest::HostSolid& h) {
+    for (int d = 0; d < 3; ++d)
+        for (size_t k = 0; k + 1 < h.index[d].size(); ++k) {
+            const unsigned a = h.index[d][k], b = h.index[d][k + 1];
+            ASSERT_EQ((b - a) % 2, 0u) << "d " << d << " ray " << k;
+            for (unsigned i = a + 1; i < b; ++i)
+                ASSERT_LE(std::fabs(h.depth[d][i - 1]), std::fabs(h.depth[d][i])) << "d " << d << " ray " << k;
+        }
+}
+
+double boxDistance(const float X[3], double lo, double hi) {
+    double in = 0, out = 0, inside = 1e30;
+    for (int a = 0; a < 3; ++a) {
+        const double e = std::max({lo - X[a], 0.0, X[a] - hi});
+        out += e * e;
+        inside = std::min({inside, X[a] - lo, hi - X[a]});
+    }
+    in = out > 0 ? std::sqrt(out) : -inside;
+    return in;
+}
+
+struct Figures {
+    double minDist = 1e30, maxDist = -1e30;
+    size_t samples = 0;
+};
+
+TEST(TORVOffsetting, GrowingACubeGivesTheRoundedCubeAtDistanceR) {
+    const float a = 1.0f, r = 0.25f;
+    TORVcudaSolid src = sampled(torvtest::box(0, 0, 0, a, a, a), BoundingBox{-1, 2, -1, 2, -1, 2}, 48);
+    const float w = src.gridWidth;  // 1/16
+    TORVcudaSolid dst{};
+    ASSERT_TRUE(TORVOffsetting(&src, &dst, r));
+    EXPECT_EQ(dst.res, 48);  // 1.5 r is well inside the grid: no enlargement
+    EXPECT_EQ(src.res, 48);
+    const auto h = torvtest::download(dst);
+    expectValidRays(h);
+    Figures f;
+    forEachSample(h, [&](int, const float X[3], unsigned) {
+        const double e = boxDistance(X, 0, a);
+        f.minDist = std::min(f.minDist, e), f.maxDist = std::max(f.maxDist, e), ++f.samples;
+    });
+    EXPECT_GT(f.samples, 3000u);
+    // The samples nearest an edge lie half a ray spacing from it on both faces
+    // (no ray runs in a face), so near edges and corners the grown surface
+    // comes up to w/sqrt(2) short of r; nothing may lie beyond r.
+    EXPECT_LE(f.maxDist, r + 1e-4);
+    EXPECT_GE(f.minDist, r - 0.71 * w);
+    // Volume between the offsets of the cube and of the cube with its edges
+    // chamfered by e = w/2 (the samples' hull; Steiner's formula).
+    const double e = w / 2, b = a - 2 * e;
+    const double exact = a * a * a + 6 * a * a * r + 3 * kPi * a * r * r + 4.0 / 3.0 * kPi * r * r * r;
+    const double hull = a * a * a - 6 * a * e * e + (6 * b * b + 12 * std::sqrt(2.0) * e * b) * r +
+                        3 * kPi * b * r * r + 4.0 / 3.0 * kPi * r * r * r;
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_GE(rayVolume(h, d), 0.99 * hull) << "direction " << d;
+        EXPECT_LE(rayVolume(h, d), 1.005 * exact) << "direction " << d;
+    }
+    FreeTORV(&dst);
+    FreeTORV(&src);
+}
+
+TEST(TORVOffsetting, GrowingAndShrinkingASphereGivesTheConcentricSphere) {
+    const float R = 1.0f;
+    for (float offset : {0.3f, -0.3f}) {
+        SCOPED_TRACE(testing::Message() << "offset " << offset);
+        TORVcudaSolid src = sampled(torvtest::sphere(0, 0, 0, R, 5),
+                                    BoundingBox{-1.6f, 1.6f, -1.6f, 1.6f, -1.6f, 1.6f}, 56);
+        const float w = src.gridWidth;
+        TORVcudaSolid dst{};
+        ASSERT_TRUE(TORVOffsetting(&src, &dst, offset));
+        EXPECT_EQ(dst.res, 56);
+        const auto h = torvtest::download(dst);
+        expectValidRays(h);
+        Figures f;
+        forEachSample(h, [&](int, const float X[3], unsigned) {
+            const double e = std::sqrt(double(X[0]) * X[0] + double(X[1]) * X[1] + double(X[2]) * X[2]) - (R + offset);
+            f.minDist = std::min(f.minDist, e), f.maxDist = std::max(f.maxDist, e), ++f.samples;
+        });
+        EXPECT_GT(f.samples, 1000u);
+        // The icosphere's facets lie up to 0.0005 inside the sphere; balls
+        // around samples w apart dip about w^2/(8r) between them.
+        EXPECT_LE(f.maxDist, 0.1 * w);
+        EXPECT_GE(f.minDist, -0.1 * w);
+        const double V = 4.0 / 3.0 * kPi * std::pow(R + offset, 3);
+        for (int d = 0; d < 3; ++d) EXPECT_NEAR(rayVolume(h, d), V, 0.015 * V) << "direction " << d;
+        FreeTORV(&dst);
+        FreeTORV(&src);
+    }
+}
+
+TEST(TORVOffsetting, GrowingThenShrinkingByTheSameDistanceKeepsTheCube) {
+    const float a = 1.0f, r = 0.2f;
+    TORVcudaSolid src = sampled(torvtest::box(0, 0, 0, a, a, a), BoundingBox{-0.6f, 1.6f, -0.6f, 1.6f, -0.6f, 1.6f},
+                                44);
+    const float w = src.gridWidth;  // 0.05
+    TORVcudaSolid grown{}, back{};
+    ASSERT_TRUE(TORVOffsetting(&src, &grown, r));
+    ASSERT_TRUE(TORVOffsetting(&grown, &back, -r));
+    const auto h = torvtest::download(back);
+    expectValidRays(h);
+    Figures f;
+    forEachSample(h, [&](int, const float X[3], unsigned) {
+        const double e = boxDistance(X, 0, a);
+        f.minDist = std::min(f.minDist, e), f.maxDist = std::max(f.maxDist, e), ++f.samples;
+    });
+    EXPECT_LE(f.maxDist, 1.0 * w);  // edges and corners come back within about a cell
+    EXPECT_GE(f.minDist, -1.0 * w);
+    for (int d = 0; d < 3; ++d) EXPECT_NEAR(rayVolume(h, d), a * a * a, 0.02) << "direction " << d;
+    FreeTORV(&back);
+    FreeTORV(&grown);
+    FreeTORV(&src);
+}
+
+TEST(TORVOffsetting, GrowingCloseToTheGridBoundaryEnlargesTheGridFirst) {
+    const float a = 1.0f, r = 0.2f;
+    TORVcudaSolid src = sampled(torvtest::box(0, 0, 0, a, a, a), BoundingBox{-0.1f, 1.1f, -0.1f, 1.1f, -0.1f, 1.1f},
+                                24);
+    const int res0 = src.res;
+    const float w = src.gridWidth;
+    ASSERT_LT(src.MinDistanceToGridBoundary(), 1.5f * r);
+    TORVcudaSolid dst{};
+    ASSERT_TRUE(TORVOffsetting(&src, &dst, r));
+    EXPECT_GT(src.res, res0);
+    EXPECT_EQ(dst.res, src.res);
+    EXPECT_EQ(dst.gridWidth, w);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(dst.origin[i], src.origin[i]);
+        EXPECT_LT(dst.origin[i], -0.1f - r);  // the grid reaches past the grown solid
+    }
+    const auto h = torvtest::download(dst);
+    const double V = a * a * a + 6 * a * a * r + 3 * kPi * a * r * r + 4.0 / 3.0 * kPi * r * r * r;
+    for (int d = 0; d < 3; ++d) EXPECT_NEAR(rayVolume(h, d), V, 0.02 * V) << "direction " << d;
+    FreeTORV(&dst);
+    FreeTORV(&src);
+}
+
+TEST(TORVOffsetting, OffsetZeroReturnsTheSameSolid) {
+    TORVcudaSolid src = sampled(torvtest::sphere(0, 0, 0, 1, 3), BoundingBox{-1.5f, 1.5f, -1.5f, 1.5f, -1.5f, 1.5f},
+                                24);
+    const auto before = torvtest::download(src);
+    TORVcudaSolid dst{};
+    ASSERT_TRUE(TORVOffsetting(&src, &dst, 0.0f));
+    const auto h = torvtest::download(dst);
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_EQ(h.index[d], before.index[d]);
+        ASSERT_EQ(h.depth[d].size(), before.depth[d].size());
+        for (size_t i = 0; i < h.depth[d].size(); ++i)
+            EXPECT_EQ(std::fabs(h.depth[d][i]), std::fabs(before.depth[d][i]));
+    }
+    FreeTORV(&dst);
+    FreeTORV(&src);
+}
+
+// A box [0, 4.5]^3 in the grid frame touches the grid's low faces: its
+// entering samples lie at axial position 0, where the balls' chords reach
+// below the grid. Shrinking it by 1.2 leaves exactly [1.2, 3.3]^3.
+TEST(TORVOffsetting, ShrinkingASolidOnTheLowGridFacesKeepsListsValidAndExact) {
+    RaySolid rs;
+    rs.res = 12;
+    rs.w = 1.0f;
+    const float top = 4.5f;
+    for (int d = 0; d < 3; ++d)
+        for (int k = 0; k <= 4; ++k)
+            for (int c = 0; c <= 4; ++c) {
+                const float nxE = d == 0 ? -1.0f : 0.0f, nyE = d == 1 ? -1.0f : 0.0f;
+                rs.rays[d][k * 12 + c] = {{nxE, nyE, d == 2 ? -0.0f : 0.0f}, {-nxE, -nyE, top}};
+            }
+    const size_t baseline = dev::deviceBytesInUse();
+    TORVcudaSolid src = rs.upload();
+    TORVcudaSolid dst{};
+    ASSERT_TRUE(TORVOffsetting(&src, &dst, -1.2f));
+    const auto h = torvtest::download(dst);
+    expectValidRays(h);
+    for (int d = 0; d < 3; ++d)
+        for (int k = 0; k < 12; ++k)
+            for (int c = 0; c < 12; ++c) {
+                const int ray = k * 12 + c;
+                const unsigned a = h.index[d][ray], n = h.index[d][ray + 1] - a;
+                const bool inside = c >= 2 && c <= 3 && k >= 2 && k <= 3;
+                ASSERT_EQ(n, inside ? 2u : 0u) << "d " << d << " ray " << c << "," << k;
+                if (!inside) continue;
+                EXPECT_FLOAT_EQ(std::fabs(h.depth[d][a]), 1.2f);
+                EXPECT_FLOAT_EQ(std::fabs(h.depth[d][a + 1]), 3.3f);
+            }
+    // The source record now holds the shell's record on the same grid; both
+    // release everything.
+    EXPECT_EQ(src.res, 12);
+    EXPECT_GT(src.sampleNum[0] + src.sampleNum[1] + src.sampleNum[2], 0);
+    EXPECT_EQ(FreeTORV(&src), 1);
+    EXPECT_EQ(FreeTORV(&dst), 1);
+    EXPECT_EQ(dev::deviceBytesInUse(), baseline);
+}
+
+TEST(TORVOffsetting, BadArgumentsAreRefusedWithAMessage) {
+    TORVcudaSolid empty{}, dst{};
+    testing::internal::CaptureStdout();
+    EXPECT_FALSE(TORVOffsetting(&empty, &dst, 1.0f));
+    EXPECT_FALSE(TORVOffsetting(nullptr, &dst, 1.0f));
+    RaySolid rs;
+    TORVcudaSolid src = rs.upload();
+    EXPECT_FALSE(TORVOffsetting(&src, &src, 1.0f));
+    EXPECT_FALSE(TORVOffsetting(&src, &dst, std::nanf("")));
+    EXPECT_FALSE(TORVOffsetting(&src, &dst, INFINITY));
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_NE(out.find("TORVOffsetting: "), std::string::npos);
+    EXPECT_EQ(dst.res, 0);
+    FreeTORV(&src);
+}
+
+}  // namespace

@@ -1,0 +1,252 @@
+#include "commands.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "mesh_files.h"
+#ifdef TORV_HAVE_GLCONTEXT
+#include "glcontext/glcontext.h"
+#endif
+
+namespace torvcli {
+
+namespace {
+
+std::string fmt(const char* f, double x) {
+    char buf[64];
+    snprintf(buf, sizeof buf, f, x);
+    return buf;
+}
+
+std::string plural(long long n, const char* word) {
+    return std::to_string(n) + " " + word + (n == 1 ? "" : "s");
+}
+
+}  // namespace
+
+Session::Session(const Options& o, Stages& stages) {
+    stages.begin("device");
+    std::string how = "native sampling";
+    if (o.opengl) {
+#ifdef TORV_HAVE_GLCONTEXT
+        char error[512] = {0};
+        if (!torvglOpen(error, sizeof error))
+            throw Failure{kNoOpenGL,
+                          std::string("no OpenGL context: tried a headless EGL context (surfaceless platform, "
+                                      "compatibility profile): ") +
+                              (error[0] ? error : "no reason given"),
+                          ""};
+        gl_ = true;
+        how = "OpenGL sampling through a headless context";
+#else
+        throw Failure{kNoOpenGL,
+                      "no OpenGL context: this torv was built without tools/glcontext, so --opengl cannot open one "
+                      "(nothing was tried)",
+                      ""};
+#endif
+    }
+    LibraryOutput out;
+    if (!initCUDA(2, 0)) {
+        const std::string said = out.text();
+        throw Failure{kRefused, "initCUDA found no device of compute capability 2.0 or higher" +
+                                    (said.empty() ? std::string() : ": " + lastLines(said, 2)),
+                      ""};
+    }
+    out.text();
+    stages.end(how);
+}
+
+Session::~Session() {
+#ifdef TORV_HAVE_GLCONTEXT
+    if (gl_) torvglClose();
+#endif
+}
+
+void requireExport(bool present, const char* name, const std::string& command) {
+    if (!present)
+        throw Failure{kRefused,
+                      std::string("this build of TORVDLL does not provide ") + name + ", which 'torv " + command +
+                          "' needs",
+                      ""};
+}
+
+OwnedMesh readInput(const std::string& path, Stages& stages, const std::string& stage) {
+    stages.begin(stage);
+    OwnedMesh m = readMesh(path);
+    stages.end(path + ": " + plural(m.r.faceNum, "triangle"), m.r.faceNum);
+    return m;
+}
+
+void sampleInto(const MeshRecord& mesh, int res, Solid& out, Stages& stages) {
+    stages.begin("sample");
+    BoundingBox box{};  // degenerate: the library pads a cube around the mesh
+    LibraryOutput said;
+    const int ok = TORVSampling(&mesh, &out.s, &box, res);
+    const std::string text = said.text();
+    if (!ok) throw Failure{kRefused, "sampling refused by the library: " + lastLines(text, 2), ""};
+    stages.end("res " + std::to_string(res) + ", grid width " + fmt("%g", out.s.gridWidth) + ": " +
+                   plural(out.samples(), "sample"),
+               -1, out.samples());
+}
+
+OwnedMesh contourSolid(const Solid& solid, const Options& o, Stages& stages) {
+    const int n = o.contourRes > 0 ? o.contourRes : std::min(solid.s.res, kMaxContourRes);
+    stages.begin("contour");
+    OwnedMesh m;
+    LibraryOutput said;
+    const int result = TORVContouring(&solid.s, &m.r, n, o.confine ? 1 : 0);
+    const std::string text = said.text();
+    if (result != 0)
+        throw Failure{kRefused,
+                      "contouring refused by the library" + (text.empty() ? std::string() : ": " + lastLines(text, 2)),
+                      ""};
+    stages.end("contour res " + std::to_string(n) + (o.confine ? ", confined" : "") + ": " +
+                   plural(m.r.faceNum, "triangle"),
+               m.r.faceNum);
+    return m;
+}
+
+void writeResult(const std::string& path, const OwnedMesh& mesh, Stages& stages) {
+    stages.begin("write");
+    writeMesh(path, mesh.r);
+    stages.end(path + ": " + plural(mesh.r.faceNum, "triangle"), mesh.r.faceNum);
+}
+
+std::string describeMesh(const MeshSummary& s) {
+    std::string t = plural(s.faces, "triangle") + ", ";
+    if (s.oriented())
+        t += "closed and consistently oriented";
+    else if (s.closed())
+        t += "closed but not consistently oriented";
+    else
+        t += "not closed";
+    return t + ", volume " + fmt("%.6g", s.volume);
+}
+
+// ---- info ---------------------------------------------------------------------
+int runInfo(const Options& o) {
+    const std::string& path = o.positional[0];
+    Stages stages(true);
+    OwnedMesh m = readInput(path, stages);
+    const MeshSummary s = summarize(m.r);
+    printf("file        %s (%s)\n", path.c_str(), formatOf(path) == MeshFormat::STL ? "STL" : "OBJ");
+    printf("faces       %lld\n", s.faces);
+    printf("vertices    %lld (%lld after welding identical vertices)\n", s.vertices, s.weldedVertices);
+    printf("bounds      x %g .. %g   y %g .. %g   z %g .. %g\n", s.lo[0], s.hi[0], s.lo[1], s.hi[1], s.lo[2], s.hi[2]);
+    printf("size        %g x %g x %g\n", double(s.hi[0]) - s.lo[0], double(s.hi[1]) - s.lo[1],
+           double(s.hi[2]) - s.lo[2]);
+    if (s.oriented()) {
+        printf("closed      yes, consistently oriented (%lld edges, each used once in each direction)\n", s.edges);
+    } else if (s.closed()) {
+        printf("closed      yes, but not consistently oriented (%lld edges used twice in one direction)\n",
+               s.misorientedEdges);
+    } else {
+        printf("closed      no (%lld boundary edges, %lld edges of more than two faces)\n", s.boundaryEdges,
+               s.overusedEdges);
+    }
+    if (s.degenerateFaces) printf("degenerate  %lld faces with coinciding corners\n", s.degenerateFaces);
+    printf("volume      %.9g (signed: positive when the faces point outwards)\n", s.volume);
+    return kOk;
+}
+
+// ---- roundtrip ----------------------------------------------------------------
+int runRoundtrip(const Options& o) {
+    const std::string &in = o.positional[0], &outPath = o.positional[1];
+    checkOutputPath(outPath);
+    requireExport(TORV_CLI_HAS_EXPORT(TORVSampling), "TORVSampling", "roundtrip");
+    requireExport(TORV_CLI_HAS_EXPORT(TORVContouring), "TORVContouring", "roundtrip");
+    Stages stages(o.quiet);
+    OwnedMesh mesh = readInput(in, stages);
+    Session session(o, stages);
+    Solid solid;
+    sampleInto(mesh.r, o.res, solid, stages);
+    OwnedMesh result = contourSolid(solid, o, stages);
+    writeResult(outPath, result, stages);
+    stages.table();
+    return kOk;
+}
+
+// ---- boolean ------------------------------------------------------------------
+int runBoolean(const Options& o) {
+    const std::string &a = o.positional[0], &b = o.positional[1], &outPath = o.positional[2];
+    checkOutputPath(outPath);
+    requireExport(TORV_CLI_HAS_EXPORT(TORVBoolean2), "TORVBoolean2", "boolean");
+    requireExport(TORV_CLI_HAS_EXPORT(TORVContouring), "TORVContouring", "boolean");
+    short code = -1;
+    const char* names[] = {"union", "intersection", "difference", "reverse-difference"};
+    for (short c = 0; c < 4; ++c)
+        if (o.op == names[c]) code = c;
+    Stages stages(o.quiet);
+    OwnedMesh ma = readInput(a, stages, "read A");
+    OwnedMesh mb = readInput(b, stages, "read B");
+    Session session(o, stages);
+    Solid result;
+    stages.begin("boolean");
+    {
+        LibraryOutput said;
+        const int ok = TORVBoolean2(&ma.r, &mb.r, &result.s, o.res, code);
+        const std::string text = said.text();
+        if (ok != 1) throw Failure{kRefused, "the Boolean was refused by the library: " + lastLines(text, 2), ""};
+    }
+    const char* what[] = {"A union B", "A intersect B", "A minus B", "B minus A"};
+    stages.end(std::string(what[code]) + " at res " + std::to_string(o.res) + ": " +
+                   plural(result.samples(), "sample"),
+               -1, result.samples());
+    OwnedMesh out = contourSolid(result, o, stages);
+    writeResult(outPath, out, stages);
+    stages.table();
+    return kOk;
+}
+
+// ---- offset -------------------------------------------------------------------
+int runOffset(const Options& o) {
+    const std::string &in = o.positional[0], &outPath = o.positional[1];
+    checkOutputPath(outPath);
+    requireExport(TORV_CLI_HAS_EXPORT(TORVSampling), "TORVSampling", "offset");
+    requireExport(TORV_CLI_HAS_EXPORT(TORVContouring), "TORVContouring", "offset");
+    if (o.method == "rays") requireExport(TORV_CLI_HAS_EXPORT(TORVOffsetting), "TORVOffsetting", "offset");
+    if (o.method == "hash")
+        requireExport(TORV_CLI_HAS_EXPORT(TORVOffsettingWithoutNormal), "TORVOffsettingWithoutNormal", "offset");
+    if (o.method == "successive")
+        requireExport(TORV_CLI_HAS_EXPORT(TORVSuccessiveOffsettingBySpatialHashing),
+                      "TORVSuccessiveOffsettingBySpatialHashing", "offset");
+    Stages stages(o.quiet);
+    OwnedMesh mesh = readInput(in, stages);
+    Session session(o, stages);
+    Solid source, offset;
+    sampleInto(mesh.r, o.res, source, stages);
+    const double distance = o.hasCells ? o.cells * source.s.gridWidth : o.distance;
+    const float d = float(distance);
+    if (!std::isfinite(d)) throw Failure{kUsage, "the offset distance is too large", "offset"};
+    stages.begin("offset");
+    {
+        LibraryOutput said;
+        bool ok = false;
+        if (o.method == "rays") {
+            ok = TORVOffsetting(&source.s, &offset.s, d);
+        } else if (o.method == "hash") {
+            ok = TORVOffsettingWithoutNormal(&source.s, &offset.s, d, o.noBalance ? 0 : 1);
+        } else {
+            ok = TORVSuccessiveOffsettingBySpatialHashing(&source.s, &offset.s, d, o.normals ? 1 : 0);
+        }
+        const std::string text = said.text();
+        // A zero successive offset hands back the input's own arrays: release them once.
+        if (offset.s.res != 0 && source.s.res != 0 && offset.s.indexArray[0] == source.s.indexArray[0])
+            source.s = TORVcudaSolid{};
+        if (!ok) throw Failure{kRefused, "the offset was refused by the library: " + lastLines(text, 2), ""};
+    }
+    std::string detail = (d >= 0 ? "grown by " : "shrunk by ") + fmt("%g", std::fabs(d)) + " (" +
+                         fmt("%g", offset.s.gridWidth > 0 ? std::fabs(d) / offset.s.gridWidth : 0) +
+                         " ray spacings) with " + o.method;
+    if (o.method == "successive") detail += o.normals ? ", normals" : ", no normals";
+    if (o.method == "hash") detail += o.noBalance ? ", unbalanced" : ", balanced";
+    stages.end(detail + ": res " + std::to_string(offset.s.res) + ", " + plural(offset.samples(), "sample"), -1,
+               offset.samples());
+    OwnedMesh out = contourSolid(offset, o, stages);
+    writeResult(outPath, out, stages);
+    stages.table();
+    return kOk;
+}
+
+}  // namespace torvcli

@@ -1,0 +1,66 @@
+// The subcommands and what they share: options, the device session, solids.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "library.h"
+#include "mesh_checks.h"
+#include "stages.h"
+
+namespace torvcli {
+
+struct Options {
+    std::string command;
+    std::vector<std::string> positional;
+    int res = 256;
+    int contourRes = 0;  // 0: the solid's res, at most kMaxContourRes
+    bool confine = false, opengl = false, quiet = false;
+    std::string op;  // boolean
+    bool hasDistance = false, hasCells = false;
+    double distance = 0, cells = 0;
+    std::string method = "rays";
+    bool normals = false, noBalance = false;
+};
+
+constexpr int kMaxContourRes = 1289;
+
+// A solid record released on scope exit.
+struct Solid {
+    TORVcudaSolid s{};
+    Solid() = default;
+    ~Solid() { FreeTORV(&s); }
+    Solid(const Solid&) = delete;
+    Solid& operator=(const Solid&) = delete;
+    long long samples() const { return s.res ? (long long)s.sampleNum[0] + s.sampleNum[1] + s.sampleNum[2] : 0; }
+};
+
+// The device (and, with --opengl, a headless OpenGL context current on this
+// thread) for the life of the object.
+class Session {
+public:
+    Session(const Options& o, Stages& stages);
+    ~Session();
+    Session(const Session&) = delete;
+    Session& operator=(const Session&) = delete;
+
+private:
+    bool gl_ = false;
+};
+
+// Throws a refusal naming the export when this build of the library lacks it.
+void requireExport(bool present, const char* name, const std::string& command);
+
+void sampleInto(const MeshRecord& mesh, int res, Solid& out, Stages& stages);
+OwnedMesh contourSolid(const Solid& solid, const Options& o, Stages& stages);
+void writeResult(const std::string& path, const OwnedMesh& mesh, Stages& stages);
+OwnedMesh readInput(const std::string& path, Stages& stages, const std::string& stage = "read");
+std::string describeMesh(const MeshSummary& s);
+
+int runInfo(const Options& o);
+int runRoundtrip(const Options& o);
+int runBoolean(const Options& o);
+int runOffset(const Options& o);
+int runDemo(const Options& o);
+
+}  // namespace torvcli

@@ -1,0 +1,78 @@
+// What every subcommand shares: the failure type and its exit codes, the
+// stage clock with its progress lines and final table, and the capture of
+// what the library prints while it refuses something.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace torvcli {
+
+// Exit codes.
+enum Exit {
+    kOk = 0,
+    kUsage = 2,       // bad command line
+    kBadInput = 3,    // a file cannot be read, is malformed, or the output cannot be written
+    kNoOpenGL = 4,    // no OpenGL context could be opened
+    kRefused = 5,     // the library refused the job or gave no result
+};
+
+struct Failure {
+    int code;
+    std::string message;
+    std::string usageOf;  // subcommand whose usage follows the message ("" for none)
+};
+
+// Stage clock: one progress line per finished stage on standard error, and a
+// table of all stages at the end; quiet suppresses both.
+class Stages {
+public:
+    explicit Stages(bool quiet);
+    void begin(const std::string& name);
+    // Ends the running stage; triangles and samples are shown when not negative.
+    void end(const std::string& detail, long long triangles = -1, long long samples = -1);
+    void table() const;
+    bool quiet() const { return quiet_; }
+    double elapsed() const;
+
+private:
+    struct Row {
+        std::string name;
+        double seconds;
+        long long triangles, samples;
+    };
+    bool quiet_;
+    std::chrono::steady_clock::time_point start_, stageStart_;
+    std::string current_;
+    std::vector<Row> rows_;
+};
+
+// Peak resident memory of the process so far, in bytes (0 when unknown).
+long long peakMemoryBytes();
+
+// While alive, whatever the library prints on standard output is also kept;
+// it is passed on to standard output unchanged when the object ends (also
+// when the library ends the process).
+class LibraryOutput {
+public:
+    LibraryOutput();
+    ~LibraryOutput();
+    std::string text();  // what was printed so far; ends the capture
+    LibraryOutput(const LibraryOutput&) = delete;
+    LibraryOutput& operator=(const LibraryOutput&) = delete;
+
+private:
+    void finish();
+    bool active_ = false;
+    std::string text_;
+};
+
+std::string lastLines(const std::string& text, int lines);
+
+// Output files are written under a temporary name in the same folder and
+// renamed when complete; the temporary is removed when the process ends early.
+void registerTemporary(const std::string& path);
+void forgetTemporary(const std::string& path);
+
+}  // namespace torvcli
