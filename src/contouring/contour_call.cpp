@@ -8,6 +8,69 @@
 #include "contouring/contouring.h"
 #include "mesh/mesh_alloc.h"
 
+namespace torv {
+
+// Where triangle t of the concatenated directions finds its three vertex numbers.
+struct TriangleSource {
+    const uint32_t* tris0;
+    const uint32_t* tris1;
+    const uint32_t* tris2;
+    uint32_t count0, count1;  // triangles of directions 0 and 1
+    const float* cellVertices;
+    const float* edgeVertices;
+    uint32_t c;
+    TORV_HD const uint32_t* triangle(uint32_t t) const {
+        return t < count0 ? tris0 + 4 * size_t(t)
+                          : (t < count0 + count1 ? tris1 + 4 * size_t(t - count0)
+                                                 : tris2 + 4 * size_t(t - count0 - count1));
+    }
+    TORV_HD const float* vertex(uint32_t w) const {
+        return w <= c ? cellVertices + 3 * size_t(w - 1) : edgeVertices + 3 * size_t(w - c - 1);
+    }
+};
+
+// Entry t becomes t unless two corners of triangle t are the same point (two cells whose fits
+// met exactly, as at a sharp corner on a shared cell face): such a triangle encloses nothing,
+// and without it the surface stays closed once identical corners are merged.
+struct krTORVContouring_keepProperTriangles {
+    uint32_t* kept;
+    TriangleSource src;
+    uint32_t marker;
+    TORV_HD void operator()(int k) const {
+        const uint32_t* tri = src.triangle(uint32_t(k));
+        const float* a = src.vertex(tri[0]);
+        const float* b = src.vertex(tri[1]);
+        const float* c = src.vertex(tri[2]);
+        const bool ab = a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
+        const bool bc = b[0] == c[0] && b[1] == c[1] && b[2] == c[2];
+        const bool ca = c[0] == a[0] && c[1] == a[1] && c[2] == a[2];
+        kept[k] = ab || bc || ca ? marker : uint32_t(k);
+    }
+};
+
+// Kept triangle j (triangle t = kept[j]) becomes corners 3j..3j+2 of the unindexed list:
+// each corner gets its own copy of its vertex, so the order in which edge vertices were
+// appended (thread timing) leaves no trace in the result.
+struct krTORVContouring_expandTriangles {
+    float* vertexTable;
+    unsigned* faceTable;
+    const uint32_t* kept;
+    TriangleSource src;
+    TORV_HD void operator()(int j) const {
+        const uint32_t* tri = src.triangle(kept[j]);
+        for (int i = 0; i < 3; ++i) {
+            const float* v = src.vertex(tri[i]);
+            float* out = vertexTable + 9 * size_t(j) + 3 * i;
+            out[0] = v[0];
+            out[1] = v[1];
+            out[2] = v[2];
+            faceTable[3 * size_t(j) + i] = unsigned(3 * size_t(j) + i);
+        }
+    }
+};
+
+}  // namespace torv
+
 using namespace torv;
 using namespace torv::contouring;
 
@@ -24,9 +87,8 @@ extern "C" TORV_API int TORVContouring(const TORVcudaSolid* solid, MeshRecord* m
     const bool confine = confineToCells != 0;
     const int n = contourRes;
     const int s = rayStride(solid->res, n);
-    const size_t nodes = size_t(n + 1) * size_t(n + 1) * size_t(n + 1);
 
-    uint8_t* nodeInside = dev::allocZeroed<uint8_t>(nodes);
+    uint8_t* nodeInside = allocNodeStates(n);
     voteNodes(*solid, n, s, nodeInside);
     BoundaryCells bc = findBoundaryCells(nodeInside, n);
     resolveAmbiguousFaces(nodeInside, n, bc);
@@ -40,47 +102,37 @@ extern "C" TORV_API int TORVContouring(const TORVcudaSolid* solid, MeshRecord* m
     dev::deviceFree(nodeInside);
     dev::deviceFree(bc.cells);
 
-    const size_t T = faces.triCount[0] + faces.triCount[1] + faces.triCount[2];
-    const size_t E = faces.edgeCount;
+    const size_t all = faces.triCount[0] + faces.triCount[1] + faces.triCount[2];
+    const TriangleSource src{faces.tris[0],           faces.tris[1],      faces.tris[2],
+                             uint32_t(faces.triCount[0]), uint32_t(faces.triCount[1]), cellVertices,
+                             faces.edgeVertices,      c};
+    if (all > size_t(INT_MAX) / 3) {
+        printf("TORVContouring: %zu triangles do not fit a mesh record\n", all);
+        faces.release();
+        dev::deviceFree(cellVertices);
+        return 1;
+    }
+    uint32_t* kept = dev::allocArray<uint32_t>(2 * all + 1);
+    dev::launch(krTORVContouring_keepProperTriangles{kept + all, src, 0xFFFFFFFFu}, int(all));
+    const size_t T = dev::compactNotEqual(kept + all, all, kept, 0xFFFFFFFFu);
     int result = 0;
     MeshTables tables;
-    float* pool = nullptr;
-    uint32_t* tris = nullptr;
-    if (3 * T > size_t(INT_MAX)) {
-        printf("TORVContouring: %zu triangles do not fit a mesh record\n", T);
+    if (!tables.allocate(T, 3 * T, false)) {
+        printf("TORVContouring: out of host memory for %zu triangles\n", T);
         result = 1;
-    } else {
-        pool = static_cast<float*>(malloc((size_t(c) + E) * 12 + 1));
-        tris = static_cast<uint32_t*>(malloc(16 * T + 1));
-        if (!pool || !tris || !tables.allocate(T, 3 * T, false)) {
-            printf("TORVContouring: out of host memory for %zu triangles\n", T);
-            result = 1;
-        }
     }
-    if (result == 0) {
-        dev::copyDeviceToHost(pool, cellVertices, 12 * size_t(c));
-        if (E > 0) dev::copyDeviceToHost(pool + 3 * size_t(c), faces.edgeVertices, 12 * E);
-        size_t at = 0;
-        for (int d = 0; d < 3; ++d) {
-            if (faces.triCount[d] > 0) dev::copyDeviceToHost(tris + 4 * at, faces.tris[d], 16 * faces.triCount[d]);
-            at += faces.triCount[d];
-        }
-        // Each corner gets its own copy of the vertex, so the intermediate numbering
-        // (edge vertices are numbered in the order threads appended them) leaves no trace.
-        for (size_t k = 0; k < T; ++k) {
-            for (int j = 0; j < 3; ++j) {
-                const float* v = pool + 3 * size_t(tris[4 * k + j] - 1);
-                float* out = tables.vertices + 9 * k + 3 * j;
-                out[0] = v[0];
-                out[1] = v[1];
-                out[2] = v[2];
-                tables.faces[3 * k + j] = unsigned(3 * k + j);
-            }
-        }
-        tables.moveInto(mesh, int(T), int(3 * T));
+    if (result == 0 && T > 0) {
+        // Expanded on the device, then copied out in two pieces.
+        float* vertexTable = dev::allocArray<float>(9 * T);
+        unsigned* faceTable = dev::allocArray<unsigned>(3 * T);
+        dev::launch(krTORVContouring_expandTriangles{vertexTable, faceTable, kept, src}, int(T));
+        dev::copyDeviceToHost(tables.vertices, vertexTable, 36 * T);
+        dev::copyDeviceToHost(tables.faces, faceTable, 12 * T);
+        dev::deviceFree(faceTable);
+        dev::deviceFree(vertexTable);
     }
-    free(pool);
-    free(tris);
+    dev::deviceFree(kept);
+    if (result == 0) tables.moveInto(mesh, int(T), int(3 * T));
     faces.release();
     dev::deviceFree(cellVertices);
     return result;

@@ -6,24 +6,126 @@
 
 namespace torv {
 
-// Entry t of the pass becomes its cell number when the cell's corners disagree, the marker otherwise.
-struct krTORVContouring_constructBndCells {
-    uint32_t* passBuffer;
+// Cells are examined in segments of kSegment cells along x: a first pass marks the
+// segments holding a boundary cell, and only those get per-cell entries, so the
+// compaction reads a few entries per boundary cell instead of one per grid cell.
+constexpr int kSegment = 32;
+
+// Whether cells x0..x1-1 of the row with node rows a (y, z), b (y+1, z), c (y, z+1),
+// d (y+1, z+1) hold a cell whose corners disagree. States are 0 or 1, so the eight
+// corners agree exactly when their "or" equals their "and".
+TORV_HD inline bool segmentHasBoundary(const uint8_t* __restrict__ a, const uint8_t* __restrict__ b,
+                                       const uint8_t* __restrict__ c, const uint8_t* __restrict__ d, int x0, int x1) {
+    uint32_t differ = 0;
+    for (int x = x0; x < x1; ++x) {
+        const uint32_t any = uint32_t(a[x] | a[x + 1] | b[x] | b[x + 1] | c[x] | c[x + 1] | d[x] | d[x + 1]);
+        const uint32_t all = uint32_t(a[x] & a[x + 1] & b[x] & b[x + 1] & c[x] & c[x + 1] & d[x] & d[x + 1]);
+        differ |= any ^ all;
+    }
+    return differ != 0;
+}
+
+// Segment s of the pass (row s / segmentsPerRow, that is y and z, and its place in the row)
+// and the node rows around it.
+struct SegmentGeometry {
+    const uint8_t *a, *b, *c, *d;
+    int x0, x1;
+    uint32_t firstCell;  // cell number of (0, y, z)
+    TORV_HD SegmentGeometry(const uint8_t* nodeInside, int n, int z0, int segmentsPerRow, uint32_t s) {
+        const uint32_t row = s / uint32_t(segmentsPerRow);
+        const int z = z0 + int(row / uint32_t(n)), y = int(row % uint32_t(n));
+        const size_t np1 = size_t(n) + 1;
+        a = nodeInside + (size_t(z) * np1 + size_t(y)) * np1;
+        b = a + np1;
+        c = a + np1 * np1;
+        d = c + np1;
+        x0 = int(s % uint32_t(segmentsPerRow)) * kSegment;
+        x1 = x0 + kSegment < n ? x0 + kSegment : n;
+        firstCell = (uint32_t(z) * uint32_t(n) + uint32_t(y)) * uint32_t(n);
+    }
+};
+
+// Entry s becomes s when segment s of the pass holds a boundary cell, the marker otherwise.
+struct krTORVContouring_markBndSegments {
+    uint32_t* segments;
     const uint8_t* nodeInside;
     int n;
     int z0;
-    int layers;
+    int segmentsPerRow;
     uint32_t marker;
-    TORV_HD void operator()(int t) const {
-        const int nn = n * n;
-        const int z = z0 + t / nn, y = (t % nn) / n, x = t % n;
-        const long np1 = n + 1;
-        const uint8_t* a = nodeInside + (long(z) * np1 + y) * np1 + x;  // node (x, y, z)
-        const uint8_t* b = a + np1 * np1;                                // z + 1
-        const uint8_t v = a[0];
-        const bool boundary = a[1] != v || a[np1] != v || a[np1 + 1] != v || b[0] != v || b[1] != v ||
-                              b[np1] != v || b[np1 + 1] != v;
-        passBuffer[t] = boundary ? uint32_t(z0) * uint32_t(nn) + uint32_t(t) : marker;
+    TORV_HD void operator()(int s) const {
+        const SegmentGeometry g(nodeInside, n, z0, segmentsPerRow, uint32_t(s));
+        segments[s] = segmentHasBoundary(g.a, g.b, g.c, g.d, g.x0, g.x1) ? uint32_t(s) : marker;
+    }
+};
+
+// For the k-th marked segment, entries kSegment*k + i become the cell numbers of its cells whose
+// corners disagree, the marker for the others (and past the row's end).
+struct krTORVContouring_constructBndCells {
+    uint32_t* passBuffer;
+    const uint32_t* segments;
+    const uint8_t* nodeInside;
+    int n;
+    int z0;
+    int segmentsPerRow;
+    uint32_t marker;
+    TORV_HD void operator()(int k) const {
+        const SegmentGeometry g(nodeInside, n, z0, segmentsPerRow, segments[k]);
+        const uint8_t* __restrict__ a = g.a;
+        const uint8_t* __restrict__ b = g.b;
+        const uint8_t* __restrict__ c = g.c;
+        const uint8_t* __restrict__ d = g.d;
+        uint32_t* __restrict__ out = passBuffer + size_t(k) * kSegment - size_t(g.x0);
+        const uint32_t empty = marker;
+        for (int x = g.x0; x < g.x1; ++x) {
+            const uint32_t any = uint32_t(a[x] | a[x + 1] | b[x] | b[x + 1] | c[x] | c[x + 1] | d[x] | d[x + 1]);
+            const uint32_t all = uint32_t(a[x] & a[x + 1] & b[x] & b[x + 1] & c[x] & c[x + 1] & d[x] & d[x + 1]);
+            out[x] = any != all ? g.firstCell + uint32_t(x) : empty;
+        }
+        for (int x = g.x1; x < g.x0 + kSegment; ++x) out[x] = empty;
+    }
+};
+
+// Entry i of a sorted candidate list stays when it is a genuine cell, differs from the
+// entry before it and is a boundary cell; otherwise it becomes the marker.
+struct krTORVContouring_keepBoundaryCandidates {
+    uint32_t* kept;
+    const uint32_t* candidates;
+    const uint8_t* nodeInside;
+    int n;
+    uint32_t marker;
+    TORV_HD void operator()(int i) const {
+        const uint32_t N = candidates[i];
+        uint32_t out = marker;
+        if (N != marker && (i == 0 || candidates[i - 1] != N)) {
+            const uint32_t nn = uint32_t(n) * uint32_t(n);
+            const size_t np1 = size_t(n) + 1;
+            const uint8_t* a = nodeInside + (size_t(N / nn) * np1 + (N % nn) / uint32_t(n)) * np1 + N % uint32_t(n);
+            const uint8_t* c = a + np1 * np1;
+            const uint8_t v = a[0];
+            if (a[1] != v || a[np1] != v || a[np1 + 1] != v || c[0] != v || c[1] != v || c[np1] != v ||
+                c[np1 + 1] != v)
+                out = N;
+        }
+        kept[i] = out;
+    }
+};
+
+// The eight cells around each flipped node, as candidates (the marker where a cell would leave the grid).
+struct krTORVContouring_cellsAroundNodes {
+    uint32_t* candidates;
+    const uint32_t* nodes;
+    int n;
+    uint32_t marker;
+    TORV_HD void operator()(int i) const {
+        const uint32_t np1 = uint32_t(n) + 1, node = nodes[i];
+        const int x = int(node % np1), y = int((node / np1) % np1), z = int(node / (np1 * np1));
+        for (int k = 0; k < 8; ++k) {
+            const int cx = x - 1 + (k & 1), cy = y - 1 + ((k >> 1) & 1), cz = z - 1 + (k >> 2);
+            const bool inGrid = cx >= 0 && cy >= 0 && cz >= 0 && cx < n && cy < n && cz < n;
+            candidates[8 * size_t(i) + k] =
+                inGrid ? (uint32_t(cz) * uint32_t(n) + uint32_t(cy)) * uint32_t(n) + uint32_t(cx) : marker;
+        }
     }
 };
 
@@ -71,20 +173,46 @@ namespace contouring {
 
 int resolveAmbiguousFaces(uint8_t* nodeInside, int n, BoundaryCells& bc, int maxRounds) {
     int rounds = 0;
+    const uint32_t marker = 0xFFFFFFFFu;  // above every node and cell number
     while (bc.ok && bc.count > 0 && rounds < maxRounds) {
         const size_t entries = 3 * bc.count;
-        const uint32_t marker = 0xFFFFFFFFu;  // above every node number
         uint32_t* marked = dev::allocArray<uint32_t>(entries);
         uint32_t* flips = dev::allocArray<uint32_t>(entries);
         dev::launch(krTORVContouring_markAmbiguousFaces{marked, bc.cells, nodeInside, n, marker}, int(bc.count));
         const size_t m = dev::compactNotEqual(marked, entries, flips, marker);
-        if (m > 0) dev::launch(krTORVContouring_setNodesInside{flips, nodeInside}, int(m));
-        dev::deviceFree(flips);
         dev::deviceFree(marked);
-        if (m == 0) break;
+        if (m == 0) {
+            dev::deviceFree(flips);
+            break;
+        }
         ++rounds;
-        dev::deviceFree(bc.cells);
-        bc = findBoundaryCells(nodeInside, n, bc.capacity);
+        dev::launch(krTORVContouring_setNodesInside{flips, nodeInside}, int(m));
+        // Only cells around a flipped node can change: the old list and those cells, sorted,
+        // without repeats, and kept where the corners still disagree.
+        const size_t total = bc.count + 8 * m;
+        uint32_t* candidates = dev::allocArray<uint32_t>(total);
+        uint32_t* order = dev::allocZeroed<uint32_t>(total);
+        dev::copyDeviceToDevice(candidates, bc.cells, bc.count * sizeof(uint32_t));
+        dev::launch(krTORVContouring_cellsAroundNodes{candidates + bc.count, flips, n, marker}, int(m));
+        dev::deviceFree(flips);
+        dev::sortByKey(candidates, order, total);
+        uint32_t* kept = dev::allocArray<uint32_t>(total);
+        dev::launch(krTORVContouring_keepBoundaryCandidates{kept, candidates, nodeInside, n, marker}, int(total));
+        if (bc.capacity < total) {
+            dev::deviceFree(bc.cells);
+            bc.cells = dev::allocArray<uint32_t>(total);
+            bc.capacity = total;
+        }
+        bc.count = dev::compactNotEqual(kept, total, bc.cells, marker);
+        dev::deviceFree(kept);
+        dev::deviceFree(order);
+        dev::deviceFree(candidates);
+        if (bc.count > kMaxBoundaryCells) {
+            printf("TORVContouring: more than %zu boundary cells, contouring stopped\n", kMaxBoundaryCells);
+            dev::deviceFree(bc.cells);
+            bc = BoundaryCells{};
+            bc.ok = false;
+        }
     }
     return rounds;
 }
@@ -94,18 +222,32 @@ BoundaryCells findBoundaryCells(const uint8_t* nodeInside, int n, size_t initial
     if (n < 1) return out;
     const int nn = n * n;
     const int P = kPassEntries / nn;  // at least 6 z-layers for n up to 1289
-    const size_t passSize = size_t(nn) * size_t(P < n ? P : n);
-    const uint32_t marker = uint32_t(nn) * uint32_t(n) + 1000u;
-    uint32_t* marked = dev::allocArray<uint32_t>(passSize);
-    uint32_t* kept = dev::allocArray<uint32_t>(passSize);
+    const int segmentsPerRow = (n + kSegment - 1) / kSegment;
+    const size_t passSegments = size_t(n) * size_t(P < n ? P : n) * size_t(segmentsPerRow);
+    const uint32_t marker = uint32_t(nn) * uint32_t(n) + 1000u;  // above every cell and segment number
+    uint32_t* marked = dev::allocArray<uint32_t>(passSegments);
+    uint32_t* segments = dev::allocArray<uint32_t>(passSegments);
+    uint32_t* cells = nullptr;  // per-cell entries of the marked segments, grown as needed
+    uint32_t* kept = nullptr;
+    size_t cellRoom = 0;
     out.capacity = initialCapacity > 0 ? initialCapacity : 1;
     out.cells = dev::allocArray<uint32_t>(out.capacity);
     for (int z0 = 0; z0 < n; z0 += P) {
         const int layers = P < n - z0 ? P : n - z0;
-        const int items = nn * layers;
-        dev::launch(krTORVContouring_constructBndCells{marked, nodeInside, n, z0, layers, marker}, items);
-        const size_t m = dev::compactNotEqual(marked, size_t(items), kept, marker);
-        if (m == 0) continue;
+        const int items = n * layers * segmentsPerRow;
+        dev::launch(krTORVContouring_markBndSegments{marked, nodeInside, n, z0, segmentsPerRow, marker}, items);
+        const size_t ms = dev::compactNotEqual(marked, size_t(items), segments, marker);
+        if (ms == 0) continue;
+        if (ms * kSegment > cellRoom) {
+            dev::deviceFree(cells);
+            dev::deviceFree(kept);
+            cellRoom = ms * kSegment;
+            cells = dev::allocArray<uint32_t>(cellRoom);
+            kept = dev::allocArray<uint32_t>(cellRoom);
+        }
+        dev::launch(krTORVContouring_constructBndCells{cells, segments, nodeInside, n, z0, segmentsPerRow, marker},
+                    int(ms));
+        const size_t m = dev::compactNotEqual(cells, ms * kSegment, kept, marker);
         if (out.count + m > maxCount) {
             printf("TORVContouring: more than %zu boundary cells, contouring stopped\n", maxCount);
             dev::deviceFree(out.cells);
@@ -127,6 +269,8 @@ BoundaryCells findBoundaryCells(const uint8_t* nodeInside, int n, size_t initial
         out.count += m;
     }
     dev::deviceFree(kept);
+    dev::deviceFree(cells);
+    dev::deviceFree(segments);
     dev::deviceFree(marked);
     return out;
 }

@@ -8,9 +8,8 @@ namespace torv {
 
 namespace {
 
-// Position of key in the ascending list, or -1 when it is not there.
-TORV_HD inline long findCell(const uint32_t* cells, uint32_t c, uint32_t key) {
-    uint32_t lo = 0, hi = c;
+// Position of key in cells[lo, hi) (ascending), or -1 when it is not there.
+TORV_HD inline long findCell(const uint32_t* cells, uint32_t lo, uint32_t hi, uint32_t key) {
     while (lo < hi) {
         const uint32_t mid = lo + (hi - lo) / 2;
         const uint32_t v = cells[mid];
@@ -90,8 +89,10 @@ struct krTORVContouring_constructFaceArray {
         for (int k = 1; k < 4; ++k) {
             const int x = cell[0] + step[k][0], y = cell[1] + step[k][1], z = cell[2] + step[k][2];
             if (x < 0 || y < 0 || z < 0) return;  // the edge lies on a low grid face: no quad
-            const long pos = findCell(boundaryCells, c, (uint32_t(z) * uint32_t(n) + uint32_t(y)) * uint32_t(n) +
-                                                            uint32_t(x));
+            // The list ascends strictly, so a key below N lies at most N - key places before p.
+            const uint32_t key = (uint32_t(z) * uint32_t(n) + uint32_t(y)) * uint32_t(n) + uint32_t(x);
+            const uint32_t back = N - key;
+            const long pos = findCell(boundaryCells, uint32_t(p) > back ? uint32_t(p) - back : 0u, uint32_t(p), key);
             if (pos < 0) return;
             q[k] = uint32_t(pos) + 1;
         }

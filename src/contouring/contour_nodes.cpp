@@ -71,7 +71,23 @@ struct krTORVContouring_votingGridNodes {
     }
 };
 
+// Zeroes node row r (n+1 bytes) of the node states.
+struct krTORVContouring_clearNodes {
+    uint8_t* nodeInside;
+    int rowLength;
+    TORV_HD void operator()(int r) const {
+        uint8_t* row = nodeInside + size_t(r) * size_t(rowLength);
+        for (int i = 0; i < rowLength; ++i) row[i] = 0;
+    }
+};
+
 namespace contouring {
+
+uint8_t* allocNodeStates(int n) {
+    uint8_t* nodeInside = dev::allocArray<uint8_t>(size_t(n + 1) * size_t(n + 1) * size_t(n + 1));
+    dev::launch(krTORVContouring_clearNodes{nodeInside, n + 1}, (n + 1) * (n + 1));
+    return nodeInside;
+}
 
 int rayStride(int res, int n) {
     const int s = int(ceilf(float(res) / float(n)));

@@ -71,14 +71,26 @@ struct krTORVContouring_constructVertexArray {
             centre[a] = double(float(double(s) * (double(gridWidth) * (cell[a] + 0.5))));
         }
 
-        // Mass point.
+        // Mass point. The first kCache samples are kept for the second pass, which then
+        // need not walk the rays again (same samples, same order).
+        constexpr int kCache = 64;
+        float cachedP[kCache][3];
+        uint32_t cachedQ[kCache];
+        uint8_t cachedD[kCache];
         int count = 0;
         float sum[3] = {0.0f, 0.0f, 0.0f};
         for (int d = 0; d < 3; ++d)
-            forEachSample(d, cell, lo, hi, [&](const float P[3], uint32_t) {
+            forEachSample(d, cell, lo, hi, [&](const float P[3], uint32_t q) {
                 sum[0] += P[0];
                 sum[1] += P[1];
                 sum[2] += P[2];
+                if (count < kCache) {
+                    cachedP[count][0] = P[0];
+                    cachedP[count][1] = P[1];
+                    cachedP[count][2] = P[2];
+                    cachedQ[count] = q;
+                    cachedD[count] = uint8_t(d);
+                }
                 ++count;
             });
         float point[3];
@@ -89,24 +101,28 @@ struct krTORVContouring_constructVertexArray {
             for (int a = 0; a < 3; ++a) point[a] = m[a];
             // Least squares over the tangent planes, relative to m.
             float xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0, r[3] = {0, 0, 0};
-            for (int d = 0; d < 3; ++d) {
+            auto add = [&](int d, const float P[3], uint32_t q) {
                 const float* nxs = d == 0 ? nx0 : (d == 1 ? nx1 : nx2);
                 const float* nys = d == 0 ? ny0 : (d == 1 ? ny1 : ny2);
                 const float* depth = d == 0 ? depth0 : (d == 1 ? depth1 : depth2);
-                forEachSample(d, cell, lo, hi, [&](const float P[3], uint32_t q) {
-                    const float nx = nxs[q], ny = nys[q];
-                    const float nz = decodeNz(nx, ny, depth[q]);
-                    const float b = nx * (P[0] - m[0]) + ny * (P[1] - m[1]) + nz * (P[2] - m[2]);
-                    xx += nx * nx;
-                    xy += nx * ny;
-                    xz += nx * nz;
-                    yy += ny * ny;
-                    yz += ny * nz;
-                    zz += nz * nz;
-                    r[0] += b * nx;
-                    r[1] += b * ny;
-                    r[2] += b * nz;
-                });
+                const float nx = nxs[q], ny = nys[q];
+                const float nz = decodeNz(nx, ny, depth[q]);
+                const float b = nx * (P[0] - m[0]) + ny * (P[1] - m[1]) + nz * (P[2] - m[2]);
+                xx += nx * nx;
+                xy += nx * ny;
+                xz += nx * nz;
+                yy += ny * ny;
+                yz += ny * nz;
+                zz += nz * nz;
+                r[0] += b * nx;
+                r[1] += b * ny;
+                r[2] += b * nz;
+            };
+            if (count <= kCache) {
+                for (int i = 0; i < count; ++i) add(cachedD[i], cachedP[i], cachedQ[i]);
+            } else {
+                for (int d = 0; d < 3; ++d)
+                    forEachSample(d, cell, lo, hi, [&](const float P[3], uint32_t q) { add(d, P, q); });
             }
             const float A[3][3] = {{xx, xy, xz}, {xy, yy, yz}, {xz, yz, zz}};
             float U[3][3], sigma[3], V[3][3];

@@ -34,9 +34,14 @@ namespace contouring {
 constexpr int kMaxContourRes = 1289;  // (n+1)^3 and cell numbers stay 32-bit signed
 constexpr int kPassEntries = 10485760;  // cells examined per boundary-cell pass
 constexpr size_t kInitialBoundaryCapacity = size_t(1) << 20;
+// Vertex numbers (c cells, up to 3c edge vertices) and markers stay within 32 bits.
+constexpr size_t kMaxBoundaryCells = (size_t(1) << 30) - 1;
 
 // max(1, ceil(float(res) / float(n))) with the float quotient.
 int rayStride(int res, int n);
+
+// (n+1)^3 node states, all outside (zeroed row by row on the device).
+uint8_t* allocNodeStates(int n);
 
 // Node stage: votes directions 0, 1, 2 into nodeInside, (n+1)^3 zeroed device bytes.
 void voteNodes(const TORVcudaSolid& solid, int n, int s, uint8_t* nodeInside);
@@ -52,7 +57,7 @@ struct BoundaryCells {
 };
 BoundaryCells findBoundaryCells(const uint8_t* nodeInside, int n,
                                 size_t initialCapacity = kInitialBoundaryCapacity,
-                                size_t maxCount = size_t(1) << 30);
+                                size_t maxCount = kMaxBoundaryCells);
 
 // Turns inside one outside node of every ambiguous cell face (corners alternating
 // in and out), which one vertex per cell could only close with an edge shared by

@@ -137,6 +137,22 @@ struct krTORVOffsetting_InRays<false> {
 template <bool WithNormals>
 struct krTORVOffsetting_ByParallelRays;
 
+// Bit dy + C (C = windowRings) is set when row k + dy of the source holds a
+// sample within C columns of c; pairs of the window in other rows find only
+// empty rays. All bits are set when the window is too tall for the mask.
+TORV_HD inline uint64_t windowRowsWithSamples(const unsigned int* srcIndex, int res, int c, int k, float r, float w) {
+    const int C = int(ceilf(r / w)) + 1;
+    if (!(2 * C + 1 <= 64)) return ~uint64_t(0);
+    const int c0 = c - C < 0 ? 0 : c - C, c1 = c + C > res - 1 ? res - 1 : c + C;
+    uint64_t rows = 0;
+    for (int dy = -C; dy <= C; ++dy) {
+        const int kk = k + dy;
+        if (kk < 0 || kk >= res) continue;
+        if (srcIndex[kk * res + c1 + 1] != srcIndex[kk * res + c0]) rows |= uint64_t(1) << (dy + C);
+    }
+    return rows;
+}
+
 template <>
 struct krTORVOffsetting_ByParallelRays<true> {
     const float* srcDepth;
@@ -171,16 +187,19 @@ struct krTORVOffsetting_ByParallelRays<true> {
         int m = loadRayList(inNx, inNy, inDepth, inStart, inCount, ray, depth, nx, ny, cut);
         const float R = fabsf(r);
         const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
-        for (int i = 0; i < P; ++i) {
+        const uint64_t rows = P > 0 ? windowRowsWithSamples(srcIndex, res, c, k, r, w) : 0;
+        const int C = int(ceilf(r / w)) + 1;
+        for (int i = 0; i < P && rows; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
+            if (2 * C + 1 <= 64 && !((rows >> (dy + C)) & 1)) continue;
             const int cc = c + dx, kk = k + dy;
             if (cc < 0 || cc >= res || kk < 0 || kk >= res) continue;
-            const float a = float(dx) * w, b = float(dy) * w;
-            const float q = r * r - a * a - b * b;
-            if (q <= 0.0f) continue;
             const int nb = kk * res + cc;
             const uint32_t s0 = srcIndex[nb], s1 = srcIndex[nb + 1];
             if (s0 == s1) continue;
+            const float a = float(dx) * w, b = float(dy) * w;
+            const float q = r * r - a * a - b * b;
+            if (q <= 0.0f) continue;
             const float h = sqrtf(q);
             float n1[3], n2[3];
             n1[d] = -h / R, n1[a1] = -a / R, n1[a2] = -b / R;
@@ -226,16 +245,19 @@ struct krTORVOffsetting_ByParallelRays<false> {
         float depth[kMaxRaySamples];
         bool cut = false;
         int m = loadRayList(inDepth, inStart, inCount, ray, depth, cut);
-        for (int i = 0; i < P; ++i) {
+        const uint64_t rows = P > 0 ? windowRowsWithSamples(srcIndex, res, c, k, r, w) : 0;
+        const int C = int(ceilf(r / w)) + 1;
+        for (int i = 0; i < P && rows; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
+            if (2 * C + 1 <= 64 && !((rows >> (dy + C)) & 1)) continue;
             const int cc = c + dx, kk = k + dy;
             if (cc < 0 || cc >= res || kk < 0 || kk >= res) continue;
-            const float a = float(dx) * w, b = float(dy) * w;
-            const float q = r * r - a * a - b * b;
-            if (q <= 0.0f) continue;
             const int nb = kk * res + cc;
             const uint32_t s0 = srcIndex[nb], s1 = srcIndex[nb + 1];
             if (s0 == s1) continue;
+            const float a = float(dx) * w, b = float(dy) * w;
+            const float q = r * r - a * a - b * b;
+            if (q <= 0.0f) continue;
             const float h = sqrtf(q);
             for (uint32_t j = s0; j < s1; ++j) {
                 const float p = fabsf(srcDepth[j]);
@@ -258,12 +280,64 @@ TORV_HD inline int gridPosition(float v, int res) {
     return int(v);
 }
 
+// Where the samples of a perpendicular family lie, as bits: for the
+// perpendicular rays (t, u) of one pass (ray number t*res + u when s = 1,
+// u*res + t when s = 2) and bins of binWidth along the
+// samples' own axis, word (u*bins + bin)*words + t/64 has bit t%64 set when
+// ray (t, u) holds a sample in that bin. The perpendicular pass reads it to
+// visit only the crossing positions t where some sample can lie within r;
+// every other position adds no chord, so the result is the same.
+struct PerpendicularSampleMap {
+    uint64_t* bits = nullptr;
+    int bins = 0;
+    int words = 0;  // per (u, bin): ceil(res / 64)
+    float binWidth = 0;
+};
+
+TORV_HD inline int sampleBin(float e, float binWidth, int bins) {
+    const float b = e / binWidth;
+    if (!(b > 0.0f)) return 0;  // also NaN
+    if (b >= float(bins - 1)) return bins - 1;
+    return int(b);
+}
+
+TORV_HD inline int lowestBit(uint64_t x) {
+#if defined(__CUDA_ARCH__)
+    return __ffsll((long long)x) - 1;
+#else
+    return __builtin_ctzll(x);
+#endif
+}
+
+// One item per (u, word): sets the bits of the 64 rays t of that word; no
+// two items share a word, so no atomics are needed. The map starts zeroed.
+struct krTORVOffsetting_MarkPerpendicularSamples {
+    const float* srcDepth;
+    const unsigned int* srcIndex;
+    short s;
+    int res;
+    PerpendicularSampleMap map;
+
+    TORV_HD void operator()(int item) const {
+        const int u = item / map.words, wi = item % map.words;
+        const int tEnd = (wi + 1) * 64 < res ? (wi + 1) * 64 : res;
+        for (int t = wi * 64; t < tEnd; ++t) {
+            const int pr = s == 1 ? t * res + u : u * res + t;
+            for (uint32_t j = srcIndex[pr]; j < srcIndex[pr + 1]; ++j) {
+                const int bin = sampleBin(fabsf(srcDepth[j]), map.binWidth, map.bins);
+                map.bits[(size_t(u) * map.bins + bin) * map.words + wi] |= uint64_t(1) << (t - wi * 64);
+            }
+        }
+    }
+};
+
 // Balls around the samples of the perpendicular family p = (d + s) % 3 (s = 1
 // or 2). The perpendicular ray crossing the current ray at axial position t
 // is number t*res + u (s = 1, u compared with the row) or u*res + t (s = 2,
 // u compared with the column); its samples run along the current ray's
 // column axis (s = 1) or row axis (s = 2). Positions t deep inside the input
-// list's spans (the range list) are not tested.
+// list's spans (the range list) are not tested, nor positions where the
+// sample map shows no sample within reach.
 struct krTORVOffsetting_ByPerpendicularRays {
     const float* srcDepth;
     const unsigned int* srcIndex;
@@ -288,6 +362,59 @@ struct krTORVOffsetting_ByPerpendicularRays {
     unsigned int* rayCount;
     uint32_t capacity;
     uint32_t* limits;
+    PerpendicularSampleMap map;
+
+    static constexpr int kMaxWindowRays = 129;
+    static constexpr int kMaxChordsPerPosition = 64;
+    struct Chord {
+        float h, a, g;  // half-length; lateral offsets along the samples' axis and along u
+    };
+
+    TORV_HD void reachBins(int u, int centre, float along, float r2, int& b0, int& b1) const {
+        const float g = float(centre - u) * w;
+        const float room = r2 - g * g;
+        if (!(room > 0.0f)) {
+            b0 = 1, b1 = 0;
+            return;
+        }
+        const float rho = sqrtf(room) * 1.0001f + 1e-3f * w;
+        b0 = sampleBin(along - rho, map.binWidth, map.bins);
+        b1 = sampleBin(along + rho, map.binWidth, map.bins);
+    }
+
+    TORV_HD uint64_t nearBits(int u, int wi, int centre, float along, float r2, bool cached, const int* ub0,
+                              const int* ub1, int u0) const {
+        int b0, b1;
+        if (cached)
+            b0 = ub0[u - u0], b1 = ub1[u - u0];
+        else
+            reachBins(u, centre, along, r2, b0, b1);
+        uint64_t near = 0;
+        for (int b = b0; b <= b1; ++b) near |= map.bits[(size_t(u) * map.bins + b) * map.words + wi];
+        return near;
+    }
+
+    // True when [lo, hi] lies strictly inside one span: as many entries lie at
+    // or below lo as at or below hi, and that number is odd.
+    TORV_HD static bool insideOneSpan(const float* depth, int m, float lo, float hi) {
+        int i = 0;
+        while (i < m && !(lo < fabsf(depth[i]))) ++i;
+        if (!(i & 1)) return false;
+        return i == m || hi < fabsf(depth[i]);
+    }
+
+    TORV_HD void merge(const Chord& ch, float tw, float* depth, float* nx, float* ny, int& m, bool& cut) const {
+        const float R = fabsf(r);
+        const bool first = s == 1;
+        float n1[3], n2[3];
+        n1[d] = -ch.h / R, n2[d] = ch.h / R;
+        n1[(d + 1) % 3] = n2[(d + 1) % 3] = (first ? ch.a : ch.g) / R;
+        n1[(d + 2) % 3] = n2[(d + 2) % 3] = (first ? ch.g : ch.a) / R;
+        const float e1 = chordStart(tw, ch.h), e2 = tw + ch.h;
+        if (!UnionInsertSpan(depth, nx, ny, m, kMaxRaySamples, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1, n2[0], n2[1],
+                             n2[2] < 0.0f ? -e2 : e2))
+            cut = true;
+    }
 
     TORV_HD void operator()(int ray) const {
         const float R = fabsf(r), r2 = R * R;
@@ -315,34 +442,74 @@ struct krTORVOffsetting_ByPerpendicularRays {
         const int u0 = centre - K < 0 ? 0 : centre - K;
         const int u1 = centre + K > res - 1 ? res - 1 : centre + K;
         const float along = float(first ? c : k) * w;  // current ray on the samples' axis
+        const float Rb = sqrtf(r2);  // no chord's half-length exceeds it
+        // Bins within reach per u: a sample of ray (t, u) gives a chord only
+        // when |along - e| < sqrt(r2 - g*g) (taken a little wide).
+        int ub0[kMaxWindowRays], ub1[kMaxWindowRays];
+        uint64_t um[kMaxWindowRays];
+        const bool cached = u1 - u0 < kMaxWindowRays;
+        if (cached)
+            for (int u = u0; u <= u1; ++u) reachBins(u, centre, along, r2, ub0[u - u0], ub1[u - u0]);
         for (int iv = 0; iv < n; iv += 2) {
             const int t0 = T[iv] < 0 ? 0 : T[iv];
             const int t1 = T[iv + 1] > res - 1 ? res - 1 : T[iv + 1];
-            for (int t = t0; t <= t1; ++t) {
-                // s = 1: the perpendicular rays of one t are consecutive ray
-                // numbers, so one prefix-sum difference tells whether any of
-                // them holds a sample.
-                if (first && srcIndex[t * res + u1 + 1] == srcIndex[t * res + u0]) continue;
-                const float tw = float(t) * w;
+            if (t0 > t1) continue;
+            for (int wi = t0 / 64; wi <= t1 / 64; ++wi) {
+                // Per u, the 64 positions of this word with a sample in reach.
+                uint64_t mask = 0;
                 for (int u = u0; u <= u1; ++u) {
-                    const int pr = first ? t * res + u : u * res + t;
-                    const uint32_t s0 = srcIndex[pr], s1 = srcIndex[pr + 1];
-                    if (s0 == s1) continue;
-                    const float g = float(centre - u) * w;
-                    for (uint32_t j = s0; j < s1; ++j) {
-                        const float a = along - fabsf(srcDepth[j]);
-                        const float q = (r2 - a * a) - g * g;
-                        if (q <= 0.0f) continue;
-                        const float h = sqrtf(q);
-                        float n1[3], n2[3];
-                        n1[d] = -h / R, n2[d] = h / R;
-                        n1[a1] = n2[a1] = (first ? a : g) / R;
-                        n1[a2] = n2[a2] = (first ? g : a) / R;
-                        const float e1 = chordStart(tw, h), e2 = tw + h;
-                        if (!UnionInsertSpan(depth, nx, ny, m, kMaxRaySamples, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1,
-                                             n2[0], n2[1], n2[2] < 0.0f ? -e2 : e2))
-                            cut = true;
+                    const uint64_t near = nearBits(u, wi, centre, along, r2, cached, ub0, ub1, u0);
+                    if (cached) um[u - u0] = near;
+                    mask |= near;
+                }
+                if (wi == t0 / 64) mask &= ~uint64_t(0) << (t0 % 64);
+                if (wi == t1 / 64 && t1 % 64 != 63) mask &= (uint64_t(1) << (t1 % 64 + 1)) - 1;
+                while (mask) {
+                    const int t = wi * 64 + lowestBit(mask);
+                    mask &= mask - 1;
+                    const float tw = float(t) * w;
+                    // Every chord centred at t lies within [tw - Rb, tw + Rb]:
+                    // strictly inside one span of the list, none changes it.
+                    if (insideOneSpan(depth, m, chordStart(tw, Rb), tw + Rb)) continue;
+                    const int tb = t % 64;
+                    // Chords of one t share their centre: one strictly inside
+                    // the longest changes nothing wherever it comes in the
+                    // sequence, so only the others are merged, in order.
+                    Chord chords[kMaxChordsPerPosition];
+                    int nc = 0;
+                    bool direct = false;  // too many: merge every chord as it comes
+                    float hmax = 0.0f;
+                    for (int u = u0; u <= u1; ++u) {
+                        const uint64_t near =
+                            cached ? um[u - u0] : nearBits(u, wi, centre, along, r2, cached, ub0, ub1, u0);
+                        if (!((near >> tb) & 1)) continue;
+                        const int pr = first ? t * res + u : u * res + t;
+                        const uint32_t s0 = srcIndex[pr], s1 = srcIndex[pr + 1];
+                        const float g = float(centre - u) * w;
+                        for (uint32_t j = s0; j < s1; ++j) {
+                            const float e = fabsf(srcDepth[j]);
+                            if (e >= along + R) break;  // samples ascend: no later one is within r
+                            const float a = along - e;
+                            const float q = (r2 - a * a) - g * g;
+                            if (q <= 0.0f) continue;
+                            const Chord ch{sqrtf(q), a, g};
+                            if (!direct && nc == kMaxChordsPerPosition) {
+                                for (int i = 0; i < nc; ++i) merge(chords[i], tw, depth, nx, ny, m, cut);
+                                direct = true;
+                            }
+                            if (direct) {
+                                merge(ch, tw, depth, nx, ny, m, cut);
+                            } else {
+                                chords[nc++] = ch;
+                                if (ch.h > hmax) hmax = ch.h;
+                            }
+                        }
                     }
+                    if (direct) continue;
+                    const float E1 = chordStart(tw, hmax), E2 = tw + hmax;
+                    for (int i = 0; i < nc; ++i)
+                        if (!(chordStart(tw, chords[i].h) > E1 && tw + chords[i].h < E2))
+                            merge(chords[i], tw, depth, nx, ny, m, cut);
                 }
             }
         }
@@ -350,6 +517,12 @@ struct krTORVOffsetting_ByPerpendicularRays {
                      cut);
     }
 };
+
+// Allocates and fills the sample map of family p's rays as the pass with s
+// reads them; release with freePerpendicularSampleMap.
+PerpendicularSampleMap buildPerpendicularSampleMap(const float* srcDepth, const unsigned int* srcIndex, short s,
+                                                   int res, float w, float r);
+void freePerpendicularSampleMap(PerpendicularSampleMap& map);
 
 // Launches a kernel over rays [first, end) of a pass in chunks on stream s,
 // waiting for the stream after every chunk. The kernel's firstRay/endRay

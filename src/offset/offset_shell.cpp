@@ -105,6 +105,8 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
             IntervalBuffer& in = s == 1 ? B : A;
             IntervalBuffer& out = s == 1 ? A : B;
             t0 = Clock::now();
+            PerpendicularSampleMap map =
+                buildPerpendicularSampleMap(src.sampleDepthArray[p], src.indexArray[p], short(s), res, w, r);
             ok = runPass(
                 [&] {
                     launchInChunks(krTORVOffsetting_ByPerpendicularRays{src.sampleDepthArray[p], src.indexArray[p],
@@ -112,10 +114,11 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
                                                                         in.slotCounter, in.rayStart, in.rayCount,
                                                                         short(d), res, w, r, 0, 0, out.nx, out.ny,
                                                                         out.depth, out.slotCounter, out.rayStart,
-                                                                        out.rayCount, out.capacity, out.limits},
+                                                                        out.rayCount, out.capacity, out.limits, map},
                                    rays, chunk, S);
                 },
                 out, d, options, stats, 1 + s, t0);
+            freePerpendicularSampleMap(map);
         }
         if (ok) {
             dev::deviceSynchronize();

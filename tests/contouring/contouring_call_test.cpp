@@ -63,7 +63,7 @@ TEST(ContourCall, AnalyticShapesComeBackClosedAndClose) {
         std::function<double(Vec3d)> distance;
         Mesh reference;  // the surface, as a fine mesh
         double volume;
-        Vec3d lo, hi;  // the sampled region; faces exactly on node planes would make twin vertices
+        Vec3d lo, hi;  // the sampled region
         int res, n;
         double volumeTolerance;
     } cases[] = {
@@ -73,6 +73,10 @@ TEST(ContourCall, AnalyticShapesComeBackClosedAndClose) {
          4.0 / 3.0 * kPi, {-0.9, -1.2, -0.7}, {1.1, 0.8, 1.3}, 64, 32, 0.02},
         {"box", boxShape(lo, hi), toBox, box(-1.03f, -0.51f, -0.27f, 0.97f, 0.52f, 0.71f), 2.0 * 1.03 * 0.98,
          {-1.07, -0.55, -0.3}, {1.0, 0.56, 0.75}, 48, 48, 0.01},
+        // x faces on node planes: cells on both sides fit the same corner points, and the
+        // triangles between such twins have no area and are left out.
+        {"box on node planes", boxShape(lo, hi), toBox, box(-1.03f, -0.51f, -0.27f, 0.97f, 0.52f, 0.71f),
+         2.0 * 1.03 * 0.98, lo, hi, 48, 48, 0.01},
     };
     for (const Case& k : cases) {
         SCOPED_TRACE(k.what);

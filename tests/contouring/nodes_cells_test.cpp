@@ -52,7 +52,7 @@ std::vector<uint8_t> vote(HostSolid h, int n) {
 size_t nodeNumber(int n, int x, int y, int z) { return (size_t(z) * (n + 1) + y) * (n + 1) + x; }
 
 std::vector<uint32_t> boundary(const std::vector<uint8_t>& inside, int n, size_t initialCapacity = 1 << 20,
-                               size_t maxCount = size_t(1) << 30, bool* ok = nullptr) {
+                               size_t maxCount = ct::kMaxBoundaryCells, bool* ok = nullptr) {
     uint8_t* d = dev::allocArray<uint8_t>(inside.size());
     dev::copyHostToDevice(d, inside.data(), inside.size());
     ct::BoundaryCells bc = ct::findBoundaryCells(d, n, initialCapacity, maxCount);

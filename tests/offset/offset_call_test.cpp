@@ -260,3 +260,88 @@ TEST(TORVOffsetting, BadArgumentsAreRefusedWithAMessage) {
 }
 
 }  // namespace
+
+// ---- contoured results -----------------------------------------------------
+
+namespace {
+
+torvtest::Mesh contoured(const TORVcudaSolid& s) {
+    MeshRecord rec{};
+    testing::internal::CaptureStdout();
+    const int rc = TORVContouring(&s, &rec, s.res, 0);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(rc, 0);
+    torvtest::Mesh m = torvtest::weld(torvtest::fromRecord(rec));
+    torvtest::freeRecord(rec);
+    return m;
+}
+
+TEST(TORVOffsettingContoured, GrownCubeIsAClosedMeshAtDistanceRWithTheRoundedCubesVolume) {
+    const float a = 1.0f, r = 0.25f;
+    TORVcudaSolid src = sampled(torvtest::box(0, 0, 0, a, a, a), BoundingBox{-1, 2, -1, 2, -1, 2}, 48);
+    const float w = src.gridWidth;
+    TORVcudaSolid dst{};
+    ASSERT_TRUE(TORVOffsetting(&src, &dst, r));
+    const torvtest::Mesh m = contoured(dst);
+    ASSERT_GT(m.faces(), 1000u);
+    EXPECT_TRUE(torvtest::isClosedAndOriented(m));
+    double lo = 1e30, hi = -1e30;
+    for (size_t i = 0; i < m.vertices(); ++i) {
+        const double e = boxDistance(&m.v[3 * i], 0, a);
+        lo = std::min(lo, e), hi = std::max(hi, e);
+    }
+    EXPECT_GE(lo, r - w);
+    EXPECT_LE(hi, r + w);
+    const double V = a * a * a + 6 * a * a * r + 3 * kPi * a * r * r + 4.0 / 3.0 * kPi * r * r * r;
+    EXPECT_NEAR(torvtest::signedVolume(m), V, 0.04 * V);
+    FreeTORV(&dst);
+    FreeTORV(&src);
+}
+
+TEST(TORVOffsettingContoured, ShrunkSphereIsTheSphereOfRadiusRMinusOffset) {
+    const float R = 1.0f, r = 0.3f;
+    TORVcudaSolid src = sampled(torvtest::sphere(0, 0, 0, R, 5), BoundingBox{-1.3f, 1.3f, -1.3f, 1.3f, -1.3f, 1.3f},
+                                52);
+    const float w = src.gridWidth;
+    TORVcudaSolid dst{};
+    ASSERT_TRUE(TORVOffsetting(&src, &dst, -r));
+    const torvtest::Mesh m = contoured(dst);
+    EXPECT_TRUE(torvtest::isClosedAndOriented(m));
+    for (size_t i = 0; i < m.vertices(); ++i) {
+        const double x = m.v[3 * i], y = m.v[3 * i + 1], z = m.v[3 * i + 2];
+        ASSERT_NEAR(std::sqrt(x * x + y * y + z * z), R - r, 0.5 * w) << "vertex " << i;
+    }
+    EXPECT_NEAR(torvtest::signedVolume(m), 4.0 / 3.0 * kPi * std::pow(R - r, 3), 0.03 * 4.0 / 3.0 * kPi * 0.343);
+    FreeTORV(&dst);
+    FreeTORV(&src);
+}
+
+TEST(TORVOffsettingContoured, GrowingThenShrinkingKeepsTheCubesEdgesAndCorners) {
+    const float a = 1.0f, r = 0.2f;
+    TORVcudaSolid src = sampled(torvtest::box(0, 0, 0, a, a, a), BoundingBox{-0.6f, 1.6f, -0.6f, 1.6f, -0.6f, 1.6f},
+                                44);
+    const float w = src.gridWidth;
+    TORVcudaSolid grown{}, back{};
+    ASSERT_TRUE(TORVOffsetting(&src, &grown, r));
+    ASSERT_TRUE(TORVOffsetting(&grown, &back, -r));
+    const torvtest::Mesh m = contoured(back);
+    EXPECT_TRUE(torvtest::isClosedAndOriented(m));
+    for (size_t i = 0; i < m.vertices(); ++i) ASSERT_LE(std::fabs(boxDistance(&m.v[3 * i], 0, a)), w) << i;
+    // A corner rounded by r would keep its nearest vertex about 0.73 r = 3 w away.
+    for (int corner = 0; corner < 8; ++corner) {
+        const float C[3] = {corner & 1 ? a : 0.0f, corner & 2 ? a : 0.0f, corner & 4 ? a : 0.0f};
+        double best = 1e30;
+        for (size_t i = 0; i < m.vertices(); ++i) {
+            double d2 = 0;
+            for (int k = 0; k < 3; ++k) d2 += (m.v[3 * i + k] - C[k]) * (m.v[3 * i + k] - C[k]);
+            best = std::min(best, std::sqrt(d2));
+        }
+        EXPECT_LE(best, 1.5 * w) << "corner " << corner;
+    }
+    EXPECT_NEAR(torvtest::signedVolume(m), a * a * a, 0.03);
+    FreeTORV(&back);
+    FreeTORV(&grown);
+    FreeTORV(&src);
+}
+
+}  // namespace

@@ -401,12 +401,15 @@ namespace {
 void perpendicular(const TORVcudaSolid& src, int d, int s, float r, const IntervalBuffer& in, IntervalBuffer& out) {
     resetIntervalBuffer(out);
     const int p = (d + s) % 3;
+    PerpendicularSampleMap map =
+        buildPerpendicularSampleMap(src.sampleDepthArray[p], src.indexArray[p], short(s), src.res, src.gridWidth, r);
     launchInChunks(krTORVOffsetting_ByPerpendicularRays{src.sampleDepthArray[p], src.indexArray[p], short(s), in.nx,
                                                         in.ny, in.depth, in.slotCounter, in.rayStart, in.rayCount,
                                                         short(d), src.res, src.gridWidth, r, 0, 0, out.nx, out.ny,
                                                         out.depth, out.slotCounter, out.rayStart, out.rayCount,
-                                                        out.capacity, out.limits},
+                                                        out.capacity, out.limits, map},
                    int(rayCount(src.res)), 8192, nullptr);
+    freePerpendicularSampleMap(map);
 }
 
 // Direction 0 rays (along x) at (y, z) = (c, k); family 1 (along y) ray t*res + u
@@ -482,6 +485,90 @@ TEST(PerpendicularRays, ChordsNearTheFirstPlaneAreClippedAndListsStaySorted) {
         if (!l.empty() && l[0].depth == 0.0f) any = true;
     }
     EXPECT_TRUE(any);  // the chord around x = 0 starts at the plane
+    FreeTORV(&s);
+}
+
+}  // namespace
+
+namespace {
+
+// The perpendicular pass as written out plainly: every tested position, every
+// perpendicular ray beside it, every sample, each chord merged as it comes.
+List plainPerpendicular(const torvtest::HostSolid& h, int d, int s, float r, const List& input, int ray) {
+    const int res = h.res, p = (d + s) % 3;
+    const float w = h.gridWidth, R = std::fabs(r), r2 = R * R;
+    const int K = int(std::ceil(R / w)), c = ray % res, k = ray / res;
+    float depth[kMaxRaySamples], nx[kMaxRaySamples], ny[kMaxRaySamples];
+    int m = int(input.size());
+    for (int i = 0; i < m; ++i) depth[i] = input[i].depth, nx[i] = input[i].nx, ny[i] = input[i].ny;
+    std::vector<int> T = {0};
+    for (int i = 0; i + 1 < m; i += 2) {
+        const int lo = int(std::ceil((std::fabs(depth[i]) + R) / w)) + 1;
+        const int hi = int(std::floor((std::fabs(depth[i + 1]) - R) / w)) - 1;
+        if (hi > lo) T.push_back(lo), T.push_back(hi);
+    }
+    T.push_back(res - 1);
+    for (size_t iv = 0; iv + 1 < T.size(); iv += 2)
+        for (int t = T[iv]; t <= std::min(T[iv + 1], res - 1); ++t)
+            for (int u = (s == 1 ? k : c) - K; u <= (s == 1 ? k : c) + K; ++u) {
+                if (u < 0 || u >= res) continue;
+                const int pr = s == 1 ? t * res + u : u * res + t;
+                const float g = float((s == 1 ? k : c) - u) * w;
+                for (unsigned j = h.index[p][pr]; j < h.index[p][pr + 1]; ++j) {
+                    const float a = float(s == 1 ? c : k) * w - std::fabs(h.depth[p][j]);
+                    const float q = (r2 - a * a) - g * g;
+                    if (q <= 0.0f) continue;
+                    const float hh = std::sqrt(q);
+                    float n1[3], n2[3];
+                    n1[d] = -hh / R, n2[d] = hh / R;
+                    n1[(d + 1) % 3] = n2[(d + 1) % 3] = (s == 1 ? a : g) / R;
+                    n1[(d + 2) % 3] = n2[(d + 2) % 3] = (s == 1 ? g : a) / R;
+                    const float e1 = std::max(float(t) * w - hh, 0.0f), e2 = float(t) * w + hh;
+                    UnionInsertSpan(depth, nx, ny, m, kMaxRaySamples, n1[0], n1[1], n1[2] < 0 ? -e1 : e1, n2[0], n2[1],
+                                    n2[2] < 0 ? -e2 : e2);
+                }
+            }
+    List out(static_cast<size_t>(m));
+    for (int i = 0; i < m; ++i) out[size_t(i)] = {nx[i], ny[i], depth[i]};
+    return out;
+}
+
+// The pass skips positions and chords that cannot change a list: it gives
+// the plain pass's lists, sample for sample.
+TEST(PerpendicularRays, SkippingGivesThePlainPassesListsExactly) {
+    torvtest::Mesh mesh = torvtest::torus(0.6f, 0.25f, 48, 24);
+    mesh.append(torvtest::sphere(0.5f, 0.3f, 0.2f, 0.35f, 3));
+    mesh.append(torvtest::box(-1.05f, -1.05f, -1.05f, -0.5f, -0.4f, -0.7f));  // flat faces: equal chords
+    MeshRecord rec = torvtest::toRecord(mesh);
+    TORVcudaSolid s{};
+    BoundingBox box{-1.2f, 1.2f, -1.2f, 1.2f, -1.2f, 1.2f};
+    testing::internal::CaptureStdout();
+    ASSERT_EQ(TORVSampling(&rec, &s, &box, 40), 1);
+    testing::internal::GetCapturedStdout();
+    torvtest::freeRecord(rec);
+    const torvtest::HostSolid h = torvtest::download(s);
+    for (float cells : {0.7f, 2.3f, 6.0f, 9.5f}) {
+        const float r = cells * s.gridWidth;
+        Pass p(s.res, true, 1u << 20);
+        for (int d = 0; d < 3; ++d)
+            for (int side = 1; side <= 2; ++side) {
+                inRays(s, d, r, p.a);
+                parallel(s, d, r, p.a, p.b);
+                perpendicular(s, d, side, r, p.b, p.a);
+                int rays = 0;
+                for (int ray = 0; ray < s.res * s.res; ++ray) {
+                    const List x = readRay(p.a, ray), y = plainPerpendicular(h, d, side, r, readRay(p.b, ray), ray);
+                    ASSERT_EQ(x.size(), y.size()) << "r " << cells << " d " << d << " s " << side << " ray " << ray;
+                    for (size_t i = 0; i < x.size(); ++i) {
+                        ASSERT_EQ(x[i].depth, y[i].depth) << "r " << cells << " d " << d << " ray " << ray;
+                        ASSERT_EQ(x[i].nx, y[i].nx) << "r " << cells << " d " << d << " ray " << ray;
+                        ASSERT_EQ(x[i].ny, y[i].ny) << "r " << cells << " d " << d << " ray " << ray;
+                    }
+                    rays += !x.empty();
+                }
+                EXPECT_GT(rays, 100);
+            }
+    }
     FreeTORV(&s);
 }
 

@@ -22,8 +22,8 @@ using torvtest::Mesh;
 // How close to a projected face edge (in ray spacings) a ray counts as grazing.
 constexpr double kEdgeBand = 0.01;
 
-// Rays of direction d whose centre lies within kEdgeBand of an edge of a face.
-std::vector<char> raysNearEdges(const Mesh& m, const HostSolid& h, int d) {
+// Rays of direction d whose centre lies within band of an edge of a face.
+std::vector<char> raysNearEdges(const Mesh& m, const HostSolid& h, int d, double band) {
     const int res = h.res;
     std::vector<char> near(size_t(res) * res, 0);
     const int ca = torv::colAxis(d), ra = torv::rowAxis(d);
@@ -36,17 +36,17 @@ std::vector<char> raysNearEdges(const Mesh& m, const HostSolid& h, int d) {
             double u0, v0, u1, v1;
             uv(m.f[3 * f + e], u0, v0);
             uv(m.f[3 * f + (e + 1) % 3], u1, v1);
-            const int c0 = std::max(0, int(std::floor(std::min(u0, u1) - kEdgeBand)));
-            const int c1 = std::min(res - 1, int(std::ceil(std::max(u0, u1) + kEdgeBand)));
-            const int r0 = std::max(0, int(std::floor(std::min(v0, v1) - kEdgeBand)));
-            const int r1 = std::min(res - 1, int(std::ceil(std::max(v0, v1) + kEdgeBand)));
+            const int c0 = std::max(0, int(std::floor(std::min(u0, u1) - band)));
+            const int c1 = std::min(res - 1, int(std::ceil(std::max(u0, u1) + band)));
+            const int r0 = std::max(0, int(std::floor(std::min(v0, v1) - band)));
+            const int r1 = std::min(res - 1, int(std::ceil(std::max(v0, v1) + band)));
             const double du = u1 - u0, dv = v1 - v0, len2 = du * du + dv * dv;
             for (int row = r0; row <= r1; ++row) {
                 for (int col = c0; col <= c1; ++col) {
                     double t = len2 > 0 ? ((col - u0) * du + (row - v0) * dv) / len2 : 0;
                     t = std::min(1.0, std::max(0.0, t));
                     const double x = u0 + t * du - col, y = v0 + t * dv - row;
-                    if (x * x + y * y <= kEdgeBand * kEdgeBand) near[size_t(row) * res + col] = 1;
+                    if (band > 0 && x * x + y * y <= band * band) near[size_t(row) * res + col] = 1;
                 }
             }
         }
@@ -67,7 +67,8 @@ void note(Agreement& a, const std::string& what) {
     if (a.firstFault.empty()) a.firstFault = what;
 }
 
-Agreement compare(const Mesh& mesh, const HostSolid& gl, const HostSolid& nat, bool closed) {
+Agreement compare(const Mesh& mesh, const HostSolid& gl, const HostSolid& nat, bool closed,
+                  double band = kEdgeBand) {
     Agreement a;
     const int res = gl.res;
     const double width = double(res) * gl.gridWidth;
@@ -82,7 +83,7 @@ Agreement compare(const Mesh& mesh, const HostSolid& gl, const HostSolid& nat, b
         return 1e-5 * width + 2e-7 * width * slope;
     };
     for (int d = 0; d < 3; ++d) {
-        const std::vector<char> near = raysNearEdges(mesh, gl, d);
+        const std::vector<char> near = raysNearEdges(mesh, gl, d, band);
         for (size_t k = 0; k < size_t(res) * res; ++k) {
             const unsigned mg = count(gl, d, k), mn = count(nat, d, k);
             if (mg == 0 && mn == 0) continue;
@@ -140,21 +141,25 @@ Agreement compare(const Mesh& mesh, const HostSolid& gl, const HostSolid& nat, b
 
 class NativeVsGL : public gltest::GLContextTest {
 protected:
-    // Samples with OpenGL in the padded cube, then natively in that cube.
-    void check(const std::string& name, const Mesh& mesh, int res) {
+    // Samples with OpenGL in the cube (padded when zero), then natively in the
+    // same cube; a band of 0 asks every ray to agree.
+    // Returns the GL solid.
+    HostSolid check(const std::string& name, const Mesh& mesh, int res, BoundingBox cube = BoundingBox{},
+                    double band = kEdgeBand) {
         SCOPED_TRACE(name + " at res " + std::to_string(res));
         const bool closed = torvtest::isClosedAndOriented(torvtest::weld(mesh));
-        const gltest::Sampled gl = gltest::sample(mesh, res);
-        ASSERT_EQ(gl.result, 1) << gl.output;
-        ASSERT_EQ(gl.output.rfind("Ready for OpenGL 2.0\n", 0), 0u) << "the drawing path must have run";
+        const gltest::Sampled gl = gltest::sample(mesh, res, cube);
+        EXPECT_EQ(gl.result, 1) << gl.output;
+        EXPECT_EQ(gl.output.rfind("Ready for OpenGL 2.0\n", 0), 0u) << "the drawing path must have run";
         gltest::Sampled nat;
         withoutContext([&] { nat = gltest::sample(mesh, res, gl.box); });
-        ASSERT_EQ(nat.result, 1) << nat.output;
-        ASSERT_EQ(nat.output.find("Ready for OpenGL"), std::string::npos) << "the native path must have run";
-        for (int i = 0; i < 3; ++i) ASSERT_EQ(nat.solid.origin[i], gl.solid.origin[i]);
-        ASSERT_EQ(nat.solid.gridWidth, gl.solid.gridWidth);
+        EXPECT_EQ(nat.result, 1) << nat.output;
+        EXPECT_EQ(nat.output.find("Ready for OpenGL"), std::string::npos) << "the native path must have run";
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(nat.solid.origin[i], gl.solid.origin[i]);
+        EXPECT_EQ(nat.solid.gridWidth, gl.solid.gridWidth);
+        if (gl.result != 1 || nat.result != 1) return gl.solid;
 
-        const Agreement a = compare(mesh, gl.solid, nat.solid, closed);
+        const Agreement a = compare(mesh, gl.solid, nat.solid, closed, band);
         printf("%-10s res %4d: %ld rays hit, %ld grazing rays differ in count\n", name.c_str(), res, a.hitRays,
                a.grazingDiffer);
         EXPECT_GT(a.hitRays, 0);
@@ -163,6 +168,7 @@ protected:
         EXPECT_EQ(a.sampleDiffer, 0) << a.firstFault;
         // Grazing rays are a sliver of the hit ones, or the band hides faults.
         EXPECT_LE(a.grazingDiffer, a.hitRays / 200 + 2);
+        return gl.solid;
     }
 };
 
@@ -195,6 +201,33 @@ TEST_F(NativeVsGL, GeneratedShapesAgree) {
         {"cylinder", torvtest::cylinder(0, 0, -1, 1, 0.6f, 40), 64},
     };
     for (const Case& c : cases) check(c.name, c.mesh, c.res);
+}
+
+// Faces whose edges and corners lie exactly on ray centres: both fill rules
+// must take each shared edge once, so every ray agrees and counts stay even.
+TEST_F(NativeVsGL, EdgesThroughRayCentresAreTakenOnce) {
+    const BoundingBox cube{0, 1, 0, 1, 0, 1};
+    // Ray centres of res 8 sit at (i + 0.5) / 8.
+    const HostSolid box =
+        check("box on ray centres", torvtest::box(2.5f / 8, 1.5f / 8, 3.5f / 8, 5.5f / 8, 6.5f / 8, 7.5f / 8), 8, cube, 0);
+    // The box spans 3, 5 and 4 ray spacings in x, y, z; a fill rule that
+    // takes one of each pair of opposite boundary edges hits that many rays.
+    const int span[3] = {3, 5, 4};
+    for (int d = 0; d < 3; ++d) {
+        int two = 0, other = 0;
+        for (size_t k = 0; k < 64; ++k) {
+            const unsigned m = count(box, d, k);
+            two += m == 2;
+            other += m != 0 && m != 2;
+        }
+        EXPECT_EQ(two, span[torv::colAxis(d)] * span[torv::rowAxis(d)]) << "d " << d;
+        EXPECT_EQ(other, 0) << "d " << d;
+    }
+    Mesh pyramid;  // apex and base corners on ray centres, slanted faces meeting on them
+    pyramid.v = {1.5f / 8, 1.5f / 8, 1.5f / 8, 6.5f / 8, 1.5f / 8, 1.5f / 8, 6.5f / 8, 6.5f / 8, 1.5f / 8,
+                 1.5f / 8, 6.5f / 8, 1.5f / 8, 4.5f / 8, 4.5f / 8, 6.5f / 8};
+    pyramid.f = {0, 2, 1, 0, 3, 2, 0, 1, 4, 1, 2, 4, 2, 3, 4, 3, 0, 4};
+    check("pyramid on ray centres", pyramid, 8, cube, 0);
 }
 
 TEST_F(NativeVsGL, SharedMeshesAgree) {

@@ -4,6 +4,7 @@
 
 #include <GL/glew.h>
 #include <omp.h>
+#include <sys/mman.h>
 #include <tbb/blocked_range.h>
 #include <tbb/parallel_for.h>
 
@@ -60,6 +61,8 @@ int hostThreads() { return omp_get_max_threads(); }
 // aligned for vector loads and lets the layer account for peak use.
 namespace {
 constexpr size_t kHeader = 64;
+constexpr size_t kHugePage = size_t(2) << 20;
+constexpr size_t kHugeFrom = size_t(8) << 20;
 std::atomic<size_t> gInUse{0};
 std::atomic<size_t> gPeak{0};
 }  // namespace
@@ -67,7 +70,12 @@ std::atomic<size_t> gPeak{0};
 void* deviceAlloc(size_t bytes) {
     if (bytes > (size_t(1) << 46)) check(kErrorMemoryAllocation);
     void* raw = nullptr;
-    if (posix_memalign(&raw, kHeader, bytes + kHeader) != 0 || raw == nullptr) check(kErrorMemoryAllocation);
+    // Large blocks on huge pages: first touches of fresh memory (node grids of hundreds of MB)
+    // otherwise cost one page fault per 4 KiB.
+    const bool huge = bytes >= kHugeFrom;
+    if (posix_memalign(&raw, huge ? kHugePage : kHeader, bytes + kHeader) != 0 || raw == nullptr)
+        check(kErrorMemoryAllocation);
+    if (huge) madvise(raw, bytes + kHeader, MADV_HUGEPAGE);  // advice only: failure changes nothing
     *static_cast<size_t*>(raw) = bytes;
     size_t now = gInUse.fetch_add(bytes) + bytes;
     size_t peak = gPeak.load();
