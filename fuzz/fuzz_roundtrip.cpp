@@ -1,5 +1,6 @@
-// Sampling (natively, no OpenGL context) of tiny meshes decoded from the
-// input, with the solid's invariants checked and every byte released.
+// The round trip mesh -> solid -> mesh on tiny meshes decoded from the input:
+// native sampling (no OpenGL context), then contouring, with the invariants
+// of both checked and every byte released.
 //
 // Input: res byte (8 to 32), mode byte, then the mode's data:
 //   mode 0: a triangle soup on a 1/16 lattice (open, degenerate, anything);
@@ -7,7 +8,8 @@
 //   mode 2: a closed star-shaped icosahedron, radii from the input;
 //   mode 3: two overlapping closed icosahedra.
 // Bit 2 of the mode byte asks for an explicit cube taken from the input
-// instead of the automatic padded one.
+// instead of the automatic padded one; bit 3 confines cell vertices to their
+// cells; bits 4-5 pick the contouring res (res, res/2, res/4, res+3).
 #include <omp.h>
 
 #include <cmath>
@@ -15,6 +17,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <algorithm>
+#include <array>
+#include <utility>
 #include <vector>
 
 #include "device/device.h"
@@ -93,6 +98,41 @@ void checkSolid(const TORVcudaSolid& s, int res, bool closed) {
     }
 }
 
+// Contoured meshes are unindexed lists; a closed oriented one uses every edge,
+// once vertices at one position are merged, as often in each direction.
+bool balancedEdges(const MeshRecord& m) {
+    std::vector<std::pair<std::array<float, 3>, unsigned>> pos;
+    for (int i = 0; i < m.vertexNum; ++i)
+        pos.push_back({{m.vertexTable[3 * i], m.vertexTable[3 * i + 1], m.vertexTable[3 * i + 2]}, unsigned(i)});
+    std::sort(pos.begin(), pos.end());
+    std::vector<unsigned> id(m.vertexNum);
+    unsigned next = 0;
+    for (size_t i = 0; i < pos.size(); ++i) {
+        if (i > 0 && pos[i].first != pos[i - 1].first) ++next;
+        id[pos[i].second] = next;
+    }
+    std::vector<std::pair<unsigned, unsigned>> edges, reversed;
+    for (int t = 0; t < m.faceNum; ++t)
+        for (int k = 0; k < 3; ++k) {
+            const unsigned a = id[m.faceTable[3 * t + k]], b = id[m.faceTable[3 * t + (k + 1) % 3]];
+            edges.push_back({a, b});
+            reversed.push_back({b, a});
+        }
+    std::sort(edges.begin(), edges.end());
+    std::sort(reversed.begin(), reversed.end());
+    return edges == reversed;
+}
+
+void checkContour(const MeshRecord& m, bool closed) {
+    TORV_FUZZ_CHECK(m.faceNum >= 0 && m.vertexNum == 3 * m.faceNum);
+    TORV_FUZZ_CHECK(m.faceNormalTable == nullptr);
+    if (m.faceNum == 0) return;
+    TORV_FUZZ_CHECK(m.faceTable && m.vertexTable);
+    for (int i = 0; i < 3 * m.faceNum; ++i) TORV_FUZZ_CHECK(m.faceTable[i] == unsigned(i));
+    for (int i = 0; i < 9 * m.faceNum; ++i) TORV_FUZZ_CHECK(std::isfinite(m.vertexTable[i]));
+    if (closed) TORV_FUZZ_CHECK(balancedEdges(m));
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -130,7 +170,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TORVcudaSolid solid{};
     const int done = TORVSampling(&mesh, &solid, &box, res);
     // Refusals (a mesh of one point, a box that is no cube) are fine; what was sampled must be sound.
-    if (done == 1) checkSolid(solid, res, closed && !(mode & 4));
+    const bool autoBox = !(mode & 4);
+    if (done == 1) {
+        checkSolid(solid, res, closed && autoBox);
+        const int pick = (mode >> 4) & 3;
+        const int n = pick == 0 ? res : pick == 1 ? res / 2 : pick == 2 ? res / 4 : res + 3;
+        MeshRecord out;
+        memset(&out, 0xA5, sizeof(out));
+        TORV_FUZZ_CHECK(TORVContouring(&solid, &out, n, (mode & 8) ? 1 : 0) == 0);
+        // Only the cube around the whole mesh keeps every outer node outside.
+        checkContour(out, closed && autoBox);
+        free(out.faceTable);
+        free(out.vertexTable);
+    }
     FreeTORV(&solid);
     TORV_FUZZ_CHECK(torv::dev::deviceBytesInUse() == before);
     return 0;

@@ -79,6 +79,23 @@ def stl_text_seeds():
           b"vertex 4 5 6\nendloop\nendfacet\nendsolid\n")
 
 
+def obj_seeds():
+    t = "fuzz_obj"
+    verts = "".join("v %g %g %g\n" % p for p in TETRA[0] + ((0, 0, 1),))
+    write(t, "tetra", (verts + "f 1 2 3\nf 1 3 4\nf 1 4 2\nf 2 4 3\n").encode())
+    write(t, "slashes", (verts + "vt 0 0\nvn 0 0 1\nf 1/1/1 2/1/1 3/1/1\nf 1//1 3//1 4//1\n").encode())
+    write(t, "quad", (verts + "f 1 2 3 4\n").encode())
+    write(t, "no_faces", verts.encode())
+    write(t, "no_vertices", b"f 1 2 3\n")
+    write(t, "out_of_range", (verts + "f 1 2 9\nf 0 1 2\n").encode())
+    write(t, "negative", (verts + "f -1 -2 -3\n").encode())
+    write(t, "short_vertex", b"v 1 2\nv 3\nv\nf 1 2 3\n")
+    write(t, "tabs_and_crlf", (verts.replace("\n", "\r\n") + "f\t1\t2\t3\r\nf 1 2 3\r\n").encode())
+    write(t, "long_line", (verts + "# " + "x" * 300 + "\nf 1 2 3 " + " " * 260 + "\n").encode())
+    write(t, "comments", b"# c\no obj\ng grp\nv 0 0 0\nv 1 0 0\nv 0 1 0\n\nf 1 2 3\n")
+    write(t, "empty", b"")
+
+
 def roundtrip_seeds():
     # res byte, mode byte, then the mode's data (see fuzz_roundtrip.cpp).
     t = "fuzz_roundtrip"
@@ -103,3 +120,4 @@ if __name__ == "__main__":
     stl_seeds()
     stl_text_seeds()
     roundtrip_seeds()
+    obj_seeds()
