@@ -77,11 +77,6 @@ protected:
         return r;
     }
 
-    // Skips the test when this build of the library lacks an export the command needs.
-    bool missingExport(const Result& r) const {
-        return r.code == 5 && r.err.find("does not provide") != std::string::npos;
-    }
-
     void writeSTL(const std::string& name, const Mesh& m) const {
         MeshRecord r = torvtest::toRecord(m);
         ASSERT_EQ(ExportSTLFile(path(name).c_str(), &r), 1);
@@ -240,7 +235,6 @@ TEST_F(CliTest, BadInputExitsWithThreeNamesTheFileAndWhyAndWritesNothing) {
                                         "boolean " + path("good.stl") + " " + in + " " + path("out.stl") +
                                             " --op union --res 8"}) {
             const Result r = torv(args);
-            if (missingExport(r)) continue;
             EXPECT_EQ(r.code, 3) << args << "\n" << r.err;
             EXPECT_NE(r.err.find("cannot read '" + in + "': " + c.why), std::string::npos) << args << "\n" << r.err;
         }
@@ -257,11 +251,24 @@ TEST_F(CliTest, NoOpenGLContextExitsWithFourSayingWhatWasTried) {
     // With no EGL vendor to load, no headless context can be opened.
     const Result r = torv("roundtrip " + path("a.stl") + " " + path("out.stl") + " --res 8 --opengl",
                        "__EGL_VENDOR_LIBRARY_FILENAMES=/nonexistent/egl_vendor.json");
-    if (missingExport(r)) GTEST_SKIP() << r.err;
     EXPECT_EQ(r.code, 4) << r.err;
     EXPECT_NE(r.err.find("no OpenGL context"), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("tried"), std::string::npos) << r.err;
     EXPECT_FALSE(exists(path("out.stl")));
+}
+
+TEST_F(CliTest, OpenGLSamplingAgreesWithTheNativeSampler) {
+    writeSTL("torus.stl", torvtest::torus(1.0f, 0.35f, 32, 16));
+    const Result gl = torv("roundtrip " + path("torus.stl") + " " + path("gl.stl") + " --res 24 --opengl");
+    if (gl.code == 4) GTEST_SKIP() << "no headless OpenGL context here: " << gl.err;
+    ASSERT_EQ(gl.code, 0) << gl.err;
+    EXPECT_NE(gl.out.find("Ready for OpenGL 2.0"), std::string::npos) << gl.out;
+    const Result native = torv("roundtrip " + path("torus.stl") + " " + path("native.stl") + " --res 24");
+    ASSERT_EQ(native.code, 0) << native.err;
+    EXPECT_EQ(native.out.find("Ready for OpenGL"), std::string::npos) << native.out;
+    // The two samplers agree up to depth rounding, so the meshes agree closely but not bit for bit.
+    const double native_volume = torvtest::signedVolume(torvtest::weld(readBack("native.stl")));
+    expectSolidMesh("gl.stl", native_volume, 0.005);
 }
 
 TEST_F(CliTest, RefusalsByTheLibraryExitWithFiveAndKeepAnOldOutput) {
@@ -269,7 +276,6 @@ TEST_F(CliTest, RefusalsByTheLibraryExitWithFiveAndKeepAnOldOutput) {
     writeText("out.stl", "previous result");
     // The contouring grid is limited to 1289 cells per side.
     const Result r = torv("roundtrip " + path("a.stl") + " " + path("out.stl") + " --res 8 --contour-res 2000");
-    if (missingExport(r)) GTEST_SKIP() << r.err;
     EXPECT_EQ(r.code, 5) << r.err;
     EXPECT_NE(r.err.find("contouring refused by the library: "), std::string::npos) << r.err;
     EXPECT_NE(r.err.find("2000"), std::string::npos) << r.err;  // the library's own message
@@ -286,7 +292,6 @@ TEST_F(CliTest, RefusalsByTheLibraryExitWithFiveAndKeepAnOldOutput) {
          {"boolean " + path("a.stl") + " " + path("b.stl") + " " + path("none.stl") + " --op intersection --res 16",
           "roundtrip " + path("point.stl") + " " + path("none.stl") + " --res 8"}) {
         const Result e = torv(args);
-        if (missingExport(e)) continue;
         EXPECT_EQ(e.code, 5) << args << "\n" << e.err;
         EXPECT_NE(e.err.find("the result has no triangles"), std::string::npos) << e.err;
         EXPECT_FALSE(exists(path("none.stl")));
@@ -321,7 +326,6 @@ TEST_F(CliTest, InfoReportsCountsBoundsClosednessAndVolume) {
 TEST_F(CliTest, RoundtripGivesAClosedMeshOfTheSameVolumeInEitherFormat) {
     writeSTL("box.stl", torvtest::box(0, 0, 0, 1, 1, 1));
     const Result r = torv("roundtrip " + path("box.stl") + " " + path("out.obj") + " --res 32");
-    if (missingExport(r)) GTEST_SKIP() << r.err;
     ASSERT_EQ(r.code, 0) << r.err;
     expectSolidMesh("out.obj", 1.0, 0.03);
     // Progress lines per stage and the final table, on standard error only.
@@ -349,7 +353,6 @@ TEST_F(CliTest, BooleanOfTwoOverlappingBoxes) {
         const std::string out = std::string(c.op) + ".stl";
         const Result r = torv("boolean " + path("a.stl") + " " + path("b.stl") + " " + path(out) + " --op " + c.op +
                            " --res 48 --quiet");
-        if (missingExport(r)) GTEST_SKIP() << r.err;
         ASSERT_EQ(r.code, 0) << c.op << "\n" << r.err;
         expectSolidMesh(out, c.volume, 0.06);
     }
@@ -380,22 +383,17 @@ TEST_F(CliTest, OffsetGrowsAndShrinksABoxWithEveryMethod) {
         {"--distance 0.1 --method successive", grown},
         {"--distance -0.1 --method successive --normals", shrunk},
     };
-    int ran = 0;
     for (const Case& c : cases) {
         const Result run = torv("offset " + path("box.stl") + " " + path("out.stl") + " --res 40 --quiet " + c.options);
-        if (missingExport(run)) continue;
-        ++ran;
         ASSERT_EQ(run.code, 0) << c.options << "\n" << run.err;
         SCOPED_TRACE(c.options);
         expectSolidMesh("out.stl", c.volume, 0.06);
     }
-    if (ran == 0) GTEST_SKIP() << "this build of the library has no offsetting";
 }
 
 TEST_F(CliTest, OffsetInCellsUsesTheRaySpacing) {
     writeSTL("box.stl", torvtest::box(0, 0, 0, 1, 1, 1));
     const Result run = torv("offset " + path("box.stl") + " " + path("out.stl") + " --res 40 --cells -2 --method hash");
-    if (missingExport(run)) GTEST_SKIP() << run.err;
     ASSERT_EQ(run.code, 0) << run.err;
     // The line names the distance in both units; the shrunk cube loses two spacings on each side.
     const size_t at = run.err.find("shrunk by ");
@@ -407,7 +405,6 @@ TEST_F(CliTest, OffsetInCellsUsesTheRaySpacing) {
 
 TEST_F(CliTest, DemoWritesClosedMeshesWithPositiveVolume) {
     const Result r = torv("demo " + path("demo") + " --res 64");
-    if (missingExport(r)) GTEST_SKIP() << r.err;
     ASSERT_EQ(r.code, 0) << r.err;
     for (int step = 1; step <= 6; ++step)
         EXPECT_NE(r.out.find("demo " + std::to_string(step) + "/6"), std::string::npos) << r.out;

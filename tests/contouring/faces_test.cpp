@@ -244,6 +244,13 @@ TEST(ContourFaces, AmbiguousFaceIsResolvedToAClosedSurface) {
             if (resolve) EXPECT_EQ(ct::resolveAmbiguousFaces(inside, n, bc), 1);
             std::vector<uint32_t> cells(bc.count);
             dev::copyDeviceToHost(cells.data(), bc.cells, 4 * bc.count);
+            if (resolve) {  // the list patched around the turned node equals one listed afresh
+                ct::BoundaryCells fresh = ct::findBoundaryCells(inside, n);
+                std::vector<uint32_t> again(fresh.count);
+                dev::copyDeviceToHost(again.data(), fresh.cells, 4 * fresh.count);
+                EXPECT_EQ(cells, again);
+                dev::deviceFree(fresh.cells);
+            }
             std::vector<float> centres;
             for (uint32_t c : cells)
                 for (uint32_t k : {c % n, (c / n) % n, c / (n * n)}) centres.push_back(k + 0.5f);

@@ -2,10 +2,12 @@
 // compared with the input mesh itself.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/meshes.h"
+#include "contouring/contouring.h"
 
 namespace {
 
@@ -94,6 +96,53 @@ TEST(ContourRoundTrip, SharedMeshes) {
         expectClose(k.name, roundTrip(mesh, k.res, k.res, 1), k.volumeTolerance);
     }
     if (found == 0) GTEST_SKIP() << "no shared meshes in " << meshDir();
+}
+
+// Edge vertices are appended in whatever order the threads reach them; the result must not show it.
+TEST(ContourRoundTrip, FansComeOutTheSameEveryTime) {
+    MeshRecord rec{};
+    testing::internal::CaptureStdout();
+    const int ok = ImportSTLFile((meshDir() + "/bull.stl").c_str(), &rec);
+    TORVcudaSolid solid{};
+    BoundingBox box{};
+    if (ok) TORVSampling(&rec, &solid, &box, 128);
+    testing::internal::GetCapturedStdout();
+    if (!ok) GTEST_SKIP() << "no shared meshes in " << meshDir();
+    freeRecord(rec);
+    const HostSolid before = download(solid);
+    {  // the case needs fans, or it tests nothing
+        namespace ct = torv::contouring;
+        uint8_t* in = ct::allocNodeStates(128);
+        ct::voteNodes(solid, 128, 1, in);
+        ct::BoundaryCells bc = ct::findBoundaryCells(in, 128);
+        ct::resolveAmbiguousFaces(in, 128, bc);
+        float* v = ct::fitCellVertices(solid, bc.cells, uint32_t(bc.count), 128, 1, true);
+        ct::Faces f = ct::buildFaces(solid, bc.cells, uint32_t(bc.count), in, 128, 1, v, true);
+        EXPECT_GT(f.edgeCount, 3u);
+        f.release();
+        torv::dev::deviceFree(v);
+        torv::dev::deviceFree(bc.cells);
+        torv::dev::deviceFree(in);
+    }
+    MeshRecord first{};
+    ASSERT_EQ(TORVContouring(&solid, &first, 128, 1), 0);
+    for (int k = 0; k < 3; ++k) {
+        MeshRecord again{};
+        ASSERT_EQ(TORVContouring(&solid, &again, 128, 1), 0);
+        ASSERT_EQ(again.faceNum, first.faceNum);
+        EXPECT_EQ(memcmp(again.vertexTable, first.vertexTable, 36 * size_t(first.faceNum)), 0);
+        EXPECT_EQ(memcmp(again.faceTable, first.faceTable, 12 * size_t(first.faceNum)), 0);
+        freeRecord(again);
+    }
+    freeRecord(first);
+    const HostSolid after = download(solid);
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_EQ(after.index[d], before.index[d]);
+        EXPECT_EQ(memcmp(after.depth[d].data(), before.depth[d].data(), 4 * before.depth[d].size()), 0);
+        EXPECT_EQ(memcmp(after.nx[d].data(), before.nx[d].data(), 4 * before.nx[d].size()), 0);
+        EXPECT_EQ(memcmp(after.ny[d].data(), before.ny[d].data(), 4 * before.ny[d].size()), 0);
+    }
+    FreeTORV(&solid);
 }
 
 }  // namespace

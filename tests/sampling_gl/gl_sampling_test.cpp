@@ -228,7 +228,9 @@ TEST_F(GLSampling, SamplesLieOnAnalyticSurfacesWithTheirNormals) {
                                                torv::decodeNz(h.nx[d][at], h.ny[d][at], h.depth[d][at])};
                         const double cosine = got[0] * n[0] + got[1] * n[1] + got[2] * n[2];
                         if (cosine < std::cos(sh.normalDeg * M_PI / 180)) ++badNormal;
-                        if (j > 0) EXPECT_LE(std::fabs(h.depth[d][at - 1]), std::fabs(h.depth[d][at]));
+                        if (j > 0) {
+                            EXPECT_LE(std::fabs(h.depth[d][at - 1]), std::fabs(h.depth[d][at]));
+                        }
                     }
                     samples += m;
                 }

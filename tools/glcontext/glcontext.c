@@ -60,7 +60,8 @@ int torvglOpen(char* error, int errorSize) {
         if (eglMakeCurrent(gDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, gContext)) return 1;
         return fail(error, errorSize, "cannot make the OpenGL context current again", eglGetError());
     }
-    gDisplay = openDisplay();
+    /* The display outlives a close (see torvglClose). */
+    if (gDisplay == EGL_NO_DISPLAY) gDisplay = openDisplay();
     if (gDisplay == EGL_NO_DISPLAY)
         return fail(error, errorSize, "no EGL display: neither the surfaceless platform nor the default display "
                     "could be initialised (is Mesa's EGL installed?)", eglGetError());
@@ -113,12 +114,13 @@ int torvglOpen(char* error, int errorSize) {
     return 1;
 }
 
+/* The display stays initialised: terminating it would unload the driver, a
+ * later open would load it again, and what the driver keeps for the life of
+ * the process would then be reported as leaks of an unknown module. */
 void torvglClose(void) {
     if (gDisplay == EGL_NO_DISPLAY) return;
     eglMakeCurrent(gDisplay, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
     if (gContext != EGL_NO_CONTEXT) eglDestroyContext(gDisplay, gContext);
-    eglTerminate(gDisplay);
     eglReleaseThread();
     gContext = EGL_NO_CONTEXT;
-    gDisplay = EGL_NO_DISPLAY;
 }

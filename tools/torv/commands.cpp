@@ -63,14 +63,6 @@ Session::~Session() {
 #endif
 }
 
-void requireExport(bool present, const char* name, const std::string& command) {
-    if (!present)
-        throw Failure{kRefused,
-                      std::string("this build of TORVDLL does not provide ") + name + ", which 'torv " + command +
-                          "' needs",
-                      ""};
-}
-
 OwnedMesh readInput(const std::string& path, Stages& stages, const std::string& stage) {
     stages.begin(stage);
     OwnedMesh m = readMesh(path);
@@ -154,8 +146,6 @@ int runInfo(const Options& o) {
 int runRoundtrip(const Options& o) {
     const std::string &in = o.positional[0], &outPath = o.positional[1];
     checkOutputPath(outPath);
-    requireExport(TORV_CLI_HAS_EXPORT(TORVSampling), "TORVSampling", "roundtrip");
-    requireExport(TORV_CLI_HAS_EXPORT(TORVContouring), "TORVContouring", "roundtrip");
     Stages stages(o.quiet);
     OwnedMesh mesh = readInput(in, stages);
     Session session(o, stages);
@@ -171,8 +161,6 @@ int runRoundtrip(const Options& o) {
 int runBoolean(const Options& o) {
     const std::string &a = o.positional[0], &b = o.positional[1], &outPath = o.positional[2];
     checkOutputPath(outPath);
-    requireExport(TORV_CLI_HAS_EXPORT(TORVBoolean2), "TORVBoolean2", "boolean");
-    requireExport(TORV_CLI_HAS_EXPORT(TORVContouring), "TORVContouring", "boolean");
     short code = -1;
     const char* names[] = {"union", "intersection", "difference", "reverse-difference"};
     for (short c = 0; c < 4; ++c)
@@ -203,14 +191,6 @@ int runBoolean(const Options& o) {
 int runOffset(const Options& o) {
     const std::string &in = o.positional[0], &outPath = o.positional[1];
     checkOutputPath(outPath);
-    requireExport(TORV_CLI_HAS_EXPORT(TORVSampling), "TORVSampling", "offset");
-    requireExport(TORV_CLI_HAS_EXPORT(TORVContouring), "TORVContouring", "offset");
-    if (o.method == "rays") requireExport(TORV_CLI_HAS_EXPORT(TORVOffsetting), "TORVOffsetting", "offset");
-    if (o.method == "hash")
-        requireExport(TORV_CLI_HAS_EXPORT(TORVOffsettingWithoutNormal), "TORVOffsettingWithoutNormal", "offset");
-    if (o.method == "successive")
-        requireExport(TORV_CLI_HAS_EXPORT(TORVSuccessiveOffsettingBySpatialHashing),
-                      "TORVSuccessiveOffsettingBySpatialHashing", "offset");
     Stages stages(o.quiet);
     OwnedMesh mesh = readInput(in, stages);
     Session session(o, stages);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "library.h"
+#include "torv/torv.h"
 #include "mesh_checks.h"
 #include "stages.h"
 
@@ -47,9 +47,6 @@ public:
 private:
     bool gl_ = false;
 };
-
-// Throws a refusal naming the export when this build of the library lacks it.
-void requireExport(bool present, const char* name, const std::string& command);
 
 void sampleInto(const MeshRecord& mesh, int res, Solid& out, Stages& stages);
 OwnedMesh contourSolid(const Solid& solid, const Options& o, Stages& stages);

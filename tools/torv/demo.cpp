@@ -63,11 +63,6 @@ void booleanOfMeshes(const OwnedMesh& a, const OwnedMesh& b, short code, int res
 }  // namespace
 
 int runDemo(const Options& o) {
-    requireExport(TORV_CLI_HAS_EXPORT(TORVBoolean2), "TORVBoolean2", "demo");
-    requireExport(TORV_CLI_HAS_EXPORT(TORVBoolean), "TORVBoolean", "demo");
-    requireExport(TORV_CLI_HAS_EXPORT(TORVOffsetting) || TORV_CLI_HAS_EXPORT(TORVOffsettingWithoutNormal),
-                  "TORVOffsetting", "demo");
-    requireExport(TORV_CLI_HAS_EXPORT(TORVContouring), "TORVContouring", "demo");
     const std::string dir = o.positional.empty() ? std::string("torv-demo") : o.positional[0];
     if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST)
         throw Failure{kBadInput, "cannot create the folder '" + dir + "': " + strerror(errno), ""};
@@ -106,10 +101,7 @@ int runDemo(const Options& o) {
     stages.begin("offset");
     {
         LibraryOutput said;
-        // Ray tests with normals; the hashing variant stands in where this build lacks them.
-        const bool ok = TORV_CLI_HAS_EXPORT(TORVOffsetting)
-                            ? TORVOffsetting(&bracket.s, &core.s, -kWall)
-                            : TORVOffsettingWithoutNormal(&bracket.s, &core.s, -kWall, 1);
+        const bool ok = TORVOffsetting(&bracket.s, &core.s, -kWall);
         const std::string text = said.text();
         if (!ok) throw Failure{kRefused, "the offset was refused by the library: " + lastLines(text, 2), ""};
     }
