@@ -51,20 +51,23 @@ struct krTORVContouring_keepProperTriangles {
 // Kept triangle j (triangle t = kept[j]) becomes corners 3j..3j+2 of the unindexed list:
 // each corner gets its own copy of its vertex, so the order in which edge vertices were
 // appended (thread timing) leaves no trace in the result.
+// The tables hold the triangles from `first` on (launches by chunks).
 struct krTORVContouring_expandTriangles {
     float* vertexTable;
     unsigned* faceTable;
     const uint32_t* kept;
     TriangleSource src;
+    int first;
     TORV_HD void operator()(int j) const {
         const uint32_t* tri = src.triangle(kept[j]);
+        const size_t at = size_t(j - first);
         for (int i = 0; i < 3; ++i) {
             const float* v = src.vertex(tri[i]);
-            float* out = vertexTable + 9 * size_t(j) + 3 * i;
+            float* out = vertexTable + 9 * at + 3 * i;
             out[0] = v[0];
             out[1] = v[1];
             out[2] = v[2];
-            faceTable[3 * size_t(j) + i] = unsigned(3 * size_t(j) + i);
+            faceTable[3 * at + i] = unsigned(3 * size_t(j) + i);
         }
     }
 };
@@ -122,12 +125,17 @@ extern "C" TORV_API int TORVContouring(const TORVcudaSolid* solid, MeshRecord* m
         result = 1;
     }
     if (result == 0 && T > 0) {
-        // Expanded on the device, then copied out in two pieces.
-        float* vertexTable = dev::allocArray<float>(9 * T);
-        unsigned* faceTable = dev::allocArray<unsigned>(3 * T);
-        dev::launch(krTORVContouring_expandTriangles{vertexTable, faceTable, kept, src}, int(T));
-        dev::copyDeviceToHost(tables.vertices, vertexTable, 36 * T);
-        dev::copyDeviceToHost(tables.faces, faceTable, 12 * T);
+        // Expanded on the device chunk by chunk, each chunk copied out into its place.
+        const size_t chunk = T < kExpandChunk ? T : kExpandChunk;
+        float* vertexTable = dev::allocArray<float>(9 * chunk);
+        unsigned* faceTable = dev::allocArray<unsigned>(3 * chunk);
+        for (size_t first = 0; first < T; first += chunk) {
+            const size_t end = T - first < chunk ? T : first + chunk;
+            dev::launch(krTORVContouring_expandTriangles{vertexTable, faceTable, kept, src, int(first)}, int(first),
+                        int(end));
+            dev::copyDeviceToHost(tables.vertices + 9 * first, vertexTable, 36 * (end - first));
+            dev::copyDeviceToHost(tables.faces + 3 * first, faceTable, 12 * (end - first));
+        }
         dev::deviceFree(faceTable);
         dev::deviceFree(vertexTable);
     }

@@ -52,6 +52,7 @@ struct krTORVContouring_constructFaceArray {
     uint32_t* edgeVertexCount;
     bool confineToCells;
     uint32_t edgeCapacity;  // vertices edgeVertices has room for; later appends are counted, not written
+    uint32_t slotBase;      // faceSlots holds the slots of cells slotBase onwards (launches by chunks)
 
     TORV_HD Vec3 vertex(uint32_t w) const {
         const float* v = cellVertices + 3 * size_t(w - 1);
@@ -59,7 +60,7 @@ struct krTORVContouring_constructFaceArray {
     }
 
     TORV_HD void operator()(int p) const {
-        uint32_t* slot = faceSlots + 16 * size_t(p);
+        uint32_t* slot = faceSlots + 16 * size_t(uint32_t(p) - slotBase);
         for (int k = 0; k < 16; ++k) slot[k] = marker;
         const uint32_t N = boundaryCells[p];
         const uint32_t nn = uint32_t(n) * uint32_t(n);
@@ -200,35 +201,55 @@ Faces buildFaces(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint
     uint32_t capacity = initialEdgeCapacity == 0xFFFFFFFFu ? c : initialEdgeCapacity;
     float* edgeVertices = dev::allocArray<float>(3 * size_t(capacity) + 1);
     uint32_t* edgeCount = dev::allocZeroed<uint32_t>(1);
-    const size_t slots = 16 * size_t(c);
-    uint32_t* faceSlots = dev::allocArray<uint32_t>(slots);
-    uint32_t* packed = dev::allocArray<uint32_t>(slots);
+    // The cells go through the kernel in chunks, so the slots need not be held for all c at once.
+    const uint32_t chunk = c < kFaceChunk ? c : kFaceChunk;
+    uint32_t* faceSlots = dev::allocArray<uint32_t>(16 * size_t(chunk));
+    uint32_t* packed = dev::allocArray<uint32_t>(16 * size_t(chunk));
     uint32_t before = 0;
     for (int dir = 0; dir < 3; ++dir) {
-        for (;;) {
-            dev::launch(krTORVContouring_constructFaceArray{boundaryCells, c, nodeInside, n, s, dir, faceSlots, marker,
-                                                            cellVertices, solid.origin[0], solid.origin[1],
-                                                            solid.origin[2], solid.gridWidth, edgeVertices,
-                                                            edgeCount, confineToCells, capacity},
-                        int(c));
-            const uint32_t after = dev::readOne(edgeCount);
-            if (after <= capacity) {
-                before = after;
-                break;
+        uint32_t* tris = nullptr;  // this direction's triangles so far, grown by doubling
+        size_t count = 0, room = 0;
+        for (uint32_t first = 0; first < c; first += chunk) {
+            const uint32_t end = c - first < chunk ? c : first + chunk;
+            for (;;) {
+                dev::launch(krTORVContouring_constructFaceArray{boundaryCells, c, nodeInside, n, s, dir, faceSlots,
+                                                                marker, cellVertices, solid.origin[0], solid.origin[1],
+                                                                solid.origin[2], solid.gridWidth, edgeVertices,
+                                                                edgeCount, confineToCells, capacity, first},
+                            int(first), int(end));
+                const uint32_t after = dev::readOne(edgeCount);
+                if (after <= capacity) {
+                    before = after;
+                    break;
+                }
+                // Not all edge vertices of this chunk fitted: grow, forget the chunk's, run it again.
+                float* bigger = dev::allocArray<float>(3 * size_t(after) + 1);
+                if (before > 0) dev::copyDeviceToDevice(bigger, edgeVertices, 3 * size_t(before) * sizeof(float));
+                dev::deviceFree(edgeVertices);
+                edgeVertices = bigger;
+                capacity = after;
+                dev::writeOne(edgeCount, before);
             }
-            // Not all edge vertices of this direction fitted: grow, forget this direction's, run it again.
-            float* bigger = dev::allocArray<float>(3 * size_t(after) + 1);
-            if (before > 0) dev::copyDeviceToDevice(bigger, edgeVertices, 3 * size_t(before) * sizeof(float));
-            dev::deviceFree(edgeVertices);
-            edgeVertices = bigger;
-            capacity = after;
-            dev::writeOne(edgeCount, before);
+            const size_t kept = dev::compactNotEqual(faceSlots, 16 * size_t(end - first), packed, marker) / 4;
+            if (kept == 0) continue;
+            if (count + kept > room) {
+                size_t grown = room * 2 > count + kept ? room * 2 : count + kept;
+                uint32_t* bigger = dev::allocArray<uint32_t>(4 * grown);
+                if (count > 0) dev::copyDeviceToDevice(bigger, tris, 16 * count);
+                dev::deviceFree(tris);
+                tris = bigger;
+                room = grown;
+            }
+            dev::copyDeviceToDevice(tris + 4 * count, packed, 16 * kept);
+            count += kept;
         }
-        const size_t kept = dev::compactNotEqual(faceSlots, slots, packed, marker);
-        out.triCount[dir] = kept / 4;
-        if (out.triCount[dir] > 0) {
-            out.tris[dir] = dev::allocArray<uint32_t>(4 * out.triCount[dir]);
-            dev::copyDeviceToDevice(out.tris[dir], packed, 16 * out.triCount[dir]);
+        out.triCount[dir] = count;
+        if (count > 0 && count == room) {
+            out.tris[dir] = tris;
+        } else if (count > 0) {
+            out.tris[dir] = dev::allocArray<uint32_t>(4 * count);
+            dev::copyDeviceToDevice(out.tris[dir], tris, 16 * count);
+            dev::deviceFree(tris);
         }
     }
     dev::deviceFree(packed);

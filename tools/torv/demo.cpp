@@ -18,7 +18,7 @@ namespace {
 
 // The part, in millimetres.
 constexpr float kLength = 60, kWidth = 40, kHeight = 10;
-constexpr float kBoltRadius = 4, kBoreRadius = 8, kWall = 2;
+constexpr float kBoltRadius = 4, kBoreRadius = 8, kWall = 1.5f;
 constexpr int kSides = 64;
 
 struct Part {
@@ -92,7 +92,9 @@ int runDemo(const Options& o) {
     const float gridWidth = bracket.s.gridWidth;
     OwnedMesh bracketMesh = contourSolid(bracket, o, stages);
     writeResult(join(dir, "bracket.stl"), bracketMesh, stages);
+    stages.begin("check");
     const MeshSummary bs = summarize(bracketMesh.r);
+    stages.end("bracket.stl: " + describeMesh(bs));
     say(2, "subtract: plate minus holes at res " + std::to_string(res) + " (ray spacing " + fmt("%.3g", gridWidth) +
                " mm) -> bracket.stl: " + describeMesh(bs) + " (exact " + fmt("%.6g", part.exactVolume) + ")");
 
@@ -110,8 +112,10 @@ int runDemo(const Options& o) {
                -1, core.samples());
     OwnedMesh coreMesh = contourSolid(core, o, stages);
     writeResult(join(dir, "bracket-core.stl"), coreMesh, stages);
-    say(3, "offset: bracket shrunk by " + fmt("%g", kWall) + " mm -> bracket-core.stl: " +
-               describeMesh(summarize(coreMesh.r)));
+    stages.begin("check");
+    const MeshSummary cs = summarize(coreMesh.r);
+    stages.end("bracket-core.stl: " + describeMesh(cs));
+    say(3, "offset: bracket shrunk by " + fmt("%g", kWall) + " mm -> bracket-core.stl: " + describeMesh(cs));
 
     // 6: the shell, a fresh bracket solid minus the core mesh.
     Solid shell;
@@ -126,7 +130,9 @@ int runDemo(const Options& o) {
     stages.end("bracket minus core: " + std::to_string(shell.samples()) + " samples", -1, shell.samples());
     OwnedMesh shellMesh = contourSolid(shell, o, stages);
     writeResult(join(dir, "bracket-shell.stl"), shellMesh, stages);
+    stages.begin("check");
     const MeshSummary ss = summarize(shellMesh.r);
+    stages.end("bracket-shell.stl: " + describeMesh(ss));
     say(4, "shell: bracket minus its core -> bracket-shell.stl: " + describeMesh(ss) + ", walls " +
                fmt("%g", kWall) + " mm");
     say(5, "check: bracket volume " + fmt("%.6g", bs.volume) + " vs exact " + fmt("%.6g", part.exactVolume) + " (" +

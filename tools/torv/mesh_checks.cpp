@@ -63,22 +63,36 @@ MeshSummary summarize(const MeshRecord& m) {
             s.hi[a] = std::max(s.hi[a], x);
         }
 
-    // Weld vertices with identical coordinates: sort their numbers by position.
-    std::vector<unsigned> order(size_t(m.vertexNum));
-    for (unsigned i = 0; i < order.size(); ++i) order[i] = i;
-    const float* v = m.vertexTable;
-    auto less = [v](unsigned a, unsigned b) {
-        return std::lexicographical_compare(v + 3 * size_t(a), v + 3 * size_t(a) + 3, v + 3 * size_t(b),
-                                            v + 3 * size_t(b) + 3);
+    // Weld vertices with identical coordinates: sort (position bits, number)
+    // records, with -0 taken as 0 so that equal coordinates weld.
+    struct Key {
+        uint32_t x, y, z, index;
+        bool operator<(const Key& o) const {
+            if (x != o.x) return x < o.x;
+            if (y != o.y) return y < o.y;
+            if (z != o.z) return z < o.z;
+            return index < o.index;
+        }
+        bool samePlace(const Key& o) const { return x == o.x && y == o.y && z == o.z; }
     };
-    std::sort(order.begin(), order.end(), less);
-    std::vector<unsigned> weldedOf(order.size());
+    auto bits = [](float f) {
+        if (f == 0.0f) f = 0.0f;
+        uint32_t b;
+        memcpy(&b, &f, 4);
+        return b;
+    };
+    const float* v = m.vertexTable;
+    std::vector<Key> keys(size_t(m.vertexNum));
+    for (size_t i = 0; i < keys.size(); ++i)
+        keys[i] = Key{bits(v[3 * i]), bits(v[3 * i + 1]), bits(v[3 * i + 2]), uint32_t(i)};
+    std::sort(keys.begin(), keys.end());
+    std::vector<unsigned> weldedOf(keys.size());
     unsigned next = 0;
-    for (size_t k = 0; k < order.size(); ++k) {
-        if (k > 0 && less(order[k - 1], order[k])) ++next;
-        weldedOf[order[k]] = next;
+    for (size_t k = 0; k < keys.size(); ++k) {
+        if (k > 0 && !keys[k].samePlace(keys[k - 1])) ++next;
+        weldedOf[keys[k].index] = next;
     }
-    s.weldedVertices = order.empty() ? 0 : next + 1;
+    s.weldedVertices = keys.empty() ? 0 : next + 1;
 
     // Directed edges as (smaller, larger) keys with the direction in the low bit.
     std::vector<uint64_t> edges;

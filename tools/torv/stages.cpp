@@ -89,8 +89,14 @@ void removeTemporaries() {
 }
 
 void atExit() {
-    endCapture();  // the library may end the process (device errors) while captured
     removeTemporaries();
+    if (!gCaptureFile) return;
+    // The library ended the process inside a call (its device-error convention):
+    // pass its message on, name it, and report a refusal rather than its status.
+    const std::string said = endCapture();
+    fprintf(stderr, "torv: the library ended the process: %s\n", lastLines(said, 1).c_str());
+    fflush(stderr);
+    _exit(kRefused);
 }
 
 void onSignal(int sig) {

@@ -37,7 +37,8 @@ const char kProgramUsage[] =
     "Run 'torv COMMAND --help' for a command's options.\n"
     "\n"
     "exit codes: 0 done; 2 wrong command line; 3 a file cannot be read, is malformed, or the output\n"
-    "cannot be written; 4 no OpenGL context; 5 the library refused the job or gave no result.\n";
+    "cannot be written; 4 no OpenGL context; 5 the library refused the job, gave no result or\n"
+    "ended the process.\n";
 
 const char kProcessingOptions[] =
     "  --res N          rays per side of the sampling grid (default 256)\n"
@@ -99,7 +100,7 @@ const std::map<std::string, CommandSpec>& commands() {
         {"demo",
          {"torv demo [OUTDIR] [--res N] [--contour-res M] [--confine] [--opengl] [--quiet]",
           "Builds a 60 x 40 x 10 mm plate and five cylindrical holes from primitive meshes in code,\n"
-          "subtracts the holes, shrinks the bracket by 2 mm to find its core, subtracts the core to\n"
+          "subtracts the holes, shrinks the bracket by 1.5 mm to find its core, subtracts the core to\n"
           "leave a hollow shell, and writes plate.stl, holes.stl, bracket.stl, bracket-core.stl and\n"
           "bracket-shell.stl into OUTDIR (default ./torv-demo), with a one-line summary per step.\n",
           0, 1, kCommon}},
