@@ -8,8 +8,10 @@
 //   bench_boolean --shifted IN.stl OUT.stl DX DY DZ   writes a translated copy (the offset pairs)
 //   bench_boolean --volume FILE.stl               signed volume of a mesh file
 //
-// Reported per stage: the median wall time over the repetitions; the peak of
-// device memory over the whole job; triangles and volume of the result mesh.
+// Reported per stage: the median wall time over the repetitions (default 1;
+// for side-by-side figures repeat whole processes instead); the peak of device
+// memory over the job; triangles and volume of the result mesh. Contouring
+// uses contourRes = res and confineToCells 1 (--confine 0 to change).
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -176,7 +178,7 @@ int shifted(const char* in, const char* out, float dx, float dy, float dz) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    int reps = 3;
+    int reps = 1;
     const char* outPrefix = nullptr;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {

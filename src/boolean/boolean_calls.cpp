@@ -26,13 +26,7 @@ BoundingBox CommonSamplingBox(const MeshRecord& a, const MeshRecord& b, int res)
                          ba.zmin < bb.zmin ? ba.zmin : bb.zmin};
     const float hi[3] = {ba.xmax > bb.xmax ? ba.xmax : bb.xmax, ba.ymax > bb.ymax ? ba.ymax : bb.ymax,
                          ba.zmax > bb.zmax ? ba.zmax : bb.zmax};
-    float centre[3];
-    for (int a3 = 0; a3 < 3; ++a3) centre[a3] = (hi[a3] + lo[a3]) * 0.5f;
-    float L = hi[0] - lo[0];
-    if (hi[1] - lo[1] > L) L = hi[1] - lo[1];
-    if (hi[2] - lo[2] > L) L = hi[2] - lo[2];
-    const float h = float(double(L / float(res - 1)) * 2.0 + double(L) * 0.55);
-    return BoundingBox{centre[0] - h, centre[0] + h, centre[1] - h, centre[1] + h, centre[2] - h, centre[2] + h};
+    return paddedCubeAround(BoundingBox{lo[0], hi[0], lo[1], hi[1], lo[2], hi[2]}, res);
 }
 
 }  // namespace torv

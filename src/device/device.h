@@ -177,16 +177,19 @@ uint32_t valueOf(const void* kernel, int item) {
 }  // namespace detail
 
 #if defined(__CUDACC__)
+// The loop counters are 64-bit: a range that ends within one stride of INT_MAX
+// (a direction of 2^31 - 1 samples) would otherwise step past it and wrap.
 template <class K>
 __global__ void gridStrideKernel(K k, int first, int end) {
-    for (int i = first + blockIdx.x * blockDim.x + threadIdx.x; i < end; i += blockDim.x * gridDim.x) k(i);
+    for (long long i = first + blockIdx.x * blockDim.x + threadIdx.x; i < end; i += blockDim.x * gridDim.x)
+        k(int(i));
 }
 template <class K>
 __global__ void blockMaxKernel(K k, int n, uint32_t* maxima) {
     __shared__ uint32_t sm[kThreadsPerBlock];
     uint32_t m = 0;
-    for (int i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) {
-        uint32_t v = k(i);
+    for (long long i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) {
+        uint32_t v = k(int(i));
         if (v > m) m = v;
     }
     sm[threadIdx.x] = m;

@@ -73,6 +73,32 @@ PassReport inspectPass(const IntervalBuffer& b, int d);
 // held: more than maxCapacity, or a slot counter that wrapped.
 bool growForRedo(IntervalBuffer& b, const PassReport& rep, uint32_t maxCapacity);
 
+// Runs `pass` into `out` (reset first) until no ray's block is refused,
+// growing the value arrays between tries to the slots the pass needed, plus an
+// eighth with `headroom`. Counts the redos in `redone`; the report of the try
+// that fitted goes to *fitted. False when no buffer of at most maxCapacity
+// slots can hold the pass.
+template <class Pass>
+bool runPassUntilItFits(IntervalBuffer& out, int d, uint32_t maxCapacity, bool headroom, int& redone, Pass&& pass,
+                        PassReport* fitted = nullptr) {
+    for (;;) {
+        resetIntervalBuffer(out);
+        pass();
+        const PassReport rep = inspectPass(out, d);
+        if (!rep.overflowed()) {
+            if (fitted) *fitted = rep;
+            return true;
+        }
+        PassReport want = rep;
+        if (headroom && rep.slotsNeeded > out.capacity && rep.slotsNeeded <= maxCapacity) {
+            const uint64_t room = uint64_t(rep.slotsNeeded) + rep.slotsNeeded / 8;
+            want.slotsNeeded = uint32_t(room < maxCapacity ? room : maxCapacity);
+        }
+        if (!growForRedo(out, want, maxCapacity)) return false;
+        ++redone;
+    }
+}
+
 // ---- inside kernels --------------------------------------------------------
 
 // Claims c slots (c >= 1) for one ray's block. Returns false, having written

@@ -5,6 +5,7 @@
 
 #include "offset/offset_call.h"
 #include "solid/rays.h"
+#include "solid/solid_grid.h"
 
 namespace torv {
 namespace offset {
@@ -34,23 +35,12 @@ bool offsetByRayTests(TORVcudaSolid* source, TORVcudaSolid* destination, float o
     }
 
     if (grow) {
-        const float dist = source->MinDistanceToGridBoundary();
-        if (1.5 * double(r) > double(dist)) {
-            const float* o = source->origin;
-            const float side = float(source->res) * w;
-            BoundingBox box{(o[0] - 0.5f * w) - r, (side + o[0]) + r, (o[1] - 0.5f * w) - r,
-                            (side + o[1]) + r,     (o[2] - 0.5f * w) - r, (side + o[2]) + r};
-            const int before = source->res;
-            source->ExpandToBoundingBox(box);
-            // The box always reaches beyond the grid, so an unchanged res means
-            // the enlargement was refused.
-            if (source->res == before) {
-                printf("TORVOffsetting: the grid cannot be enlarged for the offset %g, nothing done \n",
-                       double(offset));
-                return false;
-            }
-            if (stats) stats->enlarged = true;
+        const GridRoom room = makeRoomToGrow(*source, r);
+        if (room == GridRoom::kRefused) {
+            printf("TORVOffsetting: the grid cannot be enlarged for the offset %g, nothing done \n", double(offset));
+            return false;
         }
+        if (stats && room == GridRoom::kEnlarged) stats->enlarged = true;
     }
 
     if (!buildOffsetShell(*source, *destination, r, options, stats)) return false;

@@ -27,23 +27,16 @@ double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock:
 template <class Pass>
 bool runPass(Pass pass, IntervalBuffer& out, int d, const OffsetOptions& options, OffsetStats* stats, int slot,
              Clock::time_point t0) {
-    for (;;) {
-        resetIntervalBuffer(out);
-        pass();
-        const PassReport rep = inspectPass(out, d);
-        if (!rep.overflowed()) {
-            if (stats) stats->samples[d][slot] = rep.slotsNeeded, stats->seconds[d][slot] = since(t0);
-            return true;
-        }
-        // A grown buffer with headroom, so that the later passes and
-        // directions, which hold at least as many spans, seldom redo.
-        PassReport want = rep;
-        const uint64_t room = uint64_t(rep.slotsNeeded) + rep.slotsNeeded / 8;
-        if (rep.slotsNeeded > out.capacity && rep.slotsNeeded <= options.maxCapacity)
-            want.slotsNeeded = uint32_t(room < options.maxCapacity ? room : options.maxCapacity);
-        if (!growForRedo(out, want, options.maxCapacity)) return false;
-        if (stats) ++stats->redone;
+    // A grown buffer with headroom, so that the later passes and directions,
+    // which hold at least as many spans, seldom redo.
+    int redone = 0;
+    PassReport rep;
+    const bool ok = runPassUntilItFits(out, d, options.maxCapacity, true, redone, pass, &rep);
+    if (stats) {
+        stats->redone += redone;
+        if (ok) stats->samples[d][slot] = rep.slotsNeeded, stats->seconds[d][slot] = since(t0);
     }
+    return ok;
 }
 
 }  // namespace

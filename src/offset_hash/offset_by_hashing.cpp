@@ -18,6 +18,7 @@
 #include "offset_hash/offset_hash_call.h"
 #include "offset_hash/sample_hash.h"
 #include "solid/rays.h"
+#include "solid/solid_grid.h"
 #include "torv/torv.h"
 
 namespace torv {
@@ -43,14 +44,7 @@ T* deviceCopyOf(const std::vector<T>& v) {
 // ray's block did not fit. False when no buffer can hold the pass.
 template <class Launch>
 bool runPass(offset::IntervalBuffer& out, int d, int& redone, Launch&& launchAll) {
-    for (;;) {
-        offset::resetIntervalBuffer(out);
-        launchAll();
-        const offset::PassReport rep = offset::inspectPass(out, d);
-        if (!rep.overflowed()) return true;
-        if (!offset::growForRedo(out, rep, kMaxCapacity)) return false;
-        ++redone;
-    }
+    return offset::runPassUntilItFits(out, d, kMaxCapacity, false, redone, launchAll);
 }
 
 // Chunked launch over rays (or list positions) [first, end).
@@ -122,16 +116,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     const bool grow = !(offsetValue < 0.0f);
     const float e = std::fabs(offsetValue);
     const float w = input->gridWidth;
-    if (grow) {
-        const float dist = input->MinDistanceToGridBoundary();
-        if (1.5 * double(e) > double(dist)) {
-            const float* o = input->origin;
-            const float top = float(input->res) * w;
-            BoundingBox box{(o[0] - 0.5f * w) - e, (top + o[0]) + e, (o[1] - 0.5f * w) - e,
-                            (top + o[1]) + e,      (o[2] - 0.5f * w) - e, (top + o[2]) + e};
-            input->ExpandToBoundingBox(box);
-        }
-    }
+    if (grow) makeRoomToGrow(*input, e);
     const int res = input->res;
     const int rays = res * res;
     ph.enlarge += since(t0);

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "offset_hash/offset_hash_call.h"
+#include "solid/solid_grid.h"
 #include "torv/torv.h"
 
 using namespace torv;
@@ -19,14 +20,8 @@ bool successiveOffsetting(TORVcudaSolid* input, TORVcudaSolid* output, float off
     }
     const bool grow = offset > 0.0f;
     const float w = input->gridWidth;
-    if (grow && 1.5 * double(offset) > double(input->MinDistanceToGridBoundary())) {
-        // Room for the whole distance at once, so that no step enlarges again.
-        const float* o = input->origin;
-        const float top = float(input->res) * w;
-        BoundingBox box{(o[0] - w / 2) - offset, (top + o[0]) + offset, (o[1] - w / 2) - offset,
-                        (top + o[1]) + offset,   (o[2] - w / 2) - offset, (top + o[2]) + offset};
-        input->ExpandToBoundingBox(box);
-    }
+    // Room for the whole distance at once, so that no step enlarges again.
+    if (grow) makeRoomToGrow(*input, offset);
     const float x = std::fabs(offset);
     const float step = 5.0f * w;
     const int count = int(std::ceil(x / step));

@@ -22,14 +22,20 @@ bool isDegenerateBox(const BoundingBox& b) { return b.xmin == b.xmax && b.ymin =
 
 float paddedCube(const MeshRecord* mesh, BoundingBox* box, int res) {
     MeshBoundingBox(mesh, box);
-    const float ext = std::max(std::max(box->xmax - box->xmin, box->ymax - box->ymin), box->zmax - box->zmin);
-    const float cx = (box->xmin + box->xmax) * 0.5f;
-    const float cy = (box->ymin + box->ymax) * 0.5f;
-    const float cz = (box->zmin + box->zmax) * 0.5f;
+    float ext = 0.0f;
+    *box = paddedCubeAround(*box, res, &ext);
+    return ext;
+}
+
+BoundingBox paddedCubeAround(const BoundingBox& b, int res, float* extent) {
+    const float ext = std::max(std::max(b.xmax - b.xmin, b.ymax - b.ymin), b.zmax - b.zmin);
+    const float cx = (b.xmin + b.xmax) * 0.5f;
+    const float cy = (b.ymin + b.ymax) * 0.5f;
+    const float cz = (b.zmin + b.zmax) * 0.5f;
     const float spacing = ext / float(res - 1);
     const float w = float(double(ext) * 0.55 + double(spacing) * 2.0);
-    *box = BoundingBox{cx - w, cx + w, cy - w, cy + w, cz - w, cz + w};
-    return ext;
+    if (extent) *extent = ext;
+    return BoundingBox{cx - w, cx + w, cy - w, cy + w, cz - w, cz + w};
 }
 
 void applyGridRule(const BoundingBox& box, int res, TORVcudaSolid* solid) {

@@ -20,6 +20,11 @@ bool isDegenerateBox(const BoundingBox& box);
 // largest extent of the grown box (0 when the mesh gives it none).
 float paddedCube(const MeshRecord* mesh, BoundingBox* box, int res);
 
+// The padded cube around `bounds` at res rays per side (res >= 2): centred on
+// their centre, half side L*0.55 + 2*L/(res-1) with L their largest extent,
+// which goes to *extent when asked for.
+BoundingBox paddedCubeAround(const BoundingBox& bounds, int res, float* extent = nullptr);
+
 // gridWidth and origin of a solid sampled in the cube at res rays per side.
 void applyGridRule(const BoundingBox& box, int res, TORVcudaSolid* solid);
 

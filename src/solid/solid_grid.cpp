@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "solid/solid_grid.h"
+
 #include "device/device.h"
 #include "solid/rays.h"
 #include "torv/torv.h"
@@ -39,6 +41,20 @@ struct krTORVcudaSolid_depthSampleAdd {
         depth[k] = v > 0.0f ? v + offset : v - offset;
     }
 };
+
+GridRoom makeRoomToGrow(TORVcudaSolid& s, float r) {
+    if (!(1.5 * double(r) > double(s.MinDistanceToGridBoundary()))) return GridRoom::kEnough;
+    const float w = s.gridWidth;
+    const float* o = s.origin;
+    const float side = float(s.res) * w;
+    BoundingBox box{(o[0] - 0.5f * w) - r, (side + o[0]) + r, (o[1] - 0.5f * w) - r,
+                    (side + o[1]) + r,     (o[2] - 0.5f * w) - r, (side + o[2]) + r};
+    const int before = s.res;
+    s.ExpandToBoundingBox(box);
+    // The box always reaches beyond the grid, so an unchanged res means the
+    // enlargement was refused.
+    return s.res == before ? GridRoom::kRefused : GridRoom::kEnlarged;
+}
 
 }  // namespace torv
 

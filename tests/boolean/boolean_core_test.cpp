@@ -24,9 +24,7 @@ using booltest::combine;
 using booltest::Intervals;
 using booltest::rayIntervals;
 
-struct Sample {
-    float nx, ny, depth;
-};
+using Sample = torvtest::RaySample;
 
 // Samples of a ray of direction d covering the given intervals, with the
 // outward normal along the ray (-axis on entry, +axis on exit).
@@ -56,21 +54,7 @@ struct RaySolid {
         for (int d = 0; d < 3; ++d) set(d, k, iv);
     }
     torvtest::HostSolid host() const {
-        torvtest::HostSolid h;
-        h.res = res;
-        h.gridWidth = 1;
-        for (int d = 0; d < 3; ++d) {
-            h.index[d].assign(1, 0);
-            for (auto& ray : rays[d]) {
-                for (auto& s : ray) {
-                    h.nx[d].push_back(s.nx);
-                    h.ny[d].push_back(s.ny);
-                    h.depth[d].push_back(s.depth);
-                }
-                h.index[d].push_back(unsigned(h.depth[d].size()));
-            }
-        }
-        return h;
+        return torvtest::hostFromRays(res, 1, [&](int d, size_t k) { return &rays[d][k]; });
     }
     TORVcudaSolid upload() const {
         TORVcudaSolid s{};

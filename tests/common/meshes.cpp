@@ -368,4 +368,26 @@ void upload(const HostSolid& h, TORVcudaSolid& s) {
     }
 }
 
+HostSolid hostFromRays(int res, float gridWidth,
+                       const std::function<const std::vector<RaySample>*(int d, size_t ray)>& samplesOf) {
+    HostSolid h;
+    h.res = res;
+    h.gridWidth = gridWidth;
+    const size_t n = size_t(res) * res;
+    for (int d = 0; d < 3; ++d) {
+        h.index[d].assign(n + 1, 0);
+        for (size_t k = 0; k < n; ++k) {
+            const std::vector<RaySample>* ray = samplesOf(d, k);
+            h.index[d][k + 1] = h.index[d][k] + (ray ? unsigned(ray->size()) : 0u);
+            if (ray)
+                for (const RaySample& s : *ray) {
+                    h.nx[d].push_back(s.nx);
+                    h.ny[d].push_back(s.ny);
+                    h.depth[d].push_back(s.depth);
+                }
+        }
+    }
+    return h;
+}
+
 }  // namespace torvtest

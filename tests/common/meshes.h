@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -55,5 +56,14 @@ struct HostSolid {
 HostSolid download(const TORVcudaSolid& s);
 // Uploads a host solid into a zero-filled record (mallocTORV, mallocTORVSamples).
 void upload(const HostSolid& h, TORVcudaSolid& s);
+
+// One sample of a hand-built ray.
+struct RaySample {
+    float nx, ny, depth;
+};
+// A host solid of res x res rays per direction laid out from per-ray lists:
+// samplesOf(d, ray) is that ray's list, or null when it has none.
+HostSolid hostFromRays(int res, float gridWidth,
+                       const std::function<const std::vector<RaySample>*(int d, size_t ray)>& samplesOf);
 
 }  // namespace torvtest

@@ -12,9 +12,7 @@
 
 namespace offsettest {
 
-struct S {
-    float nx, ny, depth;
-};
+using S = torvtest::RaySample;
 using List = std::vector<S>;
 
 // rays[d][ray] = samples; every other ray is empty.
@@ -24,25 +22,10 @@ struct RaySolid {
     std::map<int, List> rays[3];
 
     torvtest::HostSolid host() const {
-        torvtest::HostSolid h;
-        h.res = res;
-        h.gridWidth = w;
-        const size_t n = torv::rayCount(res);
-        for (int d = 0; d < 3; ++d) {
-            h.index[d].assign(n + 1, 0);
-            for (size_t k = 0; k < n; ++k) {
-                auto it = rays[d].find(int(k));
-                const unsigned c = it == rays[d].end() ? 0u : unsigned(it->second.size());
-                h.index[d][k + 1] = h.index[d][k] + c;
-                if (it != rays[d].end())
-                    for (const S& s : it->second) {
-                        h.nx[d].push_back(s.nx);
-                        h.ny[d].push_back(s.ny);
-                        h.depth[d].push_back(s.depth);
-                    }
-            }
-        }
-        return h;
+        return torvtest::hostFromRays(res, w, [&](int d, size_t k) -> const List* {
+            auto it = rays[d].find(int(k));
+            return it == rays[d].end() ? nullptr : &it->second;
+        });
     }
     TORVcudaSolid upload() const {
         TORVcudaSolid s{};

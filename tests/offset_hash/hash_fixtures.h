@@ -13,9 +13,7 @@
 
 namespace hashtest {
 
-struct Sample {
-    float nx, ny, depth;
-};
+using Sample = torvtest::RaySample;
 
 // Samples per (direction, ray); rays keep the order in which samples were added.
 struct RaySolid {
@@ -30,24 +28,11 @@ struct RaySolid {
         return *this;
     }
     torvtest::HostSolid host() const {
-        torvtest::HostSolid h;
-        h.res = res;
-        h.gridWidth = w;
+        torvtest::HostSolid h = torvtest::hostFromRays(res, w, [&](int d, size_t k) -> const std::vector<Sample>* {
+            auto it = rays[d].find(int(k));
+            return it == rays[d].end() ? nullptr : &it->second;
+        });
         std::copy(origin, origin + 3, h.origin);
-        for (int d = 0; d < 3; ++d) {
-            h.index[d].assign(size_t(res) * res + 1, 0);
-            for (int k = 0; k < res * res; ++k) {
-                auto it = rays[d].find(k);
-                unsigned n = it == rays[d].end() ? 0 : unsigned(it->second.size());
-                h.index[d][k + 1] = h.index[d][k] + n;
-                if (n)
-                    for (const Sample& s : it->second) {
-                        h.nx[d].push_back(s.nx);
-                        h.ny[d].push_back(s.ny);
-                        h.depth[d].push_back(s.depth);
-                    }
-            }
-        }
         return h;
     }
     TORVcudaSolid upload() const {

@@ -157,6 +157,9 @@ Texture2DFloat4 mapGLImage(GLImage* img) {
 }
 
 void unmapGLImage(GLImage* img) {
+    // Texture objects are not stream-ordered: the layer copy launched through
+    // this one may still be reading, and must finish before the object goes.
+    check(cudaStreamSynchronize(0));
     check(cudaDestroyTextureObject(img->texture));
     img->texture = 0;
     check(cudaGraphicsUnmapResources(1, &img->resource, 0));

@@ -1,0 +1,16 @@
+// Enlargement of a solid's ray grid before it grows (the member operations
+// SwapSolid and ExpandToBoundingBox are declared with the record).
+#pragma once
+
+#include "torv/torv.h"
+
+namespace torv {
+
+enum class GridRoom { kEnough, kEnlarged, kRefused };
+
+// Makes room for growing the solid by r: when 1.5 r exceeds the samples'
+// distance to the grid boundary, the grid is enlarged to hold its cube
+// grown by r on every side. kRefused when that enlargement was refused.
+GridRoom makeRoomToGrow(TORVcudaSolid& solid, float r);
+
+}  // namespace torv
