@@ -88,6 +88,25 @@ def test_library_not_found_names_the_places_tried(tmp_path):
     assert "TORV_LIBRARY=" + missing in out.stdout and "no such file" in out.stdout
 
 
+def _which_library(package_parent, env):
+    code = "import torv\nprint(torv.library().path)\n"
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, cwd=package_parent)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+def test_library_is_found_next_to_the_package_then_on_the_library_path(tmp_path):
+    import shutil
+    built = torv.library().path
+    package = tmp_path / "torv"
+    shutil.copytree(os.path.dirname(torv.__file__), package, ignore=shutil.ignore_patterns("__pycache__"))
+    env = {k: v for k, v in os.environ.items() if k not in ("TORV_LIBRARY", "LD_LIBRARY_PATH")}
+    env["LD_LIBRARY_PATH"] = os.path.dirname(built)
+    assert _which_library(tmp_path, env) == "libTORVDLL.so"
+    shutil.copy(built, package / "libTORVDLL.so")
+    assert _which_library(tmp_path, env) == str(package / "libTORVDLL.so")
+
+
 def test_records_match_the_c_layout():
     import ctypes
     assert ctypes.sizeof(torv.TORVcudaSolid) == 128

@@ -126,8 +126,11 @@ def _candidates(env, filename, build_subdir):
     override = os.environ.get(env)
     if override:
         return [("%s=%s" % (env, override), override)]
-    places = [("next to the package", os.path.join(_PACKAGE_DIR, filename)),
-              ("in the source tree's build directory", os.path.join(_SOURCE_ROOT, "build", build_subdir, filename))]
+    places = [("next to the package", os.path.join(_PACKAGE_DIR, filename))]
+    if os.path.isfile(os.path.join(_SOURCE_ROOT, "CMakeLists.txt")):
+        # The package used from its source tree: the tree's own build.
+        places.append(("in the source tree's build directory",
+                       os.path.join(_SOURCE_ROOT, "build", build_subdir, filename)))
     found = ctypes.util.find_library(os.path.splitext(filename)[0].replace("lib", "", 1))
     places.append(("on the library path", found or filename))
     return places
