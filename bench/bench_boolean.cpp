@@ -26,27 +26,13 @@
 #include "boolean/boolean.h"
 #include "device/device.h"
 #include "torv/torv.h"
+#include "common/bench_support.h"
 
 namespace {
 
-int gConfine = 1;  // confineToCells of the contouring
+using namespace torvbench;
 
-// The library prints its collection lines on stdout; they are kept out of the figures.
-struct QuietStdout {
-    int saved;
-    QuietStdout() {
-        fflush(stdout);
-        saved = dup(1);
-        FILE* null = fopen("/dev/null", "w");
-        dup2(fileno(null), 1);
-        fclose(null);
-    }
-    ~QuietStdout() {
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-};
+int gConfine = 1;  // confineToCells of the contouring
 
 double seconds() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -63,13 +49,6 @@ double signedVolume(const MeshRecord& m) {
              double(a[2]) * (double(b[0]) * c[1] - double(b[1]) * c[0]);
     }
     return v / 6;
-}
-
-void freeMesh(MeshRecord& m) {
-    free(m.faceTable);
-    free(m.vertexTable);
-    free(m.faceNormalTable);
-    m = MeshRecord{};
 }
 
 bool load(const std::string& path, MeshRecord& m) {
@@ -134,12 +113,6 @@ Figures job(const MeshRecord& a, const MeshRecord& b, int res, short op, int rep
     f.contour = median(tm);
     f.total = median(tt);
     return f;
-}
-
-double maxRssMB() {
-    struct rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss / 1024.0;
 }
 
 const char* kOpNames[] = {"union", "intersection", "a_minus_b", "b_minus_a"};

@@ -28,30 +28,17 @@
 #include "contouring/contouring.h"
 #include "device/device.h"
 #include "torv/torv.h"
+#include "common/bench_support.h"
 #ifdef TORV_HAVE_TEST_COMMON
 #include "common/meshes.h"
 #endif
 
 namespace {
 
+using namespace torvbench;
+
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-struct QuietStdout {
-    int saved;
-    QuietStdout() {
-        fflush(stdout);
-        saved = dup(1);
-        FILE* null = fopen("/dev/null", "w");
-        dup2(fileno(null), 1);
-        fclose(null);
-    }
-    ~QuietStdout() {
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-};
 
 double median(std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -130,19 +117,6 @@ Figures run(const MeshRecord& mesh, int res, int n, int reps, const char* outPat
     return f;
 }
 
-double maxRssMB() {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss / 1024.0;
-}
-
-std::string baseName(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    std::string b = slash == std::string::npos ? path : path.substr(slash + 1);
-    const size_t dot = b.rfind('.');
-    return dot == std::string::npos ? b : b.substr(0, dot);
-}
-
 bool load(const std::string& path, MeshRecord& m) {
     QuietStdout quiet;
     return ImportSTLFile(path.c_str(), &m) != 0;
@@ -168,7 +142,7 @@ int distance(const std::string& inputPath, const std::string& outputPath, int re
     d.insert(d.end(), back.begin(), back.end());
     printf("{\"input\": \"%s\", \"output\": \"%s\", \"res\": %d, \"ray_spacing\": %g, \"triangles\": %zu, "
            "\"closed\": %d, \"volume_ratio\": %.6f, \"p50\": %.4f, \"p99\": %.4f, \"max\": %.4f}\n",
-           baseName(inputPath).c_str(), outputPath.c_str(), res, g, out.faces(), int(torvtest::isClosedAndOriented(out)),
+           meshName(inputPath).c_str(), outputPath.c_str(), res, g, out.faces(), int(torvtest::isClosedAndOriented(out)),
            torvtest::signedVolume(out) / torvtest::signedVolume(in), torvtest::percentile(d, 0.5) / g,
            torvtest::percentile(d, 0.99) / g, torvtest::percentile(d, 1.0) / g);
     return 0;
@@ -213,14 +187,7 @@ int main(int argc, char** argv) {
         meshes.push_back(args[0]);
         resolutions.push_back(atoi(args[1].c_str()));
     } else if (args.empty()) {
-        if (DIR* dir = opendir(TORV_MESH_DIR)) {
-            while (dirent* e = readdir(dir)) {
-                const std::string n = e->d_name;
-                if (n.size() > 4 && n.compare(n.size() - 4, 4, ".stl") == 0) meshes.push_back(TORV_MESH_DIR "/" + n);
-            }
-            closedir(dir);
-        }
-        std::sort(meshes.begin(), meshes.end());
+        meshes = sharedMeshes();
         resolutions = {256, 512, 1024};
         printf("%-9s %5s %5s %8s %8s | %7s %7s %7s %7s %7s | %9s %9s %8s %8s\n", "mesh", "res", "n", "sample_s",
                "contour_s", "nodes", "cells", "verts", "faces", "host", "bnd_cells", "triangles", "dev_MB", "rss_MB");
@@ -244,7 +211,7 @@ int main(int argc, char** argv) {
             for (int n : ns) {
                 std::string out = outPrefix ? std::string(outPrefix) + "_roundtrip.stl" : std::string();
                 const Figures f = run(mesh, res, n, reps, outPrefix ? out.c_str() : nullptr, stages);
-                const std::string name = baseName(path);
+                const std::string name = meshName(path);
                 if (single)
                     printf("{\"mesh\": \"%s\", \"faces\": %d, \"res\": %d, \"contourRes\": %d, \"ray_spacing\": %g, "
                            "\"sampling_s\": %.4f, \"contouring_s\": %.4f, \"roundtrip_s\": %.4f, \"nodes_s\": %.4f, "

@@ -26,48 +26,14 @@
 #include "device/device.h"
 #include "offset/offset_call.h"
 #include "torv/torv.h"
+#include "common/bench_support.h"
 
 namespace {
 
+using namespace torvbench;
+
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// The library prints its collection lines on stdout; they are kept out of the figures.
-struct QuietStdout {
-    int saved;
-    QuietStdout() {
-        fflush(stdout);
-        saved = dup(1);
-        FILE* null = fopen("/dev/null", "w");
-        dup2(fileno(null), 1);
-        fclose(null);
-    }
-    ~QuietStdout() {
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-};
-
-double maxRssMB() {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss / 1024.0;
-}
-
-std::string baseName(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    std::string b = slash == std::string::npos ? path : path.substr(slash + 1);
-    const size_t dot = b.rfind('.');
-    return dot == std::string::npos ? b : b.substr(0, dot);
-}
-
-void freeMesh(MeshRecord& m) {
-    free(m.faceTable);
-    free(m.vertexTable);
-    free(m.faceNormalTable);
-    m = MeshRecord{};
-}
 
 // ---- unsigned distance from points to a triangle mesh (uniform grid of faces) ----
 
@@ -255,7 +221,7 @@ void table(const std::vector<std::string>& meshes, int reps, const std::vector<i
                 const double shell = pass[0] + pass[1] + pass[2] + pass[3] + pass[4];
                 printf("%-8s %4d %+5.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %7.3f %11lld %11lld %8.1f %8.1f %6.3f %6.3f "
                        "%6d\n",
-                       baseName(path).c_str(), res, cells, pass[0], pass[1], pass[2], pass[3], pass[4],
+                       meshName(path).c_str(), res, cells, pass[0], pass[1], pass[2], pass[3], pass[4],
                        std::max(0.0, bestCall - shell - best.seconds[0][0] * 0), bestCall, in, out,
                        devPeak / 1048576.0, maxRssMB(), err.mean, err.p99, best.redone);
                 printf("         per direction (x, y, z):");
@@ -296,7 +262,7 @@ int job(const std::string& path, int res, float cells, const char* out) {
     }
     printf("{\"mesh\": \"%s\", \"res\": %d, \"offset_cells\": %g, \"ok\": %d, \"sampling_s\": %.4f, \"offset_s\": %.4f, "
            "\"contouring_s\": %.4f, \"total_s\": %.4f, \"triangles\": %d, \"max_rss_MB\": %.1f}\n",
-           baseName(path).c_str(), res, cells, int(ok), ts, to, tc, ts + to + tc, contour.faceNum, maxRssMB());
+           meshName(path).c_str(), res, cells, int(ok), ts, to, tc, ts + to + tc, contour.faceNum, maxRssMB());
     if (out) ExportSTLFile((std::string(out) + ".stl").c_str(), &contour);
     freeMesh(contour);
     FreeTORV(&dst);
@@ -333,13 +299,8 @@ int main(int argc, char** argv) {
     std::vector<std::string> meshes;
     if (!args.empty()) {
         meshes = args;
-    } else if (DIR* dir = opendir(TORV_MESH_DIR)) {
-        while (dirent* e = readdir(dir)) {
-            const std::string n = e->d_name;
-            if (n.size() > 4 && n.compare(n.size() - 4, 4, ".stl") == 0) meshes.push_back(TORV_MESH_DIR "/" + n);
-        }
-        closedir(dir);
-        std::sort(meshes.begin(), meshes.end());
+    } else {
+        meshes = sharedMeshes();
     }
     table(meshes, reps, resolutions, offsets);
     return 0;

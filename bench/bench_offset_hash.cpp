@@ -35,31 +35,18 @@
 #include "offset/offset_call.h"
 #include "offset_hash/offset_hash_call.h"
 #include "torv/torv.h"
+#include "common/bench_support.h"
 
 using namespace torv;
 
 namespace {
 
+using namespace torvbench;
+
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // The library's progress lines are kept out of the table.
-struct QuietStdout {
-    int saved;
-    QuietStdout() {
-        fflush(stdout);
-        saved = dup(1);
-        FILE* null = fopen("/dev/null", "w");
-        dup2(fileno(null), 1);
-        fclose(null);
-    }
-    ~QuietStdout() {
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
-};
-
 std::vector<std::string> split(const std::string& s) {
     std::vector<std::string> out;
     size_t a = 0;
@@ -289,13 +276,6 @@ bool sampleMesh(const std::string& path, int res, MeshRecord& mesh, TORVcudaSoli
     const bool ok = TORVSampling(&mesh, &solid, &box, res) == 1;
     seconds = since(t0);
     return ok;
-}
-
-void freeMesh(MeshRecord& m) {
-    free(m.faceTable);
-    free(m.vertexTable);
-    free(m.faceNormalTable);
-    m = MeshRecord{};
 }
 
 // The peer's wide-band offset at the same spacing: its own stage figures.

@@ -21,34 +21,20 @@
 
 #include "device/device.h"
 #include "torv/torv.h"
+#include "common/bench_support.h"
 #ifdef TORV_HAVE_GLCONTEXT
 #include "glcontext.h"
 #endif
 
 namespace {
 
+using namespace torvbench;
+
 struct Result {
     double seconds = 0;  // median
     long long samples = 0;
     size_t devicePeak = 0;
     int ok = 0;
-};
-
-// The library prints its collection lines on stdout; they are kept out of the figures.
-struct QuietStdout {
-    int saved;
-    QuietStdout() {
-        fflush(stdout);
-        saved = dup(1);
-        FILE* null = fopen("/dev/null", "w");
-        dup2(fileno(null), 1);
-        fclose(null);
-    }
-    ~QuietStdout() {
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
 };
 
 Result run(const MeshRecord& mesh, int res, int reps) {
@@ -77,12 +63,6 @@ Result run(const MeshRecord& mesh, int res, int reps) {
     return r;
 }
 
-double maxRssMB() {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss / 1024.0;
-}
-
 void report(const char* name, const MeshRecord& mesh, int res, const Result& r, bool json, bool gl) {
     const double rate = r.seconds > 0 ? r.samples / r.seconds : 0;
     if (json)
@@ -94,13 +74,6 @@ void report(const char* name, const MeshRecord& mesh, int res, const Result& r, 
         printf("%-12s %-7s %7d %5d %10.4f %12lld %12.4g %10.1f %10.1f\n", name, gl ? "opengl" : "native", mesh.faceNum,
                res, r.seconds, r.samples, rate, r.devicePeak / 1048576.0, maxRssMB());
     fflush(stdout);
-}
-
-std::string baseName(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    std::string b = slash == std::string::npos ? path : path.substr(slash + 1);
-    const size_t dot = b.rfind('.');
-    return dot == std::string::npos ? b : b.substr(0, dot);
 }
 
 }  // namespace
@@ -137,14 +110,7 @@ int main(int argc, char** argv) {
         meshes.push_back(args[0]);
         resolutions.push_back(atoi(args[1].c_str()));
     } else if (args.empty()) {
-        if (DIR* dir = opendir(TORV_MESH_DIR)) {
-            while (dirent* e = readdir(dir)) {
-                const std::string n = e->d_name;
-                if (n.size() > 4 && n.compare(n.size() - 4, 4, ".stl") == 0) meshes.push_back(TORV_MESH_DIR "/" + n);
-            }
-            closedir(dir);
-        }
-        std::sort(meshes.begin(), meshes.end());
+        meshes = sharedMeshes();
         resolutions = {256, 512, 1024, 2048};
         printf("%-12s %-7s %7s %5s %10s %12s %12s %10s %10s\n", "mesh", "path", "faces", "res", "wall_s", "samples",
                "samples/s", "dev_MB", "rss_MB");
@@ -159,7 +125,7 @@ int main(int argc, char** argv) {
             fprintf(stderr, "cannot read %s\n", path.c_str());
             return 1;
         }
-        for (int res : resolutions) report(baseName(path).c_str(), mesh, res, run(mesh, res, reps), single, gl);
+        for (int res : resolutions) report(meshName(path).c_str(), mesh, res, run(mesh, res, reps), single, gl);
         free(mesh.faceTable);
         free(mesh.vertexTable);
         free(mesh.faceNormalTable);

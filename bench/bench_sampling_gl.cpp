@@ -27,8 +27,11 @@
 #include "sampling/sampling_box.h"
 #include "sampling/sampling_gl.h"
 #include "torv/torv.h"
+#include "common/bench_support.h"
 
 namespace {
+
+using namespace torvbench;
 
 struct Result {
     double seconds = 0;  // median wall time of TORVSampling
@@ -36,23 +39,6 @@ struct Result {
     size_t devicePeak = 0;
     int ok = 0;
     torv::GLPathTimes split;
-};
-
-// The library prints its collection lines on stdout; they stay out of the figures.
-struct QuietStdout {
-    int saved;
-    QuietStdout() {
-        fflush(stdout);
-        saved = dup(1);
-        FILE* null = fopen("/dev/null", "w");
-        dup2(fileno(null), 1);
-        fclose(null);
-    }
-    ~QuietStdout() {
-        fflush(stdout);
-        dup2(saved, 1);
-        close(saved);
-    }
 };
 
 Result run(const MeshRecord& mesh, int res, int reps, bool split) {
@@ -92,12 +78,6 @@ Result run(const MeshRecord& mesh, int res, int reps, bool split) {
     return r;
 }
 
-double maxRssMB() {
-    rusage u;
-    getrusage(RUSAGE_SELF, &u);
-    return u.ru_maxrss / 1024.0;
-}
-
 void report(const std::string& name, const MeshRecord& mesh, int res, const Result& r, bool json) {
     const double rate = r.seconds > 0 ? r.samples / r.seconds : 0;
     const torv::GLPathTimes& s = r.split;
@@ -112,13 +92,6 @@ void report(const std::string& name, const MeshRecord& mesh, int res, const Resu
                r.seconds, r.samples, rate, r.devicePeak / 1048576.0, maxRssMB(), s.setup, s.drawing, s.collection,
                s.drawings);
     fflush(stdout);
-}
-
-std::string baseName(const std::string& path) {
-    const size_t slash = path.find_last_of('/');
-    std::string b = slash == std::string::npos ? path : path.substr(slash + 1);
-    const size_t dot = b.rfind('.');
-    return dot == std::string::npos ? b : b.substr(0, dot);
 }
 
 }  // namespace
@@ -152,14 +125,7 @@ int main(int argc, char** argv) {
         meshes.push_back(args[0]);
         resolutions.push_back(atoi(args[1].c_str()));
     } else {
-        if (DIR* dir = opendir(TORV_MESH_DIR)) {
-            while (dirent* e = readdir(dir)) {
-                const std::string n = e->d_name;
-                if (n.size() > 4 && n.compare(n.size() - 4, 4, ".stl") == 0) meshes.push_back(TORV_MESH_DIR "/" + n);
-            }
-            closedir(dir);
-        }
-        std::sort(meshes.begin(), meshes.end());
+        meshes = sharedMeshes();
         resolutions = {256, 512, 1024};
         printf("%-10s %6s %5s %9s %10s %10s %8s %8s %8s %9s %9s %5s\n", "mesh", "faces", "res", "wall_s", "samples",
                "samples/s", "dev_MB", "rss_MB", "setup_s", "drawing_s", "collect_s", "draws");
@@ -177,7 +143,7 @@ int main(int argc, char** argv) {
             status = 1;
             continue;
         }
-        for (int res : resolutions) report(baseName(path), mesh, res, run(mesh, res, reps, split), single);
+        for (int res : resolutions) report(meshName(path), mesh, res, run(mesh, res, reps, split), single);
         free(mesh.faceTable);
         free(mesh.vertexTable);
         free(mesh.faceNormalTable);

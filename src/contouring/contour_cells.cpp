@@ -141,11 +141,11 @@ struct krTORVContouring_markAmbiguousFaces {
     uint32_t marker;
     TORV_HD void operator()(int p) const {
         const uint32_t N = boundaryCells[p];
-        const uint32_t nn = uint32_t(n) * uint32_t(n);
-        const int cell[3] = {int(N % uint32_t(n)), int((N % nn) / uint32_t(n)), int(N / nn)};
+        int cell[3];
+        contouring::cellCoordinates(N, n, cell);
         const long np1 = n + 1;
         const long stride[3] = {1, np1, np1 * np1};
-        const long node0 = (long(cell[2]) * np1 + cell[1]) * np1 + cell[0];
+        const long node0 = contouring::lowestNode(cell, n);
         for (int a = 0; a < 3; ++a) {
             flips[3 * size_t(p) + a] = marker;
             const int u = (a + 1) % 3, v = (a + 2) % 3;

@@ -63,11 +63,11 @@ struct krTORVContouring_constructFaceArray {
         uint32_t* slot = faceSlots + 16 * size_t(uint32_t(p) - slotBase);
         for (int k = 0; k < 16; ++k) slot[k] = marker;
         const uint32_t N = boundaryCells[p];
-        const uint32_t nn = uint32_t(n) * uint32_t(n);
-        const int cell[3] = {int(N % uint32_t(n)), int((N % nn) / uint32_t(n)), int(N / nn)};
+        int cell[3];
+        contouring::cellCoordinates(N, n, cell);
         const long np1 = n + 1;
         const long stride[3] = {1, np1, np1 * np1};
-        const long node0 = (long(cell[2]) * np1 + cell[1]) * np1 + cell[0];
+        const long node0 = contouring::lowestNode(cell, n);
         const uint8_t in0 = nodeInside[node0], in1 = nodeInside[node0 + stride[dir]];
         if (in0 == in1) return;
 

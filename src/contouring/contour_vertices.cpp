@@ -59,8 +59,8 @@ struct krTORVContouring_constructVertexArray {
 
     TORV_HD void operator()(int p) const {
         const uint32_t N = boundaryCells[p];
-        const uint32_t nn = uint32_t(n) * uint32_t(n);
-        const int cell[3] = {int(N % uint32_t(n)), int((N % nn) / uint32_t(n)), int(N / nn)};
+        int cell[3];
+        contouring::cellCoordinates(N, n, cell);
         const float eps = float(double(gridWidth) * 0.001);
         float lo[3], hi[3];  // the sample window, grid-local
         double centre[3];

@@ -39,6 +39,19 @@ constexpr size_t kMaxBoundaryCells = (size_t(1) << 30) - 1;
 constexpr uint32_t kFaceChunk = uint32_t(1) << 19;     // boundary cells per face-stage launch
 constexpr size_t kExpandChunk = size_t(1) << 21;       // triangles expanded per launch
 
+// Cell number N as (x, y, z).
+TORV_HD inline void cellCoordinates(uint32_t N, int n, int cell[3]) {
+    const uint32_t nn = uint32_t(n) * uint32_t(n);
+    cell[0] = int(N % uint32_t(n));
+    cell[1] = int((N % nn) / uint32_t(n));
+    cell[2] = int(N / nn);
+}
+// Number of the cell's node (x, y, z), its lowest corner.
+TORV_HD inline long lowestNode(const int cell[3], int n) {
+    const long np1 = n + 1;
+    return (long(cell[2]) * np1 + cell[1]) * np1 + cell[0];
+}
+
 // max(1, ceil(float(res) / float(n))) with the float quotient.
 int rayStride(int res, int n);
 

@@ -18,13 +18,7 @@ struct Record {
     ~Record() { torvtest::freeRecord(r); }
 };
 
-torvtest::Mesh contour(const TORVcudaSolid& s) {
-    MeshRecord out{};
-    EXPECT_EQ(TORVContouring(&s, &out, s.res, 1), 0);
-    torvtest::Mesh m = torvtest::fromRecord(out);
-    torvtest::freeRecord(out);
-    return m;
-}
+torvtest::Mesh contour(const TORVcudaSolid& s) { return torvtest::contouredMesh(s, 1); }
 
 // Edge-connected parts of a welded mesh.
 std::vector<torvtest::Mesh> components(const torvtest::Mesh& mesh) {

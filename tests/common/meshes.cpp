@@ -1,5 +1,7 @@
 #include "common/meshes.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -366,6 +368,26 @@ void upload(const HostSolid& h, TORVcudaSolid& s) {
             torv::dev::copyHostToDevice(s.sampleDepthArray[d], h.depth[d].data(), m * 4);
         }
     }
+}
+
+TORVcudaSolid sampledSolid(const Mesh& m, BoundingBox box, int res) {
+    MeshRecord rec = toRecord(m);
+    TORVcudaSolid s{};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(TORVSampling(&rec, &s, &box, res), 1);
+    testing::internal::GetCapturedStdout();
+    freeRecord(rec);
+    return s;
+}
+
+Mesh contouredMesh(const TORVcudaSolid& s, int confineToCells) {
+    MeshRecord rec{};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(TORVContouring(&s, &rec, s.res, confineToCells), 0);
+    testing::internal::GetCapturedStdout();
+    Mesh m = fromRecord(rec);
+    freeRecord(rec);
+    return m;
 }
 
 HostSolid hostFromRays(int res, float gridWidth,

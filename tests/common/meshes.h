@@ -57,6 +57,13 @@ HostSolid download(const TORVcudaSolid& s);
 // Uploads a host solid into a zero-filled record (mallocTORV, mallocTORVSamples).
 void upload(const HostSolid& h, TORVcudaSolid& s);
 
+// The mesh sampled at res in box into a fresh solid; the call must succeed.
+// What the library prints is kept off the test log.
+TORVcudaSolid sampledSolid(const Mesh& m, BoundingBox box, int res);
+// The solid contoured at its own res; the call must succeed. What the
+// library prints is kept off the test log.
+Mesh contouredMesh(const TORVcudaSolid& s, int confineToCells);
+
 // One sample of a hand-built ray.
 struct RaySample {
     float nx, ny, depth;

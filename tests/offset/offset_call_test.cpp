@@ -17,13 +17,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-TORVcudaSolid sampled(const torvtest::Mesh& m, BoundingBox box, int res) {
-    MeshRecord rec = torvtest::toRecord(m);
-    TORVcudaSolid s{};
-    EXPECT_EQ(TORVSampling(&rec, &s, &box, res), 1);
-    torvtest::freeRecord(rec);
-    return s;
-}
+TORVcudaSolid sampled(const torvtest::Mesh& m, BoundingBox box, int res) { return torvtest::sampledSolid(m, box, res); }
 
 // Volume enclosed by the rays of direction d: span lengths times w^2.
 double rayVolume(const torvtest::HostSolid& h, int d) {
@@ -265,16 +259,7 @@ TEST(TORVOffsetting, BadArgumentsAreRefusedWithAMessage) {
 
 namespace {
 
-torvtest::Mesh contoured(const TORVcudaSolid& s) {
-    MeshRecord rec{};
-    testing::internal::CaptureStdout();
-    const int rc = TORVContouring(&s, &rec, s.res, 0);
-    testing::internal::GetCapturedStdout();
-    EXPECT_EQ(rc, 0);
-    torvtest::Mesh m = torvtest::weld(torvtest::fromRecord(rec));
-    torvtest::freeRecord(rec);
-    return m;
-}
+torvtest::Mesh contoured(const TORVcudaSolid& s) { return torvtest::weld(torvtest::contouredMesh(s, 0)); }
 
 TEST(TORVOffsettingContoured, GrownCubeIsAClosedMeshAtDistanceRWithTheRoundedCubesVolume) {
     const float a = 1.0f, r = 0.25f;

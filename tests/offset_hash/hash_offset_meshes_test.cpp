@@ -17,16 +17,7 @@ namespace {
 
 constexpr double kPi = 3.14159265358979323846;
 
-TORVcudaSolid sampled(const Mesh& m, int res) {
-    MeshRecord rec = torvtest::toRecord(m);
-    TORVcudaSolid s{};
-    BoundingBox box{0, 0, 0, 0, 0, 0};
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(TORVSampling(&rec, &s, &box, res), 1);
-    testing::internal::GetCapturedStdout();
-    torvtest::freeRecord(rec);
-    return s;
-}
+TORVcudaSolid sampled(const Mesh& m, int res) { return torvtest::sampledSolid(m, BoundingBox{0, 0, 0, 0, 0, 0}, res); }
 
 bool readMesh(const std::string& name, Mesh& m) {
     const std::string path = torvtest::meshDir() + "/" + name + ".stl";
@@ -38,15 +29,7 @@ bool readMesh(const std::string& name, Mesh& m) {
     return true;
 }
 
-Mesh contour(const TORVcudaSolid& s) {
-    MeshRecord rec{};
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(TORVContouring(&s, &rec, s.res, 0), 0);
-    testing::internal::GetCapturedStdout();
-    Mesh m = torvtest::fromRecord(rec);
-    torvtest::freeRecord(rec);
-    return m;
-}
+Mesh contour(const TORVcudaSolid& s) { return torvtest::contouredMesh(s, 0); }
 
 enum class Call { Ray, WithoutNormal, SuccessiveWithout, SuccessiveWith };
 const char* name(Call c) {
