@@ -5,8 +5,10 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 
 #include "common/meshes.h"
+#include "sampling/sampling_support.h"
 #include "torv/torv.h"
 
 #if defined(TORV_HAVE_GLCONTEXT)
@@ -76,17 +78,8 @@ struct Sampled {
 // Samples mesh at res in box (zero-filled for the padded cube) with whatever
 // context is current, and releases the solid.
 inline Sampled sample(const torvtest::Mesh& mesh, int res, BoundingBox box = BoundingBox{}) {
-    Sampled s;
-    MeshRecord rec = torvtest::toRecord(mesh);
-    TORVcudaSolid solid{};
-    s.box = box;
-    ::testing::internal::CaptureStdout();
-    s.result = TORVSampling(&rec, &solid, &s.box, res);
-    s.output = ::testing::internal::GetCapturedStdout();
-    s.solid = torvtest::download(solid);
-    FreeTORV(&solid);
-    torvtest::freeRecord(rec);
-    return s;
+    torvtest::Sampled t = torvtest::sampleMesh(mesh, box, res);
+    return Sampled{t.result, t.box, std::move(t.h), std::move(t.out)};
 }
 
 // Counts of an index array, per ray.

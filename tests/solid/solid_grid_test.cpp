@@ -6,6 +6,7 @@
 
 #include "common/meshes.h"
 #include "device/device.h"
+#include "solid/solid_grid.h"
 
 using namespace torvtest;
 
@@ -190,6 +191,51 @@ TEST(SolidGrid, RefusesGrowthItCannotHold) {
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         EXPECT_EQ(memcmp(&s, &before, sizeof s), 0);
+        FreeTORV(&s);
+    }
+}
+
+// Growing by r needs the grid to reach r beyond its cube once 1.5 r passes the
+// samples' distance to the grid boundary (4 here: one ray of samples at grid
+// depths 4 and 5 in the middle of a 10-ray grid whose cube is [0, 10]^3).
+TEST(SolidGrid, RoomToGrowEnlargesToTheCubeGrownByROrRefuses) {
+    struct Case {
+        const char* name;
+        float r;
+        torv::GridRoom room;
+    };
+    const Case cases[] = {
+        {"1.5 r inside the grid", 2.0f, torv::GridRoom::kEnough},
+        {"1.5 r past the boundary", 3.0f, torv::GridRoom::kEnlarged},
+        {"beyond 46340 rays", 1e6f, torv::GridRoom::kRefused},
+    };
+    const std::vector<RaySample> ray = {{0, 0, -4.0f}, {0, 0, 5.0f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HostSolid h = hostFromRays(10, 1.0f, [&](int d, size_t k) { return d == 2 && k == 55 ? &ray : nullptr; });
+        h.origin[0] = h.origin[1] = h.origin[2] = 0.5f;
+        TORVcudaSolid s{};
+        upload(h, s);
+        ASSERT_FLOAT_EQ(s.MinDistanceToGridBoundary(), 4.0f);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(torv::makeRoomToGrow(s, c.r), c.room);
+        testing::internal::GetCapturedStdout();
+        if (c.room == torv::GridRoom::kEnlarged) {
+            EXPECT_GT(s.res, 10);
+            for (int a = 0; a < 3; ++a) {
+                const float lo = s.origin[a] - 0.5f * s.gridWidth;
+                EXPECT_LE(lo, 0.0f - c.r);
+                EXPECT_GE(lo + s.res * s.gridWidth, 10.0f + c.r);
+            }
+        } else {
+            EXPECT_EQ(s.res, 10);
+            EXPECT_EQ(s.origin[0], 0.5f);
+        }
+        // The samples stay where they were in the world.
+        const HostSolid after = download(s);
+        ASSERT_EQ(after.depth[2].size(), 2u);
+        EXPECT_FLOAT_EQ(s.origin[2] + std::fabs(after.depth[2][0]), 4.5f);
+        EXPECT_FLOAT_EQ(s.origin[2] + std::fabs(after.depth[2][1]), 5.5f);
         FreeTORV(&s);
     }
 }
