@@ -189,6 +189,7 @@ struct krTORVOffsetting_ByParallelRays<true> {
         const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
         const uint64_t rows = P > 0 ? windowRowsWithSamples(srcIndex, res, c, k, r, w) : 0;
         const int C = int(ceilf(r / w)) + 1;
+        int hints[4] = {0, 0, 0, 0};
         for (int i = 0; i < P && rows; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
             if (2 * C + 1 <= 64 && !((rows >> (dy + C)) & 1)) continue;
@@ -202,13 +203,21 @@ struct krTORVOffsetting_ByParallelRays<true> {
             if (q <= 0.0f) continue;
             const float h = sqrtf(q);
             float n1[3], n2[3];
-            n1[d] = -h / R, n1[a1] = -a / R, n1[a2] = -b / R;
-            n2[d] = h / R, n2[a1] = n1[a1], n2[a2] = n1[a2];
+            bool normals = false;  // worked out for the first chord that changes the list
             for (uint32_t j = s0; j < s1; ++j) {
                 const float p = fabsf(srcDepth[j]);
                 const float e1 = chordStart(p, h), e2 = p + h;
+                // One hint per sample rank: entering and leaving samples of
+                // neighbours land near different spans of the list.
+                int& hint = hints[j - s0 < 3 ? j - s0 : 3];
+                if (spanIsCovered(depth, m, e1, e2, hint)) continue;
+                if (!normals) {
+                    n1[d] = -h / R, n1[a1] = -a / R, n1[a2] = -b / R;
+                    n2[d] = h / R, n2[a1] = n1[a1], n2[a2] = n1[a2];
+                    normals = true;
+                }
                 if (!UnionInsertSpan(depth, nx, ny, m, kMaxRaySamples, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1, n2[0],
-                                     n2[1], n2[2] < 0.0f ? -e2 : e2))
+                                     n2[1], n2[2] < 0.0f ? -e2 : e2, hint))
                     cut = true;
             }
         }
@@ -247,6 +256,7 @@ struct krTORVOffsetting_ByParallelRays<false> {
         int m = loadRayList(inDepth, inStart, inCount, ray, depth, cut);
         const uint64_t rows = P > 0 ? windowRowsWithSamples(srcIndex, res, c, k, r, w) : 0;
         const int C = int(ceilf(r / w)) + 1;
+        int hints[4] = {0, 0, 0, 0};
         for (int i = 0; i < P && rows; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
             if (2 * C + 1 <= 64 && !((rows >> (dy + C)) & 1)) continue;
@@ -261,7 +271,8 @@ struct krTORVOffsetting_ByParallelRays<false> {
             const float h = sqrtf(q);
             for (uint32_t j = s0; j < s1; ++j) {
                 const float p = fabsf(srcDepth[j]);
-                if (!UnionInsertSpan(depth, m, kMaxRaySamples, chordStart(p, h), p + h)) cut = true;
+                int& hint = hints[j - s0 < 3 ? j - s0 : 3];
+                if (!UnionInsertSpan(depth, m, kMaxRaySamples, chordStart(p, h), p + h, hint)) cut = true;
             }
         }
         storeRayList(outDepth, slotCounter, rayStart, rayCount, capacity, limits, ray, depth, m, cut);
@@ -365,10 +376,6 @@ struct krTORVOffsetting_ByPerpendicularRays {
     PerpendicularSampleMap map;
 
     static constexpr int kMaxWindowRays = 129;
-    static constexpr int kMaxChordsPerPosition = 64;
-    struct Chord {
-        float h, a, g;  // half-length; lateral offsets along the samples' axis and along u
-    };
 
     TORV_HD void reachBins(int u, int centre, float along, float r2, int& b0, int& b1) const {
         const float g = float(centre - u) * w;
@@ -403,16 +410,22 @@ struct krTORVOffsetting_ByPerpendicularRays {
         return i == m || hi < fabsf(depth[i]);
     }
 
-    TORV_HD void merge(const Chord& ch, float tw, float* depth, float* nx, float* ny, int& m, bool& cut) const {
+    // Merges the chord of half-length h centred at tw; a and g are the
+    // current ray's offsets from the ball's centre along the samples' axis
+    // and along u. The normals are worked out only for a chord that changes
+    // the list.
+    TORV_HD void merge(float h, float a, float g, float tw, float* depth, float* nx, float* ny, int& m, bool& cut,
+                       int& hint) const {
+        const float e1 = chordStart(tw, h), e2 = tw + h;
+        if (spanIsCovered(depth, m, e1, e2, hint)) return;
         const float R = fabsf(r);
         const bool first = s == 1;
         float n1[3], n2[3];
-        n1[d] = -ch.h / R, n2[d] = ch.h / R;
-        n1[(d + 1) % 3] = n2[(d + 1) % 3] = (first ? ch.a : ch.g) / R;
-        n1[(d + 2) % 3] = n2[(d + 2) % 3] = (first ? ch.g : ch.a) / R;
-        const float e1 = chordStart(tw, ch.h), e2 = tw + ch.h;
+        n1[d] = -h / R, n2[d] = h / R;
+        n1[(d + 1) % 3] = n2[(d + 1) % 3] = (first ? a : g) / R;
+        n1[(d + 2) % 3] = n2[(d + 2) % 3] = (first ? g : a) / R;
         if (!UnionInsertSpan(depth, nx, ny, m, kMaxRaySamples, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1, n2[0], n2[1],
-                             n2[2] < 0.0f ? -e2 : e2))
+                             n2[2] < 0.0f ? -e2 : e2, hint))
             cut = true;
     }
 
@@ -421,7 +434,6 @@ struct krTORVOffsetting_ByPerpendicularRays {
         const int K = int(ceilf(R / w));
         const int c = ray % res, k = ray / res;
         const bool first = s == 1;
-        const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
         float depth[kMaxRaySamples], nx[kMaxRaySamples], ny[kMaxRaySamples];
         bool cut = false;
         int m = loadRayList(inNx, inNy, inDepth, inStart, inCount, ray, depth, nx, ny, cut);
@@ -443,6 +455,7 @@ struct krTORVOffsetting_ByPerpendicularRays {
         const int u1 = centre + K > res - 1 ? res - 1 : centre + K;
         const float along = float(first ? c : k) * w;  // current ray on the samples' axis
         const float Rb = sqrtf(r2);  // no chord's half-length exceeds it
+        int hint = 0;
         // Bins within reach per u: a sample of ray (t, u) gives a chord only
         // when |along - e| < sqrt(r2 - g*g) (taken a little wide).
         int ub0[kMaxWindowRays], ub1[kMaxWindowRays];
@@ -472,44 +485,22 @@ struct krTORVOffsetting_ByPerpendicularRays {
                     // strictly inside one span of the list, none changes it.
                     if (insideOneSpan(depth, m, chordStart(tw, Rb), tw + Rb)) continue;
                     const int tb = t % 64;
-                    // Chords of one t share their centre: one strictly inside
-                    // the longest changes nothing wherever it comes in the
-                    // sequence, so only the others are merged, in order.
-                    Chord chords[kMaxChordsPerPosition];
-                    int nc = 0;
-                    bool direct = false;  // too many: merge every chord as it comes
-                    float hmax = 0.0f;
                     for (int u = u0; u <= u1; ++u) {
                         const uint64_t near =
                             cached ? um[u - u0] : nearBits(u, wi, centre, along, r2, cached, ub0, ub1, u0);
                         if (!((near >> tb) & 1)) continue;
+                        const float g = float(centre - u) * w;
                         const int pr = first ? t * res + u : u * res + t;
                         const uint32_t s0 = srcIndex[pr], s1 = srcIndex[pr + 1];
-                        const float g = float(centre - u) * w;
                         for (uint32_t j = s0; j < s1; ++j) {
                             const float e = fabsf(srcDepth[j]);
                             if (e >= along + R) break;  // samples ascend: no later one is within r
                             const float a = along - e;
                             const float q = (r2 - a * a) - g * g;
                             if (q <= 0.0f) continue;
-                            const Chord ch{sqrtf(q), a, g};
-                            if (!direct && nc == kMaxChordsPerPosition) {
-                                for (int i = 0; i < nc; ++i) merge(chords[i], tw, depth, nx, ny, m, cut);
-                                direct = true;
-                            }
-                            if (direct) {
-                                merge(ch, tw, depth, nx, ny, m, cut);
-                            } else {
-                                chords[nc++] = ch;
-                                if (ch.h > hmax) hmax = ch.h;
-                            }
+                            merge(sqrtf(q), a, g, tw, depth, nx, ny, m, cut, hint);
                         }
                     }
-                    if (direct) continue;
-                    const float E1 = chordStart(tw, hmax), E2 = tw + hmax;
-                    for (int i = 0; i < nc; ++i)
-                        if (!(chordStart(tw, chords[i].h) > E1 && tw + chords[i].h < E2))
-                            merge(chords[i], tw, depth, nx, ny, m, cut);
                 }
             }
         }

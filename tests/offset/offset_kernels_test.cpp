@@ -533,9 +533,40 @@ List plainPerpendicular(const torvtest::HostSolid& h, int d, int s, float r, con
     return out;
 }
 
-// The pass skips positions and chords that cannot change a list: it gives
-// the plain pass's lists, sample for sample.
-TEST(PerpendicularRays, SkippingGivesThePlainPassesListsExactly) {
+// The parallel pass as written out plainly: every window pair, every sample,
+// each chord merged as it comes with its normals.
+List plainParallel(const torvtest::HostSolid& h, int d, float r, const std::vector<int>& win, const List& input,
+                   int ray) {
+    const int res = h.res, c = ray % res, k = ray / res;
+    const float w = h.gridWidth, R = std::fabs(r);
+    float depth[kMaxRaySamples], nx[kMaxRaySamples], ny[kMaxRaySamples];
+    int m = int(input.size());
+    for (int i = 0; i < m; ++i) depth[i] = input[i].depth, nx[i] = input[i].nx, ny[i] = input[i].ny;
+    for (size_t i = 0; i + 1 < win.size(); i += 2) {
+        const int dx = win[i], dy = win[i + 1];
+        if (c + dx < 0 || c + dx >= res || k + dy < 0 || k + dy >= res) continue;
+        const float a = float(dx) * w, b = float(dy) * w, q = r * r - a * a - b * b;
+        if (q <= 0.0f) continue;
+        const float hh = std::sqrt(q);
+        float n1[3], n2[3];
+        n1[d] = -hh / R, n1[(d + 1) % 3] = -a / R, n1[(d + 2) % 3] = -b / R;
+        n2[d] = hh / R, n2[(d + 1) % 3] = n1[(d + 1) % 3], n2[(d + 2) % 3] = n1[(d + 2) % 3];
+        const int nb = (k + dy) * res + c + dx;
+        for (unsigned j = h.index[d][nb]; j < h.index[d][nb + 1]; ++j) {
+            const float p = std::fabs(h.depth[d][j]);
+            const float e1 = std::max(p - hh, 0.0f), e2 = p + hh;
+            UnionInsertSpan(depth, nx, ny, m, kMaxRaySamples, n1[0], n1[1], n1[2] < 0 ? -e1 : e1, n2[0], n2[1],
+                            n2[2] < 0 ? -e2 : e2);
+        }
+    }
+    List out(static_cast<size_t>(m));
+    for (int i = 0; i < m; ++i) out[size_t(i)] = {nx[i], ny[i], depth[i]};
+    return out;
+}
+
+// The passes skip rows, positions and chords that cannot change a list: they
+// give the plain passes' lists, sample for sample.
+TEST(ParallelAndPerpendicularRays, SkippingGivesThePlainPassesListsExactly) {
     torvtest::Mesh mesh = torvtest::torus(0.6f, 0.25f, 48, 24);
     mesh.append(torvtest::sphere(0.5f, 0.3f, 0.2f, 0.35f, 3));
     mesh.append(torvtest::box(-1.05f, -1.05f, -1.05f, -0.5f, -0.4f, -0.7f));  // flat faces: equal chords
@@ -554,6 +585,18 @@ TEST(PerpendicularRays, SkippingGivesThePlainPassesListsExactly) {
             for (int side = 1; side <= 2; ++side) {
                 inRays(s, d, r, p.a);
                 parallel(s, d, r, p.a, p.b);
+                if (side == 1) {
+                    const std::vector<int> win = buildParallelRayWindow(r, s.gridWidth);
+                    for (int ray = 0; ray < s.res * s.res; ++ray) {
+                        const List x = readRay(p.b, ray), y = plainParallel(h, d, r, win, readRay(p.a, ray), ray);
+                        ASSERT_EQ(x.size(), y.size()) << "parallel, r " << cells << " d " << d << " ray " << ray;
+                        for (size_t i = 0; i < x.size(); ++i) {
+                            ASSERT_EQ(x[i].depth, y[i].depth) << "parallel, r " << cells << " d " << d;
+                            ASSERT_EQ(x[i].nx, y[i].nx) << "parallel, r " << cells << " d " << d;
+                            ASSERT_EQ(x[i].ny, y[i].ny) << "parallel, r " << cells << " d " << d;
+                        }
+                    }
+                }
                 perpendicular(s, d, side, r, p.b, p.a);
                 int rays = 0;
                 for (int ray = 0; ray < s.res * s.res; ++ray) {
