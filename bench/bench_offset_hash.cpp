@@ -13,9 +13,9 @@
 // hashing pass, collection, Boolean; successive calls sum their steps; the
 // ray-test call its own-ray, parallel, perpendicular ("pass") and collection
 // passes, the rest of its time being enlargement and Boolean), peak
-// device memory, and the distance error of the result: every sample of the
-// offset solid against the input mesh, |distance - r| in ray spacings (mean,
-// 99th percentile). With --peer, the wide-band offset of the peer program at
+// device memory, the time to contour the result (at its own res), and the
+// distance error of that contoured surface against the input mesh,
+// |distance - r| in ray spacings (mean, 99th percentile). With --peer, the wide-band offset of the peer program at
 // the same spacing runs after each configuration in the same process run.
 #include <dirent.h>
 #include <unistd.h>
@@ -65,34 +65,25 @@ struct Accuracy {
     size_t points = 0;
 };
 
-// |distance to the input surface - r| of (a subsample of) the solid's samples, in ray spacings.
-Accuracy accuracy(const TORVcudaSolid& s, const FaceGrid& grid, double r) {
-    std::vector<std::array<double, 3>> pts;
-    const size_t total = size_t(s.sampleNum[0]) + s.sampleNum[1] + s.sampleNum[2];
+// |distance to the input surface - r|, in ray spacings w, of the contoured
+// offset surface: its vertices and face centroids (a subsample of them).
+Accuracy accuracy(const MeshRecord& out, const FaceGrid& grid, double r, double w) {
+    std::vector<V3> pts;
+    const size_t total = size_t(out.vertexNum) + size_t(out.faceNum);
     const size_t stride = std::max<size_t>(1, total / 200000);
-    size_t seen = 0;
-    for (int d = 0; d < 3; ++d) {
-        const int n = s.sampleNum[d];
-        if (n == 0) continue;
-        std::vector<unsigned> index(size_t(s.res) * s.res + 1);
-        std::vector<float> depth(n);
-        dev::copyDeviceToHost(index.data(), s.indexArray[d], index.size() * 4);
-        dev::copyDeviceToHost(depth.data(), s.sampleDepthArray[d], size_t(n) * 4);
-        const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
-        for (int k = 0; k < s.res * s.res; ++k)
-            for (unsigned j = index[k]; j < index[k + 1]; ++j, ++seen) {
-                if (seen % stride) continue;
-                std::array<double, 3> p;
-                p[d] = s.origin[d] + std::fabs(depth[j]);
-                p[a1] = s.origin[a1] + double(k % s.res) * s.gridWidth;
-                p[a2] = s.origin[a2] + double(k / s.res) * s.gridWidth;
-                pts.push_back(p);
-            }
+    for (size_t i = 0; i < size_t(out.vertexNum); i += stride)
+        pts.push_back({out.vertexTable[3 * i], out.vertexTable[3 * i + 1], out.vertexTable[3 * i + 2]});
+    for (size_t f = 0; f < size_t(out.faceNum); f += stride) {
+        V3 c{0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+            const float* v = out.vertexTable + 3 * size_t(out.faceTable[3 * f + k]);
+            c.x += v[0] / 3.0, c.y += v[1] / 3.0, c.z += v[2] / 3.0;
+        }
+        pts.push_back(c);
     }
     std::vector<double> err(pts.size());
 #pragma omp parallel for schedule(dynamic, 256)
-    for (long i = 0; i < long(pts.size()); ++i)
-        err[i] = std::fabs(grid.distance({pts[i][0], pts[i][1], pts[i][2]}) - r) / s.gridWidth;
+    for (long i = 0; i < long(pts.size()); ++i) err[i] = std::fabs(grid.distance(pts[i]) - r) / w;
     Accuracy a;
     a.points = err.size();
     if (err.empty()) return a;
@@ -262,9 +253,9 @@ int main(int argc, char** argv) {
     }
     if (meshes.empty()) meshes = {"bull", "cow", "fandisk", "homer", "knot1"};
 
-    printf("%-8s %4s %6s %-5s %8s %8s | %6s %6s %6s %6s %6s %6s %6s %6s | %8s %9s | %6s %6s\n", "mesh", "res", "cells",
-           "call", "time_s", "sampl_s", "enlrg", "inray", "paral", "hash", "work", "pass", "coll", "bool", "peak_MB",
-           "samples", "e_mean", "e_p99");
+    printf("%-8s %4s %6s %-5s %8s %8s %8s | %6s %6s %6s %6s %6s %6s %6s %6s | %8s %9s | %6s %6s\n", "mesh", "res",
+           "cells", "call", "time_s", "sampl_s", "cont_s", "enlrg", "inray", "paral", "hash", "work", "pass", "coll",
+           "bool", "peak_MB", "samples", "e_mean", "e_p99");
     for (const std::string& name : meshes) {
         const std::string path = meshPath(name);
         for (int res : resList) {
@@ -287,12 +278,24 @@ int main(int argc, char** argv) {
                         std::sort(runs.begin(), runs.end(),
                                   [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
                         const Run& r = runs[runs.size() / 2];
+                        // The offset surface as a mesh, as a caller would take it.
                         Accuracy acc;
-                        if (withAccuracy && r.ok) acc = accuracy(result, grid, cells * w);
+                        double tc = 0;
+                        if (r.ok) {
+                            MeshRecord out{};
+                            auto t0 = Clock::now();
+                            {
+                                QuietStdout quiet;
+                                TORVContouring(&result, &out, result.res, 0);
+                            }
+                            tc = since(t0);
+                            if (withAccuracy) acc = accuracy(out, grid, cells * w, w);
+                            freeMesh(out);
+                        }
                         const HashOffsetPhases& p = r.phases;
-                        printf("%-8s %4d %+6g %-5s %8.3f %8.3f | %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f | "
-                               "%8.1f %9lld | %6.3f %6.3f%s\n",
-                               name.c_str(), res, sign * cells, call.c_str(), r.seconds, ts, p.enlarge, p.inRays,
+                        printf("%-8s %4d %+6g %-5s %8.3f %8.3f %8.3f | %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f "
+                               "%6.3f | %8.1f %9lld | %6.3f %6.3f%s\n",
+                               name.c_str(), res, sign * cells, call.c_str(), r.seconds, ts, tc, p.enlarge, p.inRays,
                                p.parallel, p.hashBuild, p.workload, p.hashing, p.collection, p.boolean,
                                r.peak / 1048576.0, r.samplesOut, acc.mean, acc.p99, r.ok ? "" : "  FAILED");
                         fflush(stdout);
