@@ -73,7 +73,7 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
     int hit = -1;  // a span (entering end) that held the last chord, while the list is unchanged
     for (int s = 0; s < a.Q; ++s) {
         const int cc = c + a.window[2 * s], rr = k + a.window[2 * s + 1];
-        if (cc < 0 || cc >= res || rr < 0 || rr >= res) continue;
+        if ((unsigned(cc) >= unsigned(res)) | (unsigned(rr) >= unsigned(res))) continue;  // outside the grid
         const int cell = rr * res + cc;
         const unsigned int end = a.table[cell + 1];
         for (unsigned int j = a.table[cell]; j < end; ++j) {

@@ -26,9 +26,6 @@ namespace torv {
 namespace {
 
 constexpr int kLaunchRays = 81920;  // ten grid-stride steps of the 8192 threads
-// A redo may grow a buffer up to what a solid's 32-bit sample count can hold.
-constexpr uint32_t kMaxCapacity = uint32_t(INT_MAX);
-
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -43,8 +40,8 @@ T* deviceCopyOf(const std::vector<T>& v) {
 // Runs one pass into `out` and redoes it with a larger buffer while some
 // ray's block did not fit. False when no buffer can hold the pass.
 template <class Launch>
-bool runPass(offset::IntervalBuffer& out, int d, int& redone, Launch&& launchAll) {
-    return offset::runPassUntilItFits(out, d, kMaxCapacity, false, redone, launchAll);
+bool runPass(offset::IntervalBuffer& out, int d, int& redone, uint32_t maxCapacity, Launch&& launchAll) {
+    return offset::runPassUntilItFits(out, d, maxCapacity, false, redone, launchAll);
 }
 
 // Chunked launch over rays (or list positions) [first, end).
@@ -104,7 +101,7 @@ void copySolid(const TORVcudaSolid& from, TORVcudaSolid& to) {
 
 template <bool Normals>
 bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float offsetValue, int balanceWorkload,
-                            HashOffsetPhases* phases, uint32_t initialCapacity) {
+                            HashOffsetPhases* phases, uint32_t initialCapacity, uint32_t maxCapacity) {
     HashOffsetPhases local;
     HashOffsetPhases& ph = phases ? *phases : local;
     if (!input || !output || input->res < 1 || !(input->gridWidth > 0.0f) || !std::isfinite(offsetValue)) {
@@ -116,7 +113,10 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     const bool grow = !(offsetValue < 0.0f);
     const float e = std::fabs(offsetValue);
     const float w = input->gridWidth;
-    if (grow) makeRoomToGrow(*input, e);
+    if (grow && makeRoomToGrow(*input, e) == GridRoom::kRefused) {
+        printf("Offsetting: the grid cannot be enlarged for the offset %g, nothing done \n", double(offsetValue));
+        return false;
+    }
     const int res = input->res;
     const int rays = res * res;
     ph.enlarge += since(t0);
@@ -145,7 +145,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     for (short d = 0; d < 3 && ok; ++d) {
         // Own-ray chords into A.
         t0 = Clock::now();
-        ok = runPass(A, d, ph.redone, [&] {
+        ok = runPass(A, d, ph.redone, maxCapacity, [&] {
             if constexpr (Normals)
                 dev::launch(offset::krTORVOffsetting_InRays<true>{input->sampleDepthArray[d], input->indexArray[d], e,
                                                                    rays, d, A.nx, A.ny, A.depth, A.slotCounter,
@@ -162,7 +162,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
 
         // Parallel-ray chords, A into B.
         t0 = Clock::now();
-        ok = runPass(B, d, ph.redone, [&] {
+        ok = runPass(B, d, ph.redone, maxCapacity, [&] {
             if constexpr (Normals)
                 launchParallelChunks(
                     offset::krTORVOffsetting_ByParallelRays<true>{
@@ -199,7 +199,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
         // Perpendicular chords through the hash, B into A.
         t0 = Clock::now();
         dev::Stream S = dev::streamCreate();
-        ok = runPass(A, d, ph.redone, [&] {
+        ok = runPass(A, d, ph.redone, maxCapacity, [&] {
             if (balance) {
                 if constexpr (Normals) {
                     dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<true>{
@@ -276,8 +276,10 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     return true;
 }
 
-template bool offsetBySpatialHashing<false>(TORVcudaSolid*, TORVcudaSolid*, float, int, HashOffsetPhases*, uint32_t);
-template bool offsetBySpatialHashing<true>(TORVcudaSolid*, TORVcudaSolid*, float, int, HashOffsetPhases*, uint32_t);
+template bool offsetBySpatialHashing<false>(TORVcudaSolid*, TORVcudaSolid*, float, int, HashOffsetPhases*, uint32_t,
+                                            uint32_t);
+template bool offsetBySpatialHashing<true>(TORVcudaSolid*, TORVcudaSolid*, float, int, HashOffsetPhases*, uint32_t,
+                                           uint32_t);
 
 }  // namespace torv
 
