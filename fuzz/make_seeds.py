@@ -116,8 +116,20 @@ def roundtrip_seeds():
     write(t, "ico_box_cut", bytes([10, 6, 0, 0, 0]) + bytes([200] * 12) + bytes([16, 0, 0, 20]))
 
 
+def operations_seeds():
+    # res, operation, distance bytes, then two icosahedra (centre bytes, twelve radii).
+    t = "fuzz_operations"
+    ico_a = bytes([0, 0, 0]) + bytes([64] * 12)
+    ico_b = bytes([8, 4, 0]) + bytes([64] * 12)
+    for name, op, dist in [("union", 0, 0), ("intersection_rays", 1 | 8, 40), ("difference_hash", 2 | 16 | 32, 90),
+                           ("reverse_successive", 3 | 24 | 32, 200), ("solid_mesh_shrink", 4 | 8 | 64, 50),
+                           ("solid_mesh_hash_shrink", 4 | 16 | 64, 70), ("successive_zero", 24, 0)]:
+        write(t, name, bytes([12, op, dist]) + ico_a + ico_b)
+
+
 if __name__ == "__main__":
     stl_seeds()
     stl_text_seeds()
     roundtrip_seeds()
     obj_seeds()
+    operations_seeds()
