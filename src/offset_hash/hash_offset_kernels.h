@@ -44,6 +44,8 @@ struct HashPassArrays {
     unsigned int* outCount;
     uint32_t capacity;
     uint32_t* limits;
+    const int* cellOffsets;  // per window pair, dr*res + dc; null: none
+    int reach;               // the largest |dc| and |dr| of the window
 };
 
 // First list position whose end lies beyond a (the lists ascend by |depth|).
@@ -76,10 +78,19 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
     // later merge (merges only add cover), so they are passed over at the
     // cost of one load. The margin covers the rounding of the chord ends.
     float deepLo = 1.0f, deepHi = 0.0f;
+    // A ray whose whole window lies inside the grid reaches its cells by
+    // their offsets alone.
+    const bool inside = a.cellOffsets && c >= a.reach && k >= a.reach && c < res - a.reach && k < res - a.reach;
+    const int own = k * res + c;
     for (int s = 0; s < a.Q; ++s) {
-        const int cc = c + a.window[2 * s], rr = k + a.window[2 * s + 1];
-        if ((unsigned(cc) >= unsigned(res)) | (unsigned(rr) >= unsigned(res))) continue;  // outside the grid
-        const int cell = rr * res + cc;
+        int cell;
+        if (inside) {
+            cell = own + a.cellOffsets[s];
+        } else {
+            const int cc = c + a.window[2 * s], rr = k + a.window[2 * s + 1];
+            if ((unsigned(cc) >= unsigned(res)) | (unsigned(rr) >= unsigned(res))) continue;  // outside the grid
+            cell = rr * res + cc;
+        }
         const unsigned int end = a.table[cell + 1];
         for (unsigned int j = a.table[cell]; j < end; ++j) {
             const float* p = a.positions + 3 * size_t(j);
@@ -200,11 +211,13 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>
     unsigned int* outCount;
     uint32_t capacity;
     uint32_t* limits;
+    const int* cellOffsets;
+    int reach;
 
     TORV_HD void operator()(int i) const {
         hashOneRay<false>(HashPassArrays{positions, table, window, Q, nullptr, nullptr, inDepth, inStart, inCount, d,
                                          res, w, r, nullptr, nullptr, outDepth, outSlot, outStart, outCount, capacity,
-                                         limits},
+                                         limits, cellOffsets, reach},
                           i);
     }
 };
@@ -233,11 +246,13 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true> 
     unsigned int* outCount;
     uint32_t capacity;
     uint32_t* limits;
+    const int* cellOffsets;
+    int reach;
 
     TORV_HD void operator()(int i) const {
         hashOneRay<false>(HashPassArrays{positions, table, window, Q, nullptr, nullptr, inDepth, inStart, inCount, d,
                                          res, w, r, nullptr, nullptr, outDepth, outSlot, outStart, outCount, capacity,
-                                         limits},
+                                         limits, cellOffsets, reach},
                           int(rayList[i]));
     }
 };
@@ -268,10 +283,13 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false> 
     unsigned int* outCount;
     uint32_t capacity;
     uint32_t* limits;
+    const int* cellOffsets;
+    int reach;
 
     TORV_HD void operator()(int i) const {
         hashOneRay<true>(HashPassArrays{positions, table, window, Q, inNx, inNy, inDepth, inStart, inCount, d, res, w,
-                                        r, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity, limits},
+                                        r, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity, limits,
+                                        cellOffsets, reach},
                          i);
     }
 };
@@ -304,10 +322,13 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true> {
     unsigned int* outCount;
     uint32_t capacity;
     uint32_t* limits;
+    const int* cellOffsets;
+    int reach;
 
     TORV_HD void operator()(int i) const {
         hashOneRay<true>(HashPassArrays{positions, table, window, Q, inNx, inNy, inDepth, inStart, inCount, d, res, w,
-                                        r, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity, limits},
+                                        r, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity, limits,
+                                        cellOffsets, reach},
                          int(rayList[i]));
     }
 };
@@ -336,7 +357,7 @@ struct krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<false>
     TORV_HD void operator()(int i) const {
         copyOneRay<false>(HashPassArrays{nullptr, nullptr, nullptr, 0, nullptr, nullptr, inDepth, inStart, inCount, d,
                                          0, 0.0f, 0.0f, nullptr, nullptr, outDepth, outSlot, outStart, outCount,
-                                         capacity, limits},
+                                         capacity, limits, nullptr, 0},
                           int(rayList[i]));
     }
 };
@@ -366,7 +387,7 @@ struct krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<true> 
     TORV_HD void operator()(int i) const {
         copyOneRay<true>(HashPassArrays{nullptr, nullptr, nullptr, 0, inNx, inNy, inDepth, inStart, inCount, d, 0,
                                         0.0f, 0.0f, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity,
-                                        limits},
+                                        limits, nullptr, 0},
                          int(rayList[i]));
     }
 };

@@ -5,7 +5,9 @@
 // OffsettingBySpatialHashing, the step of successive offsetting, carries the
 // balls' normals.
 #include <chrono>
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <vector>
 
@@ -128,6 +130,14 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     const std::vector<int> hashWindow = reachableHashWindow(buildHashWindow(e, w), e, w);
     const int Q = int(hashWindow.size() / 2);
     int* hashDev = deviceCopyOf(hashWindow);
+    std::vector<int> cellOffsets(static_cast<size_t>(Q));
+    int reach = 0;
+    for (int s = 0; s < Q; ++s) {
+        const int dc = hashWindow[2 * s], dr = hashWindow[2 * s + 1];
+        cellOffsets[s] = dr * res + dc;
+        reach = std::max({reach, std::abs(dc), std::abs(dr)});
+    }
+    int* cellOffDev = deviceCopyOf(cellOffsets);
 
     output->gridWidth = w;
     mallocTORV(output, res);
@@ -207,7 +217,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true>{
                                      positions, table, hashDev, Q, rayList, unsigned(F), B.nx, B.ny, B.depth,
                                      B.slotCounter, B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.nx, A.ny, A.depth,
-                                     A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits},
+                                     A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits, cellOffDev, reach},
                                  F, rays, chunk, S, true);
                 } else {
                     dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<false>{
@@ -217,7 +227,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true>{
                                      positions, table, hashDev, Q, rayList, unsigned(F), B.depth, B.slotCounter,
                                      B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.depth, A.slotCounter, A.rayStart,
-                                     A.rayCount, A.capacity, A.limits},
+                                     A.rayCount, A.capacity, A.limits, cellOffDev, reach},
                                  F, rays, chunk, S, true);
                 }
             } else {
@@ -225,13 +235,13 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false>{
                                      positions, table, hashDev, Q, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart,
                                      B.rayCount, d, res, w, e, 0, 0, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart,
-                                     A.rayCount, A.capacity, A.limits},
+                                     A.rayCount, A.capacity, A.limits, cellOffDev, reach},
                                  0, rays, chunk, S, true);
                 else
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>{
                                      positions, table, hashDev, Q, B.depth, B.slotCounter, B.rayStart, B.rayCount, d,
                                      res, w, e, 0, 0, A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity,
-                                     A.limits},
+                                     A.limits, cellOffDev, reach},
                                  0, rays, chunk, S, true);
             }
         });
@@ -253,6 +263,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     dev::deviceFree(T);
     dev::deviceFree(parallelDev);
     dev::deviceFree(hashDev);
+    dev::deviceFree(cellOffDev);
     if (ph.outside != 0)
         printf("Warning: %u samples lie outside the ray grid and were left out of the offset \n", ph.outside);
     if (!ok) {

@@ -42,6 +42,14 @@ struct HashPass {
         std::vector<int> win = buildHashWindow(r, rs.w);
         if (reachableOnly) win = reachableHashWindow(win, r, rs.w);
         int* wdev = toDevice(win);
+        // Cell offsets let rays whose window stays inside the grid skip the bounds tests.
+        std::vector<int> offsets;
+        int reach = 0;
+        for (size_t q = 0; q < win.size(); q += 2) {
+            offsets.push_back(win[q + 1] * rs.res + win[q]);
+            reach = std::max({reach, std::abs(win[q]), std::abs(win[q + 1])});
+        }
+        int* odev = toDevice(offsets);
         offset::IntervalBuffer A = offset::allocIntervalBuffer(res, 4096, normals);
         offset::IntervalBuffer B = offset::allocIntervalBuffer(res, capacity, normals);
         // Input lists, packed ray by ray.
@@ -73,29 +81,32 @@ struct HashPass {
             dev::launch(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true>{
                             pos, table, wdev, Q, list, 0u, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart, A.rayCount,
                             d, res, rs.w, r, 0, rays, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart, B.rayCount,
-                            B.capacity, B.limits},
+                            B.capacity, B.limits, odev, reach},
                         rays);
         else if (normals)
             dev::launch(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false>{
                             pos, table, wdev, Q, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart, A.rayCount, d, res,
                             rs.w, r, 0, rays, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity,
-                            B.limits},
+                            B.limits, odev, reach},
                         rays);
         else if (rayList)
             dev::launch(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true>{
                             pos, table, wdev, Q, list, 0u, A.depth, A.slotCounter, A.rayStart, A.rayCount, d, res,
-                            rs.w, r, 0, rays, B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits},
+                            rs.w, r, 0, rays, B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits,
+                            odev, reach},
                         rays);
         else
             dev::launch(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>{
                             pos, table, wdev, Q, A.depth, A.slotCounter, A.rayStart, A.rayCount, d, res, rs.w, r, 0,
-                            rays, B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits},
+                            rays, B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits, odev,
+                            reach},
                         rays);
         readOutput(B, rays);
         offset::freeIntervalBuffer(A);
         offset::freeIntervalBuffer(B);
         dev::deviceFree(list);
         dev::deviceFree(wdev);
+        dev::deviceFree(odev);
         dev::deviceFree(table);
         dev::deviceFree(pos);
         FreeTORV(&s);
