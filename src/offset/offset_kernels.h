@@ -195,7 +195,10 @@ struct krTORVOffsetting_ByParallelRays<true> {
         const uint64_t rows = P > 0 ? windowRowsWithSamples(srcIndex, res, c, k, r, w) : 0;
         const int C = int(ceilf(r / w)) + 1;
         int hints[4] = {0, 0, 0, 0};
-        for (int i = 0; i < P; ++i) {
+        // The window's pairs lie within C rings (buildParallelRayWindow), so
+        // a ray with no sample in any row near it gains nothing.
+        const int pairs = rows == 0 && 2 * C + 1 <= 64 ? 0 : P;
+        for (int i = 0; i < pairs; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
             if (skipWindowPair(rows, C, dx, dy)) continue;
             const int cc = c + dx, kk = k + dy;
@@ -262,7 +265,10 @@ struct krTORVOffsetting_ByParallelRays<false> {
         const uint64_t rows = P > 0 ? windowRowsWithSamples(srcIndex, res, c, k, r, w) : 0;
         const int C = int(ceilf(r / w)) + 1;
         int hints[4] = {0, 0, 0, 0};
-        for (int i = 0; i < P; ++i) {
+        // The window's pairs lie within C rings (buildParallelRayWindow), so
+        // a ray with no sample in any row near it gains nothing.
+        const int pairs = rows == 0 && 2 * C + 1 <= 64 ? 0 : P;
+        for (int i = 0; i < pairs; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
             if (skipWindowPair(rows, C, dx, dy)) continue;
             const int cc = c + dx, kk = k + dy;
