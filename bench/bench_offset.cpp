@@ -29,6 +29,7 @@
 #include "offset/offset_call.h"
 #include "torv/torv.h"
 #include "common/bench_support.h"
+#include "common/mesh_distance.h"
 
 namespace {
 
@@ -37,106 +38,6 @@ using namespace torvbench;
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// ---- unsigned distance from points to a triangle mesh (uniform grid of faces) ----
-
-struct Vec {
-    double x, y, z;
-};
-Vec operator-(Vec a, Vec b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-Vec operator+(Vec a, Vec b) { return {a.x + b.x, a.y + b.y, a.z + b.z}; }
-Vec operator*(double s, Vec a) { return {s * a.x, s * a.y, s * a.z}; }
-double dot(Vec a, Vec b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-
-// Closest point on triangle abc to p (Ericson's region tests).
-double pointTriangleDistance(Vec p, Vec a, Vec b, Vec c) {
-    const Vec ab = b - a, ac = c - a, ap = p - a;
-    const double d1 = dot(ab, ap), d2 = dot(ac, ap);
-    Vec q;
-    if (d1 <= 0 && d2 <= 0) {
-        q = a;
-    } else {
-        const Vec bp = p - b;
-        const double d3 = dot(ab, bp), d4 = dot(ac, bp);
-        const Vec cp = p - c;
-        const double d5 = dot(ab, cp), d6 = dot(ac, cp);
-        const double vc = d1 * d4 - d3 * d2, vb = d5 * d2 - d1 * d6, va = d3 * d6 - d5 * d4;
-        if (d3 >= 0 && d4 <= d3)
-            q = b;
-        else if (vc <= 0 && d1 >= 0 && d3 <= 0)
-            q = a + (d1 / (d1 - d3)) * ab;
-        else if (d6 >= 0 && d5 <= d6)
-            q = c;
-        else if (vb <= 0 && d2 >= 0 && d6 <= 0)
-            q = a + (d2 / (d2 - d6)) * ac;
-        else if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0)
-            q = b + ((d4 - d3) / ((d4 - d3) + (d5 - d6))) * (c - b);
-        else {
-            const double den = 1.0 / (va + vb + vc);
-            q = a + (vb * den) * ab + (vc * den) * ac;
-        }
-    }
-    const Vec d = p - q;
-    return std::sqrt(dot(d, d));
-}
-
-struct FaceGrid {
-    const MeshRecord* mesh;
-    double lo[3], cell;
-    int n;
-    std::vector<std::vector<int>> cells;
-
-    FaceGrid(const MeshRecord& m, double spacing) : mesh(&m) {
-        double hi[3];
-        for (int a = 0; a < 3; ++a) lo[a] = 1e30, hi[a] = -1e30;
-        for (int i = 0; i < m.vertexNum; ++i)
-            for (int a = 0; a < 3; ++a) lo[a] = std::min(lo[a], double(m.vertexTable[3 * i + a])),
-                                        hi[a] = std::max(hi[a], double(m.vertexTable[3 * i + a]));
-        double ext = 0;
-        for (int a = 0; a < 3; ++a) ext = std::max(ext, hi[a] - lo[a]);
-        cell = std::max(spacing, ext / 64);
-        n = int(ext / cell) + 1;
-        cells.resize(size_t(n) * n * n);
-        for (int f = 0; f < m.faceNum; ++f) {
-            int b0[3], b1[3];
-            for (int a = 0; a < 3; ++a) {
-                double mn = 1e30, mx = -1e30;
-                for (int k = 0; k < 3; ++k) {
-                    const double v = m.vertexTable[3 * m.faceTable[3 * f + k] + a];
-                    mn = std::min(mn, v), mx = std::max(mx, v);
-                }
-                b0[a] = clampCell((mn - lo[a]) / cell), b1[a] = clampCell((mx - lo[a]) / cell);
-            }
-            for (int z = b0[2]; z <= b1[2]; ++z)
-                for (int y = b0[1]; y <= b1[1]; ++y)
-                    for (int x = b0[0]; x <= b1[0]; ++x) cells[(size_t(z) * n + y) * n + x].push_back(f);
-        }
-    }
-    int clampCell(double v) const { return std::max(0, std::min(n - 1, int(std::floor(v)))); }
-    Vec vertex(unsigned i) const {
-        return {mesh->vertexTable[3 * i], mesh->vertexTable[3 * i + 1], mesh->vertexTable[3 * i + 2]};
-    }
-    // Shells of cells around p until the best distance cannot improve.
-    double distance(Vec p) const {
-        const int c[3] = {clampCell((p.x - lo[0]) / cell), clampCell((p.y - lo[1]) / cell),
-                          clampCell((p.z - lo[2]) / cell)};
-        double best = 1e30;
-        for (int ring = 0; ring < n; ++ring) {
-            if (best < (ring - 1) * cell) break;
-            for (int z = c[2] - ring; z <= c[2] + ring; ++z)
-                for (int y = c[1] - ring; y <= c[1] + ring; ++y)
-                    for (int x = c[0] - ring; x <= c[0] + ring; ++x) {
-                        if (std::max({std::abs(x - c[0]), std::abs(y - c[1]), std::abs(z - c[2])}) != ring) continue;
-                        if (x < 0 || y < 0 || z < 0 || x >= n || y >= n || z >= n) continue;
-                        for (int f : cells[(size_t(z) * n + y) * n + x]) {
-                            const unsigned* t = mesh->faceTable + 3 * f;
-                            best = std::min(best, pointTriangleDistance(p, vertex(t[0]), vertex(t[1]), vertex(t[2])));
-                        }
-                    }
-        }
-        return best;
-    }
-};
-
 struct ErrorFigures {
     double mean = 0, p99 = 0, max = 0;
     size_t points = 0;
@@ -144,12 +45,12 @@ struct ErrorFigures {
 
 // |distance(vertex, input) - r| / w over the contoured mesh's vertices.
 ErrorFigures distanceError(const MeshRecord& input, const MeshRecord& offsetMesh, double r, double w) {
-    FaceGrid grid(input, std::max(r, 4 * w));
+    FaceGrid grid(input, std::max(r, 4 * w), 64);
     const int n = offsetMesh.vertexNum;
     std::vector<double> err(static_cast<size_t>(n));
 #pragma omp parallel for schedule(dynamic, 256)
     for (int i = 0; i < n; ++i) {
-        const Vec p{offsetMesh.vertexTable[3 * i], offsetMesh.vertexTable[3 * i + 1], offsetMesh.vertexTable[3 * i + 2]};
+        const V3 p{offsetMesh.vertexTable[3 * i], offsetMesh.vertexTable[3 * i + 1], offsetMesh.vertexTable[3 * i + 2]};
         err[size_t(i)] = std::fabs(grid.distance(p) - r) / w;
     }
     ErrorFigures f;

@@ -13,9 +13,9 @@
 // hashing pass, collection, Boolean; successive calls sum their steps; the
 // ray-test call its own-ray, parallel, perpendicular ("pass") and collection
 // passes, the rest of its time being enlargement and Boolean), peak
-// device memory, and the distance error of the result: every sample of the
-// offset solid against the input mesh, |distance - r| in ray spacings (mean,
-// 99th percentile). With --peer, the wide-band offset of the peer program at
+// device memory, the time to contour the result (at its own res), and the
+// distance error of that contoured surface against the input mesh,
+// |distance - r| in ray spacings (mean, 99th percentile). With --peer, the wide-band offset of the peer program at
 // the same spacing runs after each configuration in the same process run.
 #include <dirent.h>
 #include <unistd.h>
@@ -36,6 +36,7 @@
 #include "offset_hash/offset_hash_call.h"
 #include "torv/torv.h"
 #include "common/bench_support.h"
+#include "common/mesh_distance.h"
 
 using namespace torv;
 
@@ -59,148 +60,30 @@ std::vector<std::string> split(const std::string& s) {
     return out;
 }
 
-// ---- distance from points to a triangle mesh -------------------------------
-
-struct V3 {
-    double x, y, z;
-};
-V3 sub(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-double dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
-
-double pointTriangle2(V3 p, V3 a, V3 b, V3 c) {
-    V3 ab = sub(b, a), ac = sub(c, a), ap = sub(p, a);
-    double d1 = dot(ab, ap), d2 = dot(ac, ap);
-    auto d2of = [&](V3 q) {
-        V3 e = sub(p, q);
-        return dot(e, e);
-    };
-    if (d1 <= 0 && d2 <= 0) return d2of(a);
-    V3 bp = sub(p, b);
-    double d3 = dot(ab, bp), d4 = dot(ac, bp);
-    if (d3 >= 0 && d4 <= d3) return d2of(b);
-    double vc = d1 * d4 - d3 * d2;
-    if (vc <= 0 && d1 >= 0 && d3 <= 0) {
-        double v = d1 / (d1 - d3);
-        return d2of({a.x + v * ab.x, a.y + v * ab.y, a.z + v * ab.z});
-    }
-    V3 cp = sub(p, c);
-    double d5 = dot(ab, cp), d6 = dot(ac, cp);
-    if (d6 >= 0 && d5 <= d6) return d2of(c);
-    double vb = d5 * d2 - d1 * d6;
-    if (vb <= 0 && d2 >= 0 && d6 <= 0) {
-        double w = d2 / (d2 - d6);
-        return d2of({a.x + w * ac.x, a.y + w * ac.y, a.z + w * ac.z});
-    }
-    double va = d3 * d6 - d5 * d4;
-    if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0) {
-        double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
-        return d2of({b.x + w * (c.x - b.x), b.y + w * (c.y - b.y), b.z + w * (c.z - b.z)});
-    }
-    double denom = 1.0 / (va + vb + vc);
-    double v = vb * denom, w = vc * denom;
-    return d2of({a.x + ab.x * v + ac.x * w, a.y + ab.y * v + ac.y * w, a.z + ab.z * v + ac.z * w});
-}
-
-// Faces filed in a uniform grid; the nearest face is found ring by ring.
-struct FaceGrid {
-    const MeshRecord& m;
-    double lo[3], cell;
-    int dims[3];
-    std::vector<std::vector<unsigned>> cells;
-
-    V3 corner(unsigned f, int k) const {
-        const float* v = m.vertexTable + 3 * size_t(m.faceTable[3 * size_t(f) + k]);
-        return {v[0], v[1], v[2]};
-    }
-    int cellOf(double x, int a) const { return std::clamp(int((x - lo[a]) / cell), 0, dims[a] - 1); }
-
-    FaceGrid(const MeshRecord& mesh, double cellSize) : m(mesh), cell(cellSize) {
-        double hi[3] = {-1e30, -1e30, -1e30};
-        lo[0] = lo[1] = lo[2] = 1e30;
-        for (int i = 0; i < m.vertexNum; ++i)
-            for (int a = 0; a < 3; ++a) {
-                lo[a] = std::min(lo[a], double(m.vertexTable[3 * i + a]));
-                hi[a] = std::max(hi[a], double(m.vertexTable[3 * i + a]));
-            }
-        for (int a = 0; a < 3; ++a) dims[a] = std::max(1, int(std::ceil((hi[a] - lo[a]) / cell)) + 1);
-        cells.resize(size_t(dims[0]) * dims[1] * dims[2]);
-        for (int f = 0; f < m.faceNum; ++f) {
-            int mn[3], mx[3];
-            for (int a = 0; a < 3; ++a) {
-                double l = 1e30, h = -1e30;
-                for (int k = 0; k < 3; ++k) {
-                    V3 c = corner(f, k);
-                    double x = a == 0 ? c.x : a == 1 ? c.y : c.z;
-                    l = std::min(l, x), h = std::max(h, x);
-                }
-                mn[a] = cellOf(l, a), mx[a] = cellOf(h, a);
-            }
-            for (int z = mn[2]; z <= mx[2]; ++z)
-                for (int y = mn[1]; y <= mx[1]; ++y)
-                    for (int x = mn[0]; x <= mx[0]; ++x) cells[(size_t(z) * dims[1] + y) * dims[0] + x].push_back(f);
-        }
-    }
-
-    double distance(V3 p) const {
-        const int c0[3] = {cellOf(p.x, 0), cellOf(p.y, 1), cellOf(p.z, 2)};
-        // The point may lie outside the grid; rings count from its clamped cell.
-        double outside = 0;
-        const double pc[3] = {p.x, p.y, p.z};
-        for (int a = 0; a < 3; ++a) {
-            double l = lo[a], h = lo[a] + dims[a] * cell;
-            double e = std::max({l - pc[a], pc[a] - h, 0.0});
-            outside = std::max(outside, e);
-        }
-        double best = 1e300;
-        const int maxRing = std::max({dims[0], dims[1], dims[2]});
-        for (int ring = 0; ring <= maxRing; ++ring) {
-            for (int z = c0[2] - ring; z <= c0[2] + ring; ++z)
-                for (int y = c0[1] - ring; y <= c0[1] + ring; ++y)
-                    for (int x = c0[0] - ring; x <= c0[0] + ring; ++x) {
-                        if (std::max({std::abs(z - c0[2]), std::abs(y - c0[1]), std::abs(x - c0[0])}) != ring) continue;
-                        if (x < 0 || y < 0 || z < 0 || x >= dims[0] || y >= dims[1] || z >= dims[2]) continue;
-                        for (unsigned f : cells[(size_t(z) * dims[1] + y) * dims[0] + x])
-                            best = std::min(best, pointTriangle2(p, corner(f, 0), corner(f, 1), corner(f, 2)));
-                    }
-            if (best < 1e300 && std::sqrt(best) <= ring * cell + outside) break;
-        }
-        return std::sqrt(best);
-    }
-};
-
 struct Accuracy {
     double mean = -1, p99 = -1;
     size_t points = 0;
 };
 
-// |distance to the input surface - r| of (a subsample of) the solid's samples, in ray spacings.
-Accuracy accuracy(const TORVcudaSolid& s, const FaceGrid& grid, double r) {
-    std::vector<std::array<double, 3>> pts;
-    const size_t total = size_t(s.sampleNum[0]) + s.sampleNum[1] + s.sampleNum[2];
+// |distance to the input surface - r|, in ray spacings w, of the contoured
+// offset surface: its vertices and face centroids (a subsample of them).
+Accuracy accuracy(const MeshRecord& out, const FaceGrid& grid, double r, double w) {
+    std::vector<V3> pts;
+    const size_t total = size_t(out.vertexNum) + size_t(out.faceNum);
     const size_t stride = std::max<size_t>(1, total / 200000);
-    size_t seen = 0;
-    for (int d = 0; d < 3; ++d) {
-        const int n = s.sampleNum[d];
-        if (n == 0) continue;
-        std::vector<unsigned> index(size_t(s.res) * s.res + 1);
-        std::vector<float> depth(n);
-        dev::copyDeviceToHost(index.data(), s.indexArray[d], index.size() * 4);
-        dev::copyDeviceToHost(depth.data(), s.sampleDepthArray[d], size_t(n) * 4);
-        const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
-        for (int k = 0; k < s.res * s.res; ++k)
-            for (unsigned j = index[k]; j < index[k + 1]; ++j, ++seen) {
-                if (seen % stride) continue;
-                std::array<double, 3> p;
-                p[d] = s.origin[d] + std::fabs(depth[j]);
-                p[a1] = s.origin[a1] + double(k % s.res) * s.gridWidth;
-                p[a2] = s.origin[a2] + double(k / s.res) * s.gridWidth;
-                pts.push_back(p);
-            }
+    for (size_t i = 0; i < size_t(out.vertexNum); i += stride)
+        pts.push_back({out.vertexTable[3 * i], out.vertexTable[3 * i + 1], out.vertexTable[3 * i + 2]});
+    for (size_t f = 0; f < size_t(out.faceNum); f += stride) {
+        V3 c{0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+            const float* v = out.vertexTable + 3 * size_t(out.faceTable[3 * f + k]);
+            c.x += v[0] / 3.0, c.y += v[1] / 3.0, c.z += v[2] / 3.0;
+        }
+        pts.push_back(c);
     }
     std::vector<double> err(pts.size());
 #pragma omp parallel for schedule(dynamic, 256)
-    for (long i = 0; i < long(pts.size()); ++i)
-        err[i] = std::fabs(grid.distance({pts[i][0], pts[i][1], pts[i][2]}) - r) / s.gridWidth;
+    for (long i = 0; i < long(pts.size()); ++i) err[i] = std::fabs(grid.distance(pts[i]) - r) / w;
     Accuracy a;
     a.points = err.size();
     if (err.empty()) return a;
@@ -370,9 +253,9 @@ int main(int argc, char** argv) {
     }
     if (meshes.empty()) meshes = {"bull", "cow", "fandisk", "homer", "knot1"};
 
-    printf("%-8s %4s %6s %-5s %8s %8s | %6s %6s %6s %6s %6s %6s %6s %6s | %8s %9s | %6s %6s\n", "mesh", "res", "cells",
-           "call", "time_s", "sampl_s", "enlrg", "inray", "paral", "hash", "work", "pass", "coll", "bool", "peak_MB",
-           "samples", "e_mean", "e_p99");
+    printf("%-8s %4s %6s %-5s %8s %8s %8s | %6s %6s %6s %6s %6s %6s %6s %6s | %8s %9s | %6s %6s\n", "mesh", "res",
+           "cells", "call", "time_s", "sampl_s", "cont_s", "enlrg", "inray", "paral", "hash", "work", "pass", "coll",
+           "bool", "peak_MB", "samples", "e_mean", "e_p99");
     for (const std::string& name : meshes) {
         const std::string path = meshPath(name);
         for (int res : resList) {
@@ -395,12 +278,24 @@ int main(int argc, char** argv) {
                         std::sort(runs.begin(), runs.end(),
                                   [](const Run& a, const Run& b) { return a.seconds < b.seconds; });
                         const Run& r = runs[runs.size() / 2];
+                        // The offset surface as a mesh, as a caller would take it.
                         Accuracy acc;
-                        if (withAccuracy && r.ok) acc = accuracy(result, grid, cells * w);
+                        double tc = 0;
+                        if (r.ok) {
+                            MeshRecord out{};
+                            auto t0 = Clock::now();
+                            {
+                                QuietStdout quiet;
+                                TORVContouring(&result, &out, result.res, 0);
+                            }
+                            tc = since(t0);
+                            if (withAccuracy) acc = accuracy(out, grid, cells * w, w);
+                            freeMesh(out);
+                        }
                         const HashOffsetPhases& p = r.phases;
-                        printf("%-8s %4d %+6g %-5s %8.3f %8.3f | %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f | "
-                               "%8.1f %9lld | %6.3f %6.3f%s\n",
-                               name.c_str(), res, sign * cells, call.c_str(), r.seconds, ts, p.enlarge, p.inRays,
+                        printf("%-8s %4d %+6g %-5s %8.3f %8.3f %8.3f | %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f "
+                               "%6.3f | %8.1f %9lld | %6.3f %6.3f%s\n",
+                               name.c_str(), res, sign * cells, call.c_str(), r.seconds, ts, tc, p.enlarge, p.inRays,
                                p.parallel, p.hashBuild, p.workload, p.hashing, p.collection, p.boolean,
                                r.peak / 1048576.0, r.samplesOut, acc.mean, acc.p99, r.ok ? "" : "  FAILED");
                         fflush(stdout);

@@ -10,6 +10,15 @@
 #include <cstdlib>
 #include <string>
 
+// A broken invariant names itself before the fuzzer records the input.
+#define TORV_FUZZ_CHECK(cond)                                                                  \
+    do {                                                                                       \
+        if (!(cond)) {                                                                         \
+            fprintf(stderr, "fuzz check failed: %s (%s:%d)\n", #cond, __FILE__, __LINE__);    \
+            abort();                                                                           \
+        }                                                                                      \
+    } while (0)
+
 namespace torvfuzz {
 
 class MemFile {
@@ -25,10 +34,10 @@ public:
     ~MemFile() { close(fd_); }
     // Replaces the file's contents.
     void write(const uint8_t* data, size_t size) {
-        if (ftruncate(fd_, 0) != 0 || (size > 0 && pwrite(fd_, data, size, 0) != ssize_t(size))) abort();
+        TORV_FUZZ_CHECK(ftruncate(fd_, 0) == 0 && (size == 0 || pwrite(fd_, data, size, 0) == ssize_t(size)));
     }
     void truncate() {
-        if (ftruncate(fd_, 0) != 0) abort();
+        TORV_FUZZ_CHECK(ftruncate(fd_, 0) == 0);
     }
     const char* path() const { return path_.c_str(); }
 

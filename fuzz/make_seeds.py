@@ -79,6 +79,57 @@ def stl_text_seeds():
           b"vertex 4 5 6\nendloop\nendfacet\nendsolid\n")
 
 
+def obj_seeds():
+    t = "fuzz_obj"
+    verts = "".join("v %g %g %g\n" % p for p in TETRA[0] + ((0, 0, 1),))
+    write(t, "tetra", (verts + "f 1 2 3\nf 1 3 4\nf 1 4 2\nf 2 4 3\n").encode())
+    write(t, "slashes", (verts + "vt 0 0\nvn 0 0 1\nf 1/1/1 2/1/1 3/1/1\nf 1//1 3//1 4//1\n").encode())
+    write(t, "quad", (verts + "f 1 2 3 4\n").encode())
+    write(t, "no_faces", verts.encode())
+    write(t, "no_vertices", b"f 1 2 3\n")
+    write(t, "out_of_range", (verts + "f 1 2 9\nf 0 1 2\n").encode())
+    write(t, "negative", (verts + "f -1 -2 -3\n").encode())
+    write(t, "short_vertex", b"v 1 2\nv 3\nv\nf 1 2 3\n")
+    write(t, "tabs_and_crlf", (verts.replace("\n", "\r\n") + "f\t1\t2\t3\r\nf 1 2 3\r\n").encode())
+    write(t, "long_line", (verts + "# " + "x" * 300 + "\nf 1 2 3 " + " " * 260 + "\n").encode())
+    write(t, "comments", b"# c\no obj\ng grp\nv 0 0 0\nv 1 0 0\nv 0 1 0\n\nf 1 2 3\n")
+    write(t, "empty", b"")
+
+
+def roundtrip_seeds():
+    # res byte, mode byte, then the mode's data (see fuzz_roundtrip.cpp).
+    t = "fuzz_roundtrip"
+    cube = [(0, 0, 0), (16, 0, 0), (0, 16, 0), (16, 16, 0), (0, 0, 16), (16, 0, 16), (0, 16, 16), (16, 16, 16)]
+    cube_faces = [(0, 2, 1), (1, 2, 3), (4, 5, 6), (5, 7, 6), (0, 1, 4), (1, 5, 4),
+                  (2, 6, 3), (3, 6, 7), (0, 4, 2), (2, 4, 6), (1, 3, 5), (3, 7, 5)]
+    lattice = bytes([len(cube) - 3]) + bytes(c & 0xFF for p in cube for c in p)
+    write(t, "soup_cube", bytes([8, 0]) + lattice + bytes(i for f in cube_faces for i in f))
+    write(t, "soup_flat", bytes([20, 0, 1]) + bytes([0, 0, 0, 16, 0, 0, 0, 16, 0, 16, 16, 0]) + bytes([0, 1, 2, 1, 3, 2]))
+    nan = struct.pack("<f", float("nan"))
+    raw = b"".join(struct.pack("<3f", *p) for p in [(0, 0, 0), (1, 0, 0), (0, 1, 0)])
+    write(t, "soup_raw", bytes([12, 1, 0]) + raw + bytes([0, 1, 2]))
+    write(t, "soup_raw_nan", bytes([12, 1, 0]) + nan * 3 + raw[12:] + bytes([0, 1, 2]))
+    write(t, "ico_round", bytes([16, 2, 0, 0, 0]) + bytes([64] * 12))
+    write(t, "ico_spiky", bytes([31, 2, 3, 250, 7]) + bytes([0, 255, 10, 200, 40, 90, 255, 0, 128, 3, 77, 255]))
+    write(t, "ico_pair", bytes([24, 3, 0, 0, 0]) + bytes([64] * 12) + bytes([8, 0, 0]) + bytes([64] * 12))
+    write(t, "ico_in_box", bytes([10, 6, 0, 0, 0]) + bytes([64] * 12) + bytes([0, 0, 0, 40]))
+    write(t, "ico_box_cut", bytes([10, 6, 0, 0, 0]) + bytes([200] * 12) + bytes([16, 0, 0, 20]))
+
+
+def operations_seeds():
+    # res, operation, distance bytes, then two icosahedra (centre bytes, twelve radii).
+    t = "fuzz_operations"
+    ico_a = bytes([0, 0, 0]) + bytes([64] * 12)
+    ico_b = bytes([8, 4, 0]) + bytes([64] * 12)
+    for name, op, dist in [("union", 0, 0), ("intersection_rays", 1 | 8, 40), ("difference_hash", 2 | 16 | 32, 90),
+                           ("reverse_successive", 3 | 24 | 32, 200), ("solid_mesh_shrink", 4 | 8 | 64, 50),
+                           ("solid_mesh_hash_shrink", 4 | 16 | 64, 70), ("successive_zero", 24, 0)]:
+        write(t, name, bytes([12, op, dist]) + ico_a + ico_b)
+
+
 if __name__ == "__main__":
     stl_seeds()
     stl_text_seeds()
+    roundtrip_seeds()
+    obj_seeds()
+    operations_seeds()

@@ -37,27 +37,26 @@ inline int checkSTL(const uint8_t* data, size_t size) {
     memset(&mesh, 0xA5, sizeof(mesh));
     MeshRecord before = mesh;
     const int n = ImportSTLFile(inputFile().path(), &mesh);
-    if (n < 0) abort();
+    TORV_FUZZ_CHECK(n >= 0);
     if (n == 0) {
-        if (memcmp(&mesh, &before, sizeof(mesh)) != 0) abort();
+        TORV_FUZZ_CHECK(memcmp(&mesh, &before, sizeof(mesh)) == 0);
         return 0;
     }
-    if (mesh.faceNum != n || mesh.vertexNum != 3 * n || !mesh.faceTable || !mesh.vertexTable ||
-        !mesh.faceNormalTable)
-        abort();
+    TORV_FUZZ_CHECK(mesh.faceNum == n && mesh.vertexNum == 3 * n);
+    TORV_FUZZ_CHECK(mesh.faceTable && mesh.vertexTable && mesh.faceNormalTable);
     // Touch every table entry, so a short allocation shows.
     for (int i = 0; i < 3 * n; ++i)
-        if (mesh.faceTable[i] != unsigned(i)) abort();
+        TORV_FUZZ_CHECK(mesh.faceTable[i] == unsigned(i));
     volatile float sink = 0;
     for (int i = 0; i < 9 * n; ++i) sink = sink + mesh.vertexTable[i];
     for (int i = 0; i < 3 * n; ++i) sink = sink + mesh.faceNormalTable[i];
 
     // Written back and read again, every corner comes back bit for bit.
     outputFile().truncate();
-    if (ExportSTLFile(outputFile().path(), &mesh) != 1) abort();
+    TORV_FUZZ_CHECK(ExportSTLFile(outputFile().path(), &mesh) == 1);
     MeshRecord again{};
-    if (ImportSTLFile(outputFile().path(), &again) != n) abort();
-    if (memcmp(again.vertexTable, mesh.vertexTable, sizeof(float) * 9 * size_t(n)) != 0) abort();
+    TORV_FUZZ_CHECK(ImportSTLFile(outputFile().path(), &again) == n);
+    TORV_FUZZ_CHECK(memcmp(again.vertexTable, mesh.vertexTable, sizeof(float) * 9 * size_t(n)) == 0);
     freeMesh(again);
     freeMesh(mesh);
     return 0;

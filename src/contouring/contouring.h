@@ -9,9 +9,9 @@
 //   cell   (x, y, z), 0..n-1 per axis, number (z*n + y)*n + x, the cube between
 //          node (x, y, z) and node (x+1, y+1, z+1); a boundary cell is one whose
 //          eight corners disagree.
-//   rays   direction d with column axis (d+1)%3 (index j) and row axis (d+2)%3
-//          (index i): the node (i, j) lies on ray col = j*s, row = i*s when both
-//          are below res.
+//   rays   direction d has column axis (d+1)%3 and row axis (d+2)%3: a node with
+//          index j on the column axis and i on the row axis lies on the ray
+//          col = j*s, row = i*s of d when both are below res.
 //   c      the boundary cells, strictly ascending; the cell at position p owns
 //          vertex number p + 1, the e-th edge vertex is number c + e + 1.
 //   dir    the axis of a crossing edge (an edge whose end nodes disagree); the

@@ -5,7 +5,6 @@
 // OffsettingBySpatialHashing, the step of successive offsetting, carries the
 // balls' normals.
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -26,9 +25,6 @@ namespace torv {
 namespace {
 
 constexpr int kLaunchRays = 81920;  // ten grid-stride steps of the 8192 threads
-// A redo may grow a buffer up to what a solid's 32-bit sample count can hold.
-constexpr uint32_t kMaxCapacity = uint32_t(INT_MAX);
-
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
@@ -43,8 +39,8 @@ T* deviceCopyOf(const std::vector<T>& v) {
 // Runs one pass into `out` and redoes it with a larger buffer while some
 // ray's block did not fit. False when no buffer can hold the pass.
 template <class Launch>
-bool runPass(offset::IntervalBuffer& out, int d, int& redone, Launch&& launchAll) {
-    return offset::runPassUntilItFits(out, d, kMaxCapacity, false, redone, launchAll);
+bool runPass(offset::IntervalBuffer& out, int d, int& redone, uint32_t maxCapacity, Launch&& launchAll) {
+    return offset::runPassUntilItFits(out, d, maxCapacity, false, redone, launchAll);
 }
 
 // Chunked launch over rays (or list positions) [first, end).
@@ -104,7 +100,7 @@ void copySolid(const TORVcudaSolid& from, TORVcudaSolid& to) {
 
 template <bool Normals>
 bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float offsetValue, int balanceWorkload,
-                            HashOffsetPhases* phases, uint32_t initialCapacity) {
+                            HashOffsetPhases* phases, uint32_t initialCapacity, uint32_t maxCapacity) {
     HashOffsetPhases local;
     HashOffsetPhases& ph = phases ? *phases : local;
     if (!input || !output || input->res < 1 || !(input->gridWidth > 0.0f) || !std::isfinite(offsetValue)) {
@@ -116,7 +112,10 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     const bool grow = !(offsetValue < 0.0f);
     const float e = std::fabs(offsetValue);
     const float w = input->gridWidth;
-    if (grow) makeRoomToGrow(*input, e);
+    if (grow && makeRoomToGrow(*input, e) == GridRoom::kRefused) {
+        printf("Offsetting: the grid cannot be enlarged for the offset %g, nothing done \n", double(offsetValue));
+        return false;
+    }
     const int res = input->res;
     const int rays = res * res;
     ph.enlarge += since(t0);
@@ -124,13 +123,11 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     const std::vector<int> parallelWindow = offset::buildParallelRayWindow(e, w);
     const int P = int(parallelWindow.size() / 2);
     int* parallelDev = deviceCopyOf(parallelWindow);
-    const std::vector<int> hashWindow = buildHashWindow(e, w);
+    // The hash window without its outer cells, which hold no point within e:
+    // the same shell with fewer cells to visit (and more rays left to the copy).
+    const std::vector<int> hashWindow = reachableHashWindow(buildHashWindow(e, w), e, w);
     const int Q = int(hashWindow.size() / 2);
     int* hashDev = deviceCopyOf(hashWindow);
-    // The hashing pass skips the window's outer cells, which hold no point within e.
-    const std::vector<int> reachWindow = reachableHashWindow(hashWindow, e, w);
-    const int QR = int(reachWindow.size() / 2);
-    int* reachDev = deviceCopyOf(reachWindow);
 
     output->gridWidth = w;
     mallocTORV(output, res);
@@ -145,7 +142,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     for (short d = 0; d < 3 && ok; ++d) {
         // Own-ray chords into A.
         t0 = Clock::now();
-        ok = runPass(A, d, ph.redone, [&] {
+        ok = runPass(A, d, ph.redone, maxCapacity, [&] {
             if constexpr (Normals)
                 dev::launch(offset::krTORVOffsetting_InRays<true>{input->sampleDepthArray[d], input->indexArray[d], e,
                                                                    rays, d, A.nx, A.ny, A.depth, A.slotCounter,
@@ -162,7 +159,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
 
         // Parallel-ray chords, A into B.
         t0 = Clock::now();
-        ok = runPass(B, d, ph.redone, [&] {
+        ok = runPass(B, d, ph.redone, maxCapacity, [&] {
             if constexpr (Normals)
                 launchParallelChunks(
                     offset::krTORVOffsetting_ByParallelRays<true>{
@@ -193,13 +190,13 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
         const bool balance = balanceWorkload > 0;
         unsigned int* rayList = nullptr;
         int F = 0;
-        if (balance) EstimateRayWorkload(positions, table, reachDev, QR, d, res, w, e, rayList, &F);
+        if (balance) EstimateRayWorkload(positions, table, hashDev, Q, d, res, w, e, rayList, &F);
         ph.workload += since(t0);
 
         // Perpendicular chords through the hash, B into A.
         t0 = Clock::now();
         dev::Stream S = dev::streamCreate();
-        ok = runPass(A, d, ph.redone, [&] {
+        ok = runPass(A, d, ph.redone, maxCapacity, [&] {
             if (balance) {
                 if constexpr (Normals) {
                     dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<true>{
@@ -208,7 +205,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                                     A.limits},
                                 0, F);
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true>{
-                                     positions, table, reachDev, QR, rayList, unsigned(F), B.nx, B.ny, B.depth,
+                                     positions, table, hashDev, Q, rayList, unsigned(F), B.nx, B.ny, B.depth,
                                      B.slotCounter, B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.nx, A.ny, A.depth,
                                      A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits},
                                  F, rays, chunk, S, true);
@@ -218,7 +215,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                                     A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits},
                                 0, F);
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true>{
-                                     positions, table, reachDev, QR, rayList, unsigned(F), B.depth, B.slotCounter,
+                                     positions, table, hashDev, Q, rayList, unsigned(F), B.depth, B.slotCounter,
                                      B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.depth, A.slotCounter, A.rayStart,
                                      A.rayCount, A.capacity, A.limits},
                                  F, rays, chunk, S, true);
@@ -226,13 +223,13 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
             } else {
                 if constexpr (Normals)
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false>{
-                                     positions, table, reachDev, QR, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart,
+                                     positions, table, hashDev, Q, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart,
                                      B.rayCount, d, res, w, e, 0, 0, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart,
                                      A.rayCount, A.capacity, A.limits},
                                  0, rays, chunk, S, true);
                 else
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>{
-                                     positions, table, reachDev, QR, B.depth, B.slotCounter, B.rayStart, B.rayCount, d,
+                                     positions, table, hashDev, Q, B.depth, B.slotCounter, B.rayStart, B.rayCount, d,
                                      res, w, e, 0, 0, A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity,
                                      A.limits},
                                  0, rays, chunk, S, true);
@@ -256,7 +253,6 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     dev::deviceFree(T);
     dev::deviceFree(parallelDev);
     dev::deviceFree(hashDev);
-    dev::deviceFree(reachDev);
     if (ph.outside != 0)
         printf("Warning: %u samples lie outside the ray grid and were left out of the offset \n", ph.outside);
     if (!ok) {
@@ -276,8 +272,10 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     return true;
 }
 
-template bool offsetBySpatialHashing<false>(TORVcudaSolid*, TORVcudaSolid*, float, int, HashOffsetPhases*, uint32_t);
-template bool offsetBySpatialHashing<true>(TORVcudaSolid*, TORVcudaSolid*, float, int, HashOffsetPhases*, uint32_t);
+template bool offsetBySpatialHashing<false>(TORVcudaSolid*, TORVcudaSolid*, float, int, HashOffsetPhases*, uint32_t,
+                                            uint32_t);
+template bool offsetBySpatialHashing<true>(TORVcudaSolid*, TORVcudaSolid*, float, int, HashOffsetPhases*, uint32_t,
+                                           uint32_t);
 
 }  // namespace torv
 

@@ -27,11 +27,13 @@ struct HashOffsetPhases {
 // Offsets input by `offset` into output (an empty record) as the two calls
 // do. Returns false, with a message, when a pass needs more samples than an
 // interval buffer can hold; output is then left empty and input valid.
-// initialCapacity: slots of each interval buffer before any redo (tests pass
-// small ones to make the passes overflow).
+// initialCapacity: slots of each interval buffer before any redo;
+// maxCapacity: the most slots a redo may ask for (tests pass small ones to
+// make the passes overflow).
 template <bool Normals>
 bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float offset, int balanceWorkload,
-                            HashOffsetPhases* phases = nullptr, uint32_t initialCapacity = 16777216u);
+                            HashOffsetPhases* phases = nullptr, uint32_t initialCapacity = 16777216u,
+                            uint32_t maxCapacity = 0x7fffffffu);
 
 // Successive offsetting with its steps' phases summed into `phases` (may be null).
 bool successiveOffsetting(TORVcudaSolid* input, TORVcudaSolid* output, float offset, int withNormal,

@@ -21,7 +21,10 @@ bool successiveOffsetting(TORVcudaSolid* input, TORVcudaSolid* output, float off
     const bool grow = offset > 0.0f;
     const float w = input->gridWidth;
     // Room for the whole distance at once, so that no step enlarges again.
-    if (grow) makeRoomToGrow(*input, offset);
+    if (grow && makeRoomToGrow(*input, offset) == GridRoom::kRefused) {
+        printf("Offsetting: the grid cannot be enlarged for the offset %g, nothing done \n", double(offset));
+        return false;
+    }
     const float x = std::fabs(offset);
     const float step = 5.0f * w;
     const int count = int(std::ceil(x / step));

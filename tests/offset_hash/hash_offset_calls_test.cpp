@@ -223,6 +223,26 @@ TEST(HashOffsetCall, PassesThatOverflowTheirBufferAreRedone) {
         }
 }
 
+TEST(HashOffsetCall, APassNoBufferCanHoldStopsTheCallCleanly) {
+    const size_t before = torv::dev::deviceBytesInUse();
+    const Shape ball = sphereShape(6.3, 7.1, 6.7, 4.2);
+    for (bool normals : {false, true}) {
+        TORVcudaSolid in = sampleShape(ball, 14, 1.0f, kOrigin).upload(), out{};
+        const HostSolid source = torvtest::download(in);
+        testing::internal::CaptureStdout();
+        const bool ok = normals ? torv::offsetBySpatialHashing<true>(&in, &out, -1.5f, 1, nullptr, 16, 64)
+                                : torv::offsetBySpatialHashing<false>(&in, &out, -1.5f, 1, nullptr, 16, 64);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(ok);
+        EXPECT_NE(said.find("the offset was not computed"), std::string::npos) << said;
+        EXPECT_EQ(out.res, 0);                                           // left empty
+        expectSameSolid(torvtest::download(in), source, "input kept");  // shrinking never enlarges
+        EXPECT_EQ(FreeTORV(&out), 0);
+        EXPECT_EQ(FreeTORV(&in), 1);
+    }
+    EXPECT_EQ(torv::dev::deviceBytesInUse(), before);
+}
+
 TEST(HashOffsetCall, BothRecordsReleaseCleanlyAfterGrowingAndShrinking) {
     const size_t before = torv::dev::deviceBytesInUse();
     for (Call c : kCalls)
@@ -233,6 +253,19 @@ TEST(HashOffsetCall, BothRecordsReleaseCleanlyAfterGrowingAndShrinking) {
             FreeTORV(&out);
             EXPECT_EQ(torv::dev::deviceBytesInUse(), before) << name(c) << " " << x;
         }
+}
+
+TEST(HashOffsetCall, AGrowthBeyondTheLargestGridIsRefused) {
+    // Growing 4 rays by 30,000 spacings would need more than 46,340 rays a side.
+    for (Call c : kCalls) {
+        TORVcudaSolid in = sampleShape(sphereShape(1.6, 1.4, 1.5, 1.2), 4, 1.0f, kOrigin).upload(), out{};
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(offsetBy(c, &in, &out, 30000.0f)) << name(c);
+        EXPECT_NE(testing::internal::GetCapturedStdout().find("cannot be enlarged"), std::string::npos) << name(c);
+        EXPECT_EQ(out.res, 0) << name(c);
+        EXPECT_EQ(in.res, 4) << name(c);
+        FreeTORV(&in);
+    }
 }
 
 TEST(HashOffsetCall, RecordsWithoutAGridAreRefused) {

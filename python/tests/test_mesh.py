@@ -1,0 +1,115 @@
+import math
+import os
+import subprocess
+import sys
+
+import numpy as np
+import pytest
+
+import torv
+from conftest import box, icosphere, requires
+
+
+def test_arrays_bounds_volume_and_closedness_of_a_box():
+    v, f = box((0, 0, 0), (2, 3, 4))
+    m = torv.Mesh(v, f)
+    assert m.vertices.shape == (8, 3) and m.vertices.dtype == np.float32
+    assert m.faces.shape == (12, 3) and m.faces.dtype == np.uint32
+    lo, hi = m.bounds
+    assert list(lo) == [0, 0, 0] and list(hi) == [2, 3, 4]
+    assert m.volume == pytest.approx(24.0)
+    assert m.is_closed
+    # Reversed orientation: the volume turns negative, still closed; one face less: open.
+    assert torv.Mesh(v, f[:, ::-1]).volume == pytest.approx(-24.0)
+    assert not torv.Mesh(v, f[1:]).is_closed
+
+
+@pytest.mark.parametrize("vertices, faces, message", [
+    (np.zeros((3, 2)), [[0, 1, 2]], "vertices must be an"),
+    (np.zeros((3, 3)), [[0, 1]], "faces must be an"),
+    (np.zeros((3, 3)), [[0, 1, 3]], "face indices must lie in 0 .. 2"),
+    (np.zeros((3, 3)), [[0, -1, 2]], "face indices must lie in"),
+    (np.zeros((3, 3)), [[0.5, 1, 2]], "integer vertex indices"),
+])
+def test_bad_meshes_are_refused(vertices, faces, message):
+    with pytest.raises(ValueError, match=message):
+        torv.Mesh(vertices, faces)
+
+
+def _corners(m):
+    return m.vertices[m.faces]
+
+
+def test_stl_round_trip_keeps_every_corner(tmp_path):
+    v, f = icosphere(0.7, (1, 2, 3), subdivisions=1)
+    m = torv.Mesh(v, f)
+    path = tmp_path / "sphere.stl"
+    m.save(path)
+    assert path.stat().st_size == 84 + 50 * len(f)
+    back = torv.Mesh.load(path)
+    assert len(back.faces) == len(f) and len(back.vertices) == 3 * len(f)
+    np.testing.assert_array_equal(_corners(back), _corners(m))
+    assert back.is_closed
+    assert back.volume == pytest.approx(m.volume, rel=1e-6)
+
+
+@requires("ImportOBJFile", "ExportOBJFile")
+def test_obj_round_trip(tmp_path):
+    v, f = box((-1, 0, 0.5), (1, 0.25, 2))
+    m = torv.Mesh(v, f)
+    m.save(tmp_path / "box.obj")
+    back = torv.Mesh.load(tmp_path / "box.obj")
+    np.testing.assert_allclose(back.vertices, m.vertices, atol=1e-6)
+    np.testing.assert_array_equal(back.faces, m.faces)
+
+
+def test_missing_and_unreadable_files(tmp_path):
+    with pytest.raises(FileNotFoundError, match="no such mesh file"):
+        torv.Mesh.load(tmp_path / "nothing.stl")
+    bad = tmp_path / "bad.stl"
+    bad.write_bytes(b"\0" * 80 + (0).to_bytes(4, "little"))
+    with pytest.raises(torv.TorvError, match="is not an STL file with facets"):
+        torv.Mesh.load(bad)
+    with pytest.raises(ValueError, match="unknown mesh format"):
+        torv.Mesh.load(tmp_path / "mesh.ply")
+    v, f = box((0, 0, 0), (1, 1, 1))
+    with pytest.raises(torv.TorvError, match="cannot write"):
+        torv.Mesh(v, f).save(tmp_path / "no" / "such" / "dir.stl")
+
+
+def test_library_not_found_names_the_places_tried(tmp_path):
+    missing = str(tmp_path / "libTORVDLL.so")
+    code = "import torv\ntry:\n    torv.library()\nexcept torv.LibraryNotFoundError as e:\n    print(e)\n"
+    env = dict(os.environ, TORV_LIBRARY=missing)
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True,
+                         cwd=os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    assert out.returncode == 0, out.stderr
+    assert "cannot load the TORVDLL library" in out.stdout
+    assert "TORV_LIBRARY=" + missing in out.stdout and "no such file" in out.stdout
+
+
+def _which_library(package_parent, env):
+    code = "import torv\nprint(torv.library().path)\n"
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, cwd=package_parent)
+    assert out.returncode == 0, out.stderr
+    return out.stdout.strip()
+
+
+def test_library_is_found_next_to_the_package_then_on_the_library_path(tmp_path):
+    import shutil
+    built = torv.library().path
+    package = tmp_path / "torv"
+    shutil.copytree(os.path.dirname(torv.__file__), package, ignore=shutil.ignore_patterns("__pycache__"))
+    env = {k: v for k, v in os.environ.items() if k not in ("TORV_LIBRARY", "LD_LIBRARY_PATH")}
+    env["LD_LIBRARY_PATH"] = os.path.dirname(built)
+    assert _which_library(tmp_path, env) == "libTORVDLL.so"
+    shutil.copy(built, package / "libTORVDLL.so")
+    assert _which_library(tmp_path, env) == str(package / "libTORVDLL.so")
+
+
+def test_records_match_the_c_layout():
+    import ctypes
+    assert ctypes.sizeof(torv.TORVcudaSolid) == 128
+    assert ctypes.sizeof(torv.MeshRecord) == 32
+    assert ctypes.sizeof(torv.BoundingBox) == 24
+    assert torv.TORVcudaSolid.gridWidth.offset == 108

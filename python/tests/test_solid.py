@@ -1,0 +1,157 @@
+import gc
+import math
+
+import numpy as np
+import pytest
+
+import torv
+from conftest import box, icosphere, requires
+
+
+@requires("TORVSampling", "TORVContouring")
+def test_sphere_round_trip_is_closed_with_the_analytic_volume():
+    r = 1.0
+    v, f = icosphere(r, (0.3, -0.2, 0.1), subdivisions=4)
+    with torv.Mesh(v, f).sample(64) as solid:
+        assert solid.res == 64
+        assert all(n > 0 and n % 2 == 0 for n in solid.sample_counts)
+        lo = np.array(solid.origin) - solid.grid_width / 2
+        assert np.all(lo < v.min(axis=0)) and np.all(lo + 64 * solid.grid_width > v.max(axis=0))
+        mesh = solid.contour()
+    assert mesh.is_closed
+    assert mesh.volume == pytest.approx(4 / 3 * math.pi * r ** 3, rel=0.03)
+
+
+@requires("TORVSampling")
+def test_sampling_errors_become_exceptions_with_the_library_message():
+    point = torv.Mesh(np.zeros((3, 3)), [[0, 1, 2]])
+    with pytest.raises(torv.TorvError, match="single point"):
+        point.sample(16)
+    v, f = box((0, 0, 0), (1, 1, 1))
+    with pytest.raises(ValueError, match="cube"):
+        torv.Mesh(v, f).sample(16, box=(0, 1, 0, 2, 0, 1))
+    with pytest.raises(ValueError, match="res must lie in"):
+        torv.Mesh(v, f).sample(1)
+
+
+@requires("TORVSampling")
+def test_library_lines_are_echoed_unless_quiet(capfd):
+    v, f = box((0, 0, 0), (1, 1, 1))
+    m = torv.Mesh(v, f)
+    with torv.quiet():
+        m.sample(8).close()
+    assert "sampleNum" not in capfd.readouterr().out
+    torv.set_quiet(False)
+    try:
+        m.sample(8).close()
+    finally:
+        torv.set_quiet(True)
+    assert capfd.readouterr().out.count("sampleNum=") == 3
+
+
+@requires("TORVSampling")
+def test_released_solids_refuse_use():
+    v, f = box((0, 0, 0), (1, 1, 1))
+    solid = torv.Mesh(v, f).sample(8)
+    with solid:
+        assert solid.grid_width > 0
+    with pytest.raises(ValueError, match="no longer usable"):
+        solid.res
+    solid.close()  # twice is fine
+
+
+BOX_A = ((0, 0, 0), (1, 1, 1))
+BOX_B = ((0.5, 0.5, 0.5), (1.5, 1.5, 1.5))
+
+
+@requires("TORVSampling", "TORVBoolean", "TORVBoolean2", "TORVContouring")
+@pytest.mark.parametrize("op, volume", [("union", 1.875), ("intersection", 0.125), ("difference", 0.875)])
+def test_boolean_of_two_boxes_has_the_analytic_volume(op, volume):
+    a, b = torv.Mesh(*box(*BOX_A)), torv.Mesh(*box(*BOX_B))
+    # Two meshes on a common grid, and a solid with a mesh on the solid's grid.
+    with getattr(a, op)(b, 64) as both:
+        m = both.contour()
+        assert m.is_closed and m.volume == pytest.approx(volume, rel=0.04)
+    with a.sample(64) as solid:
+        assert getattr(solid, op)(b) is solid
+        m = solid.contour()
+        assert m.is_closed and m.volume == pytest.approx(volume, rel=0.04)
+
+
+@requires("TORVSampling", "TORVOffsetting", "TORVOffsettingWithoutNormal",
+          "TORVSuccessiveOffsettingBySpatialHashing", "TORVContouring")
+@pytest.mark.parametrize("method, normals", [("rays", True), ("hash", False), ("successive", True)])
+def test_offset_box_has_the_rounded_box_volume(method, normals):
+    a, r = 1.0, 0.2
+    expected = a ** 3 + 6 * a ** 2 * r + 3 * math.pi * a * r ** 2 + 4 / 3 * math.pi * r ** 3
+    with torv.Mesh(*box((0, 0, 0), (a, a, a))).sample(48) as solid:
+        with solid.offset(r, method=method, normals=normals) as grown:
+            assert grown.grid_width == pytest.approx(solid.grid_width)
+            m = grown.contour()
+    assert m.is_closed
+    assert m.volume == pytest.approx(expected, rel=0.04)
+
+
+@requires("TORVSampling", "TORVOffsetting", "TORVContouring")
+def test_shrinking_consumes_the_source():
+    with torv.Mesh(*box((0, 0, 0), (1, 1, 1))).sample(48) as solid:
+        inner = solid.offset(-0.2)
+        with pytest.raises(ValueError, match="shrinking offset consumed it"):
+            solid.sample_counts
+        m = inner.contour()
+        inner.close()
+    assert m.volume == pytest.approx(0.6 ** 3, rel=0.06)
+
+
+@requires("TORVSampling")
+def test_offset_arguments_are_checked():
+    with torv.Mesh(*box((0, 0, 0), (1, 1, 1))).sample(8) as solid:
+        with pytest.raises(ValueError, match="method must be"):
+            solid.offset(0.1, method="grow")
+        with pytest.raises(ValueError, match="carries no normals"):
+            solid.offset(0.1, method="hash")
+        with pytest.raises(ValueError, match="finite"):
+            solid.offset(float("nan"))
+
+
+def _rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * 4096
+
+
+@requires("TORVSampling")
+def test_create_free_cycles_do_not_grow_the_process():
+    v, f = icosphere(1.0, subdivisions=2)
+    sphere = torv.Mesh(v, f)
+    contour = torv.library().has("TORVContouring")
+
+    def cycle():
+        s = sphere.sample(96)
+        if contour:
+            s.contour(48)
+        del s  # released by the collector, not by close()
+
+    for _ in range(20):
+        cycle()
+    gc.collect()
+    before = _rss_bytes()
+    for _ in range(200):
+        cycle()
+    gc.collect()
+    # One solid's arrays are about 0.7 MB: a leak per cycle would add well over 100 MB.
+    assert _rss_bytes() - before < 24 * 2 ** 20
+
+
+@requires("TORVSampling")
+def test_opengl_path_is_opened_only_when_asked_and_agrees_with_native():
+    from torv import _native
+    v, f = icosphere(1.0, subdivisions=2)
+    m = torv.Mesh(v, f)
+    with m.sample(24) as native:
+        counts = native.sample_counts
+    assert _native._gl is None
+    try:
+        with m.sample(24, opengl=True) as drawn:
+            assert drawn.sample_counts == counts
+    except torv.LibraryNotFoundError:
+        pytest.skip("no headless OpenGL context library built")

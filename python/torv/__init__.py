@@ -1,0 +1,15 @@
+"""TORVDLL from Python: meshes as numpy arrays, TORV solids, Booleans,
+offsetting and contouring over the library's C interface (ctypes).
+
+    import torv
+    part = torv.Mesh.load("part.stl")
+    with part.sample(256) as solid, solid.offset(-0.5, method="rays") as shell:
+        shell.contour().save("hollow.stl")
+"""
+from ._native import (BoundingBox, LibraryNotFoundError, MeshRecord, TORVcudaSolid, TorvError, library, opengl,
+                      quiet, set_quiet)
+from .core import Mesh, Solid
+
+__all__ = ["Mesh", "Solid", "TorvError", "LibraryNotFoundError", "library", "opengl", "quiet", "set_quiet",
+           "BoundingBox", "MeshRecord", "TORVcudaSolid"]
+__version__ = "0.1.0"

@@ -1,0 +1,267 @@
+"""ctypes view of the TORVDLL shared library: the three records, the exports
+with their C signatures, the loader, and the capture of the library's
+printed lines.
+
+The library is looked for, in this order: the file named by the environment
+variable TORV_LIBRARY (and only there, when it is set); next to this package
+(the package directory, then a build/ directory of the source tree the
+package sits in); then the system's library path. The headless OpenGL
+context library (libtorv_glcontext.so, override TORV_GLCONTEXT_LIBRARY) is
+loaded only when the OpenGL sampling path is asked for.
+"""
+import contextlib
+import ctypes
+import ctypes.util
+import os
+import sys
+import tempfile
+import threading
+
+_PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
+_SOURCE_ROOT = os.path.dirname(os.path.dirname(_PACKAGE_DIR))
+
+if sys.platform == "win32":
+    _LIB_FILE, _GL_FILE = "TORVDLL.dll", "torv_glcontext.dll"
+elif sys.platform == "darwin":
+    _LIB_FILE, _GL_FILE = "libTORVDLL.dylib", "libtorv_glcontext.dylib"
+else:
+    _LIB_FILE, _GL_FILE = "libTORVDLL.so", "libtorv_glcontext.so"
+
+
+class LibraryNotFoundError(OSError):
+    """The shared library could not be loaded from any of the places tried."""
+
+
+class TorvError(RuntimeError):
+    """The library reported that an operation was not done."""
+
+
+# ---- records ---------------------------------------------------------------
+
+class BoundingBox(ctypes.Structure):
+    _fields_ = [("xmin", ctypes.c_float), ("xmax", ctypes.c_float), ("ymin", ctypes.c_float),
+                ("ymax", ctypes.c_float), ("zmin", ctypes.c_float), ("zmax", ctypes.c_float)]
+
+
+class MeshRecord(ctypes.Structure):
+    _fields_ = [("faceTable", ctypes.POINTER(ctypes.c_uint)),
+                ("vertexTable", ctypes.POINTER(ctypes.c_float)),
+                ("faceNormalTable", ctypes.POINTER(ctypes.c_float)),
+                ("faceNum", ctypes.c_int),
+                ("vertexNum", ctypes.c_int)]
+
+
+class TORVcudaSolid(ctypes.Structure):
+    _fields_ = [("indexArray", ctypes.POINTER(ctypes.c_uint) * 3),
+                ("sampleNxArray", ctypes.POINTER(ctypes.c_float) * 3),
+                ("sampleNyArray", ctypes.POINTER(ctypes.c_float) * 3),
+                ("sampleDepthArray", ctypes.POINTER(ctypes.c_float) * 3),
+                ("origin", ctypes.c_float * 3),
+                ("gridWidth", ctypes.c_float),
+                ("res", ctypes.c_int),
+                ("sampleNum", ctypes.c_int * 3)]
+
+
+assert ctypes.sizeof(BoundingBox) == 24
+assert ctypes.sizeof(MeshRecord) == 32 and MeshRecord.faceNum.offset == 24
+assert ctypes.sizeof(TORVcudaSolid) == 128 and TORVcudaSolid.origin.offset == 96
+assert TORVcudaSolid.res.offset == 112 and TORVcudaSolid.sampleNum.offset == 116
+
+# ---- exports, as include/torv/torv.h declares them -------------------------
+
+_P = ctypes.POINTER
+_c_int, _c_short, _c_float, _c_bool, _c_char_p = (ctypes.c_int, ctypes.c_short, ctypes.c_float, ctypes.c_bool,
+                                                  ctypes.c_char_p)
+EXPORTS = {
+    "initCUDA": (_c_int, [_c_int, _c_int]),
+    "mallocTORV": (_c_int, [_P(TORVcudaSolid), _c_int]),
+    "mallocTORVSamples": (_c_int, [_P(TORVcudaSolid), _c_short, _c_int]),
+    "FreeTORV": (_c_int, [_P(TORVcudaSolid)]),
+    "CleanUpSamples": (_c_int, [_P(TORVcudaSolid), _c_int]),
+    "ImportSTLFile": (_c_int, [_c_char_p, _P(MeshRecord)]),
+    "ExportSTLFile": (_c_int, [_c_char_p, _P(MeshRecord)]),
+    "ImportOBJFile": (_c_int, [_c_char_p, _P(MeshRecord)]),
+    "ExportOBJFile": (_c_int, [_c_char_p, _P(MeshRecord)]),
+    "Rotation": (None, [_P(MeshRecord), _P(_c_float), _c_float]),
+    "Translation": (None, [_P(MeshRecord), _c_float, _c_float, _c_float]),
+    "TORVSampling": (_c_int, [_P(MeshRecord), _P(TORVcudaSolid), _P(BoundingBox), _c_int]),
+    "TORVBoolean": (_c_int, [_P(TORVcudaSolid), _P(MeshRecord), _c_short]),
+    "TORVBoolean2": (_c_int, [_P(MeshRecord), _P(MeshRecord), _P(TORVcudaSolid), _c_int, _c_short]),
+    "TORVOffsetting": (_c_bool, [_P(TORVcudaSolid), _P(TORVcudaSolid), _c_float]),
+    "TORVOffsettingWithoutNormal": (_c_bool, [_P(TORVcudaSolid), _P(TORVcudaSolid), _c_float, _c_int]),
+    "TORVSuccessiveOffsettingBySpatialHashing": (_c_bool, [_P(TORVcudaSolid), _P(TORVcudaSolid), _c_float,
+                                                           _c_int]),
+    "TORVContouring": (_c_int, [_P(TORVcudaSolid), _P(MeshRecord), _c_int, _c_int]),
+}
+
+
+class Library:
+    """The loaded library: one attribute per export present in it."""
+
+    def __init__(self, cdll, path):
+        self.cdll = cdll
+        self.path = path
+        self.missing = []
+        for name, (restype, argtypes) in EXPORTS.items():
+            try:
+                fn = getattr(cdll, name)
+            except AttributeError:
+                self.missing.append(name)
+                continue
+            fn.restype = restype
+            fn.argtypes = argtypes
+            setattr(self, name, fn)
+
+    def has(self, name):
+        return name not in self.missing
+
+    def require(self, name):
+        if name in self.missing:
+            raise NotImplementedError("%s is not exported by %s (a build without it)" % (name, self.path))
+        return getattr(self, name)
+
+
+def _candidates(env, filename, build_subdir):
+    """The places a library is looked for, in order, as (description, path or name)."""
+    override = os.environ.get(env)
+    if override:
+        return [("%s=%s" % (env, override), override)]
+    places = [("next to the package", os.path.join(_PACKAGE_DIR, filename))]
+    if os.path.isfile(os.path.join(_SOURCE_ROOT, "CMakeLists.txt")):
+        # The package used from its source tree: the tree's own build.
+        places.append(("in the source tree's build directory",
+                       os.path.join(_SOURCE_ROOT, "build", build_subdir, filename)))
+    found = ctypes.util.find_library(os.path.splitext(filename)[0].replace("lib", "", 1))
+    places.append(("on the library path", found or filename))
+    return places
+
+
+def _load(env, filename, build_subdir, what):
+    tried = []
+    for description, path in _candidates(env, filename, build_subdir):
+        if os.sep in path and not os.path.exists(path):
+            tried.append("%s: %s (no such file)" % (description, path))
+            continue
+        try:
+            return ctypes.CDLL(path), path
+        except OSError as e:
+            tried.append("%s: %s (%s)" % (description, path, e))
+    raise LibraryNotFoundError("cannot load the %s; tried:\n  %s\nBuild it (cmake --build build) or set %s to "
+                               "its path." % (what, "\n  ".join(tried), env))
+
+
+_lock = threading.Lock()
+_library = None
+_libc = None
+
+
+def library():
+    """The TORVDLL library, loaded on first use."""
+    global _library
+    with _lock:
+        if _library is None:
+            cdll, path = _load("TORV_LIBRARY", _LIB_FILE, "", "TORVDLL library (%s)" % _LIB_FILE)
+            _library = Library(cdll, path)
+        return _library
+
+
+def libc():
+    """The C runtime whose malloc the library uses (for free and fflush)."""
+    global _libc
+    if _libc is None:
+        lib = ctypes.CDLL(ctypes.util.find_library("c") or None)
+        lib.free.argtypes = [ctypes.c_void_p]
+        lib.free.restype = None
+        lib.fflush.argtypes = [ctypes.c_void_p]
+        lib.fflush.restype = ctypes.c_int
+        _libc = lib
+    return _libc
+
+
+# ---- the headless OpenGL context, only for the OpenGL sampling path --------
+
+_gl = None
+_gl_depth = 0
+
+
+def _gl_library():
+    global _gl
+    if _gl is None:
+        cdll, _ = _load("TORV_GLCONTEXT_LIBRARY", _GL_FILE, os.path.join("tools", "glcontext"),
+                        "headless OpenGL context library (%s)" % _GL_FILE)
+        cdll.torvglOpen.argtypes = [ctypes.c_char_p, ctypes.c_int]
+        cdll.torvglOpen.restype = ctypes.c_int
+        cdll.torvglClose.argtypes = []
+        cdll.torvglClose.restype = None
+        _gl = cdll
+    return _gl
+
+
+@contextlib.contextmanager
+def opengl():
+    """Makes a headless OpenGL context current for the block, so sampling
+    (also inside Booleans) draws through OpenGL instead of sampling natively."""
+    global _gl_depth
+    gl = _gl_library()
+    if _gl_depth == 0:
+        error = ctypes.create_string_buffer(512)
+        if not gl.torvglOpen(error, len(error)):
+            raise TorvError("cannot open a headless OpenGL context: %s" % error.value.decode(errors="replace"))
+    _gl_depth += 1
+    try:
+        yield
+    finally:
+        _gl_depth -= 1
+        if _gl_depth == 0:
+            gl.torvglClose()
+
+
+# ---- the library's printed lines --------------------------------------------
+
+_quiet = False
+
+
+def set_quiet(quiet=True):
+    """Silence (or restore) the lines the library prints on standard output."""
+    global _quiet
+    _quiet = bool(quiet)
+
+
+@contextlib.contextmanager
+def quiet():
+    """Silences the library's printed lines for the block."""
+    global _quiet
+    previous = _quiet
+    _quiet = True
+    try:
+        yield
+    finally:
+        _quiet = previous
+
+
+def call(fn, *args):
+    """Calls an export with file descriptor 1 redirected to a temporary file;
+    returns (result, printed text). The text is echoed unless quiet."""
+    c = libc()
+    try:
+        sys.stdout.flush()
+    except (AttributeError, ValueError):
+        pass
+    c.fflush(None)
+    with tempfile.TemporaryFile() as capture:
+        saved = os.dup(1)
+        try:
+            os.dup2(capture.fileno(), 1)
+            try:
+                result = fn(*args)
+            finally:
+                c.fflush(None)
+                os.dup2(saved, 1)
+        finally:
+            os.close(saved)
+        capture.seek(0)
+        text = capture.read().decode(errors="replace")
+    if text and not _quiet:
+        sys.stdout.write(text)
+        sys.stdout.flush()
+    return result, text
