@@ -71,6 +71,11 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
     const float x1 = float(c) * a.w, x2 = float(k) * a.w;
     const float R = fabsf(a.r), R2 = R * R;
     int hit = -1;  // a span (entering end) that held the last chord, while the list is unchanged
+    // Centres between deepLo and deepHi lie more than r inside a span that
+    // held a chord: every chord around them is covered, now and after any
+    // later merge (merges only add cover), so they are passed over at the
+    // cost of one load. The margin covers the rounding of the chord ends.
+    float deepLo = 1.0f, deepHi = 0.0f;
     for (int s = 0; s < a.Q; ++s) {
         const int cc = c + a.window[2 * s], rr = k + a.window[2 * s + 1];
         if ((unsigned(cc) >= unsigned(res)) | (unsigned(rr) >= unsigned(res))) continue;  // outside the grid
@@ -78,11 +83,12 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
         const unsigned int end = a.table[cell + 1];
         for (unsigned int j = a.table[cell]; j < end; ++j) {
             const float* p = a.positions + 3 * size_t(j);
+            const float z = p[D];
+            if (z >= deepLo && z <= deepHi) continue;
             const float d1 = p[A1] - x1, d2 = p[A2] - x2;
             const float q = (R2 - d1 * d1) - d2 * d2;
             if (q <= 0.0f) continue;  // the ball misses the ray or only touches it
             const float h = sqrtf(q);
-            const float z = p[D];
             const float e1 = offset::chordStart(z, h), e2 = z + h;
             // A chord inside one span leaves the list as it is; with wide
             // offsets most chords are, often inside the span that held the
@@ -91,6 +97,10 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
             const int sPos = firstBeyond(depth, m, e1);
             if ((sPos & 1) && e2 < fabsf(depth[sPos])) {
                 hit = sPos - 1;
+                const float lo = fabsf(depth[hit]), hi = fabsf(depth[sPos]);
+                const float margin = 1e-5f * (hi + 2.0f * R);
+                deepLo = lo + R + margin;
+                deepHi = hi - R - margin;
                 continue;
             }
             hit = -1;

@@ -5,7 +5,6 @@
 // OffsettingBySpatialHashing, the step of successive offsetting, carries the
 // balls' normals.
 #include <chrono>
-#include <climits>
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -124,13 +123,11 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     const std::vector<int> parallelWindow = offset::buildParallelRayWindow(e, w);
     const int P = int(parallelWindow.size() / 2);
     int* parallelDev = deviceCopyOf(parallelWindow);
-    const std::vector<int> hashWindow = buildHashWindow(e, w);
+    // The hash window without its outer cells, which hold no point within e:
+    // the same shell with fewer cells to visit (and more rays left to the copy).
+    const std::vector<int> hashWindow = reachableHashWindow(buildHashWindow(e, w), e, w);
     const int Q = int(hashWindow.size() / 2);
     int* hashDev = deviceCopyOf(hashWindow);
-    // The hashing pass skips the window's outer cells, which hold no point within e.
-    const std::vector<int> reachWindow = reachableHashWindow(hashWindow, e, w);
-    const int QR = int(reachWindow.size() / 2);
-    int* reachDev = deviceCopyOf(reachWindow);
 
     output->gridWidth = w;
     mallocTORV(output, res);
@@ -193,7 +190,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
         const bool balance = balanceWorkload > 0;
         unsigned int* rayList = nullptr;
         int F = 0;
-        if (balance) EstimateRayWorkload(positions, table, reachDev, QR, d, res, w, e, rayList, &F);
+        if (balance) EstimateRayWorkload(positions, table, hashDev, Q, d, res, w, e, rayList, &F);
         ph.workload += since(t0);
 
         // Perpendicular chords through the hash, B into A.
@@ -208,7 +205,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                                     A.limits},
                                 0, F);
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true>{
-                                     positions, table, reachDev, QR, rayList, unsigned(F), B.nx, B.ny, B.depth,
+                                     positions, table, hashDev, Q, rayList, unsigned(F), B.nx, B.ny, B.depth,
                                      B.slotCounter, B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.nx, A.ny, A.depth,
                                      A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits},
                                  F, rays, chunk, S, true);
@@ -218,7 +215,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                                     A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits},
                                 0, F);
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true>{
-                                     positions, table, reachDev, QR, rayList, unsigned(F), B.depth, B.slotCounter,
+                                     positions, table, hashDev, Q, rayList, unsigned(F), B.depth, B.slotCounter,
                                      B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.depth, A.slotCounter, A.rayStart,
                                      A.rayCount, A.capacity, A.limits},
                                  F, rays, chunk, S, true);
@@ -226,13 +223,13 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
             } else {
                 if constexpr (Normals)
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false>{
-                                     positions, table, reachDev, QR, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart,
+                                     positions, table, hashDev, Q, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart,
                                      B.rayCount, d, res, w, e, 0, 0, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart,
                                      A.rayCount, A.capacity, A.limits},
                                  0, rays, chunk, S, true);
                 else
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>{
-                                     positions, table, reachDev, QR, B.depth, B.slotCounter, B.rayStart, B.rayCount, d,
+                                     positions, table, hashDev, Q, B.depth, B.slotCounter, B.rayStart, B.rayCount, d,
                                      res, w, e, 0, 0, A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity,
                                      A.limits},
                                  0, rays, chunk, S, true);
@@ -256,7 +253,6 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     dev::deviceFree(T);
     dev::deviceFree(parallelDev);
     dev::deviceFree(hashDev);
-    dev::deviceFree(reachDev);
     if (ph.outside != 0)
         printf("Warning: %u samples lie outside the ray grid and were left out of the offset \n", ph.outside);
     if (!ok) {

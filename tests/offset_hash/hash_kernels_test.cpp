@@ -27,6 +27,7 @@ struct HashPass {
     float r;
     bool normals;
     uint32_t capacity = offset::kIntervalBufferCapacity;
+    bool reachableOnly = false;  // the window without the cells out of reach
     std::map<int, RayList> in;
     std::map<int, RayList> out;
     uint32_t refused = 0, cut = 0;
@@ -39,6 +40,7 @@ struct HashPass {
         float* pos = nullptr;
         s.BuildSampleHash(d, total, table, pos);
         std::vector<int> win = buildHashWindow(r, rs.w);
+        if (reachableOnly) win = reachableHashWindow(win, r, rs.w);
         int* wdev = toDevice(win);
         offset::IntervalBuffer A = offset::allocIntervalBuffer(res, 4096, normals);
         offset::IntervalBuffer B = offset::allocIntervalBuffer(res, capacity, normals);
@@ -320,6 +322,11 @@ TEST(HashingKernel, ListsAreTheUnionOfInputSpansAndChordsOfPointsInReach) {
             p.in[k].depth = {std::min(a, b), std::max(a, b)};
         }
         p.run(true);
+        const auto whole = p.out;
+        p.reachableOnly = true;  // leaving out the cells out of reach changes nothing
+        p.run(false);
+        ASSERT_EQ(p.out.size(), whole.size());
+        for (auto& [k, l] : whole) ASSERT_EQ(p.out[k].depth, l.depth) << "d " << d << " ray " << k;
         const torvtest::HostSolid h = rs.host();
         for (int k = 0; k < res * res; ++k) {
             std::vector<std::pair<float, float>> iv;
