@@ -2,8 +2,10 @@
 //
 //   bench_offset [--reps N] [--res R] [--cells C] [MESH.stl ...]
 //                                                  every shared mesh at res 256 and 512 by +3, +10 and -3 ray
-//                                                  spacings: seconds per pass and direction, samples in and out,
-//                                                  peak device memory, and the contoured surface's distance error
+//                                                  spacings: seconds per pass (summed over directions, then per
+//                                                  direction), rest of the call (boundary distance, enlargement,
+//                                                  Boolean), samples in and out, peak device memory, and the
+//                                                  contoured surface's distance error (mean, 99th percentile)
 //   bench_offset --job MESH.stl RES CELLS [OUT]    sampling + offset + contouring, one JSON line (side-by-side
 //                                                  runs against another pipeline); OUT.stl gets the mesh
 //
@@ -70,7 +72,7 @@ const char* kPassNames[5] = {"in-ray", "parallel", "perp-1", "perp-2", "collect"
 void table(const std::vector<std::string>& meshes, int reps, const std::vector<int>& resolutions,
            const std::vector<float>& offsets) {
     printf("%-8s %4s %5s %8s %8s %8s %8s %8s %8s %7s %11s %11s %8s %8s %6s %6s %6s\n", "mesh", "res", "cells",
-           "in-ray_s", "par_s", "perp1_s", "perp2_s", "coll_s", "bool_s", "call_s", "samples_in", "samples_out",
+           "in-ray_s", "par_s", "perp1_s", "perp2_s", "coll_s", "rest_s", "call_s", "samples_in", "samples_out",
            "dev_MB", "rss_MB", "err_mn", "err_99", "redo");
     for (const std::string& path : meshes) {
         MeshRecord mesh{};
@@ -123,7 +125,7 @@ void table(const std::vector<std::string>& meshes, int reps, const std::vector<i
                 printf("%-8s %4d %+5.0f %8.3f %8.3f %8.3f %8.3f %8.3f %8.3f %7.3f %11lld %11lld %8.1f %8.1f %6.3f %6.3f "
                        "%6d\n",
                        meshName(path).c_str(), res, cells, pass[0], pass[1], pass[2], pass[3], pass[4],
-                       std::max(0.0, bestCall - shell - best.seconds[0][0] * 0), bestCall, in, out,
+                       std::max(0.0, bestCall - shell), bestCall, in, out,
                        devPeak / 1048576.0, maxRssMB(), err.mean, err.p99, best.redone);
                 printf("         per direction (x, y, z):");
                 for (int p = 0; p < 4; ++p)

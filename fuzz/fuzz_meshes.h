@@ -52,6 +52,28 @@ inline void icosahedron(Input& in, Soup& s) {
         for (unsigned k : f) s.f.push_back(first + k);
 }
 
+// An axis-aligned box with corners on the 1/16 lattice: faces that lie on
+// ray planes and edges through ray centres test the fill rules hardest.
+inline void latticeBox(Input& in, Soup& s) {
+    float lo[3], hi[3];
+    for (int a = 0; a < 3; ++a) {
+        const float p = in.lattice(), q = in.lattice();
+        lo[a] = p < q ? p : q;
+        hi[a] = p < q ? q : p;
+        if (!(hi[a] > lo[a])) hi[a] = lo[a] + 1.0f / 16.0f;
+    }
+    const unsigned first = unsigned(s.v.size() / 3);
+    for (int k = 0; k < 8; ++k) {
+        s.v.push_back((k & 1) ? hi[0] : lo[0]);
+        s.v.push_back((k & 2) ? hi[1] : lo[1]);
+        s.v.push_back((k & 4) ? hi[2] : lo[2]);
+    }
+    static const unsigned faces[12][3] = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                                          {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
+    for (auto& f : faces)
+        for (unsigned k : f) s.f.push_back(first + k);
+}
+
 inline void soup(Input& in, Soup& s, bool rawFloats) {
     const unsigned nv = 3 + in.byte() % 30;
     for (unsigned i = 0; i < 3 * nv; ++i) s.v.push_back(rawFloats ? in.raw() : in.lattice());

@@ -6,7 +6,7 @@
 //   mode 0: a triangle soup on a 1/16 lattice (open, degenerate, anything);
 //   mode 1: a triangle soup of raw floats (NaN, infinities, huge values);
 //   mode 2: a closed star-shaped icosahedron, radii from the input;
-//   mode 3: two overlapping closed icosahedra.
+//   mode 3: a closed box on the lattice and a closed icosahedron (overlapping or not).
 // Bit 2 of the mode byte asks for an explicit cube taken from the input
 // instead of the automatic padded one; bit 3 confines cell vertices to their
 // cells; bits 4-5 pick the contouring res (res, res/2, res/4, res+3).
@@ -82,8 +82,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     Soup s;
     const int kind = mode & 3;
     if (kind == 0 || kind == 1) soup(in, s, kind == 1);
-    if (kind >= 2) icosahedron(in, s);
-    if (kind == 3) icosahedron(in, s);
+    if (kind == 2) icosahedron(in, s);
+    if (kind == 3) {
+        latticeBox(in, s);
+        icosahedron(in, s);
+    }
     const bool closed = kind >= 2;
 
     BoundingBox box{};

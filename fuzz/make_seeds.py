@@ -111,7 +111,8 @@ def roundtrip_seeds():
     write(t, "soup_raw_nan", bytes([12, 1, 0]) + nan * 3 + raw[12:] + bytes([0, 1, 2]))
     write(t, "ico_round", bytes([16, 2, 0, 0, 0]) + bytes([64] * 12))
     write(t, "ico_spiky", bytes([31, 2, 3, 250, 7]) + bytes([0, 255, 10, 200, 40, 90, 255, 0, 128, 3, 77, 255]))
-    write(t, "ico_pair", bytes([24, 3, 0, 0, 0]) + bytes([64] * 12) + bytes([8, 0, 0]) + bytes([64] * 12))
+    write(t, "box_and_ico", bytes([24, 3, 0, 16, 0, 16, 0, 16]) + bytes([8, 0, 0]) + bytes([64] * 12))
+    write(t, "thin_box", bytes([16, 3, 0, 1, 240, 16, 0, 32]) + bytes([100, 100, 100]) + bytes([10] * 12))
     write(t, "ico_in_box", bytes([10, 6, 0, 0, 0]) + bytes([64] * 12) + bytes([0, 0, 0, 40]))
     write(t, "ico_box_cut", bytes([10, 6, 0, 0, 0]) + bytes([200] * 12) + bytes([16, 0, 0, 20]))
 

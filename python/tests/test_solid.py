@@ -76,6 +76,10 @@ def test_boolean_of_two_boxes_has_the_analytic_volume(op, volume):
         assert getattr(solid, op)(b) is solid
         m = solid.contour()
         assert m.is_closed and m.volume == pytest.approx(volume, rel=0.04)
+    # A solid operand takes part through its own contour.
+    with a.sample(64) as solid, b.sample(64) as other:
+        m = getattr(solid, op)(other).contour()
+        assert m.is_closed and m.volume == pytest.approx(volume, rel=0.05)
 
 
 @requires("TORVSampling", "TORVOffsetting", "TORVOffsettingWithoutNormal",

@@ -153,6 +153,11 @@ TORV_HD inline uint64_t windowRowsWithSamples(const unsigned int* srcIndex, int 
     return rows;
 }
 
+// True when the pair's row is known to hold no sample near the ray.
+TORV_HD inline bool skipWindowPair(uint64_t rows, int C, int dx, int dy) {
+    return 2 * C + 1 <= 64 && dx >= -C && dx <= C && dy >= -C && dy <= C && !((rows >> (dy + C)) & 1);
+}
+
 template <>
 struct krTORVOffsetting_ByParallelRays<true> {
     const float* srcDepth;
@@ -190,9 +195,12 @@ struct krTORVOffsetting_ByParallelRays<true> {
         const uint64_t rows = P > 0 ? windowRowsWithSamples(srcIndex, res, c, k, r, w) : 0;
         const int C = int(ceilf(r / w)) + 1;
         int hints[4] = {0, 0, 0, 0};
-        for (int i = 0; i < P && rows; ++i) {
+        // The window's pairs lie within C rings (buildParallelRayWindow), so
+        // a ray with no sample in any row near it gains nothing.
+        const int pairs = rows == 0 && 2 * C + 1 <= 64 ? 0 : P;
+        for (int i = 0; i < pairs; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
-            if (2 * C + 1 <= 64 && !((rows >> (dy + C)) & 1)) continue;
+            if (skipWindowPair(rows, C, dx, dy)) continue;
             const int cc = c + dx, kk = k + dy;
             if (cc < 0 || cc >= res || kk < 0 || kk >= res) continue;
             const int nb = kk * res + cc;
@@ -257,9 +265,12 @@ struct krTORVOffsetting_ByParallelRays<false> {
         const uint64_t rows = P > 0 ? windowRowsWithSamples(srcIndex, res, c, k, r, w) : 0;
         const int C = int(ceilf(r / w)) + 1;
         int hints[4] = {0, 0, 0, 0};
-        for (int i = 0; i < P && rows; ++i) {
+        // The window's pairs lie within C rings (buildParallelRayWindow), so
+        // a ray with no sample in any row near it gains nothing.
+        const int pairs = rows == 0 && 2 * C + 1 <= 64 ? 0 : P;
+        for (int i = 0; i < pairs; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
-            if (2 * C + 1 <= 64 && !((rows >> (dy + C)) & 1)) continue;
+            if (skipWindowPair(rows, C, dx, dy)) continue;
             const int cc = c + dx, kk = k + dy;
             if (cc < 0 || cc >= res || kk < 0 || kk >= res) continue;
             const int nb = kk * res + cc;
@@ -384,7 +395,7 @@ struct krTORVOffsetting_ByPerpendicularRays {
             b0 = 1, b1 = 0;
             return;
         }
-        const float rho = sqrtf(room) * 1.0001f + 1e-3f * w;
+        const float rho = sqrtf(room) * 1.0001f + 1e-3f * (w + fabsf(r));
         b0 = sampleBin(along - rho, map.binWidth, map.bins);
         b1 = sampleBin(along + rho, map.binWidth, map.bins);
     }
@@ -493,11 +504,12 @@ struct krTORVOffsetting_ByPerpendicularRays {
                         const int pr = first ? t * res + u : u * res + t;
                         const uint32_t s0 = srcIndex[pr], s1 = srcIndex[pr + 1];
                         for (uint32_t j = s0; j < s1; ++j) {
-                            const float e = fabsf(srcDepth[j]);
-                            if (e >= along + R) break;  // samples ascend: no later one is within r
-                            const float a = along - e;
+                            const float a = along - fabsf(srcDepth[j]);
                             const float q = (r2 - a * a) - g * g;
-                            if (q <= 0.0f) continue;
+                            if (q <= 0.0f) {
+                                if (a < 0.0f) break;  // samples ascend: every later one lies farther
+                                continue;
+                            }
                             merge(sqrtf(q), a, g, tw, depth, nx, ny, m, cut, hint);
                         }
                     }

@@ -15,9 +15,9 @@ PerpendicularSampleMap buildPerpendicularSampleMap(const float* srcDepth, const 
     map.words = (res + 63) / 64;
     // Bins about a quarter of r wide, so that the bins within reach of a ray
     // hold little beyond it, and few enough that the map stays within 64 MB
-    // at the largest grids.
+    // (up to res 16384; beyond, two bins take res*res/4 bytes).
     int cells = std::max(1, int(std::ceil(std::fabs(r) / w / 4.0f)));
-    while (double(res) * (res / cells + 2) * map.words * 8.0 > 64.0 * 1048576.0) cells *= 2;
+    while (cells < res && double(res) * (res / cells + 2) * map.words * 8.0 > 64.0 * 1048576.0) cells *= 2;
     map.binWidth = float(cells) * w;
     map.bins = res / cells + 2;
     const size_t n = size_t(res) * map.bins * map.words;
