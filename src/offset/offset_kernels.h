@@ -305,15 +305,41 @@ TORV_HD inline int gridPosition(float v, int res) {
 // Where the samples of a perpendicular family lie, as bits: for the
 // perpendicular rays (t, u) of one pass (ray number t*res + u when s = 1,
 // u*res + t when s = 2) and bins of binWidth along the
-// samples' own axis, word (u*bins + bin)*words + t/64 has bit t%64 set when
-// ray (t, u) holds a sample in that bin. The perpendicular pass reads it to
+// samples' own axis, word ((L*bins + bin)*res + u)*words + t/64 of `bits` has
+// bit t%64 set when ray (t, u) holds a sample in bins bin .. bin + 2^L - 1
+// (level L of `levels`, so that any run of bins is two lookups). `window`
+// has the same layout and holds, at row u, the bits of every row within K =
+// ceil(r / w) of u (a few more near row 0). The perpendicular pass reads it to
 // visit only the crossing positions t where some sample can lie within r;
 // every other position adds no chord, so the result is the same.
 struct PerpendicularSampleMap {
     uint64_t* bits = nullptr;
+    uint64_t* window = nullptr;
+    uint64_t* scratch = nullptr;  // the window sweep's suffix ORs
+    size_t size = 0;              // words of each table
     int bins = 0;
     int words = 0;  // per (u, bin): ceil(res / 64)
+    int levels = 1;
+    int res = 0;
+    int K = 0;
     float binWidth = 0;
+
+    TORV_HD size_t at(int L, int u, int bin, int wi) const {
+        return ((size_t(L) * bins + bin) * res + u) * words + wi;
+    }
+    // The positions of word wi with a sample in bins b0..b1 of row u (of the
+    // rows around u with fromWindow).
+    TORV_HD uint64_t rangeBits(int u, int wi, int b0, int b1, bool fromWindow = false) const {
+        if (b1 < b0) return 0;
+        const uint64_t* table = fromWindow ? window : bits;
+        const int span = b1 - b0 + 1;
+        int L = 0;
+        while (L + 1 < levels && (2 << L) <= span) ++L;
+        const int step = 1 << L;
+        uint64_t near = 0;
+        for (int b = b0; b + step <= b1 + 1; b += step) near |= table[at(L, u, b, wi)];
+        return near | table[at(L, u, b1 - step + 1, wi)];
+    }
 };
 
 TORV_HD inline int sampleBin(float e, float binWidth, int bins) {
@@ -330,9 +356,17 @@ TORV_HD inline int lowestBit(uint64_t x) {
     return __builtin_ctzll(x);
 #endif
 }
+TORV_HD inline int highestBit(uint64_t x) {
+#if defined(__CUDA_ARCH__)
+    return 63 - __clzll((long long)x);
+#else
+    return 63 - __builtin_clzll(x);
+#endif
+}
 
-// One item per (u, word): sets the bits of the 64 rays t of that word; no
-// two items share a word, so no atomics are needed. The map starts zeroed.
+// One item per (u, word): sets the bits of the 64 rays t of that word, then
+// builds the upper levels; no two items share a word, so no atomics are
+// needed. The map starts zeroed.
 struct krTORVOffsetting_MarkPerpendicularSamples {
     const float* srcDepth;
     const unsigned int* srcIndex;
@@ -347,8 +381,55 @@ struct krTORVOffsetting_MarkPerpendicularSamples {
             const int pr = s == 1 ? t * res + u : u * res + t;
             for (uint32_t j = srcIndex[pr]; j < srcIndex[pr + 1]; ++j) {
                 const int bin = sampleBin(fabsf(srcDepth[j]), map.binWidth, map.bins);
-                map.bits[(size_t(u) * map.bins + bin) * map.words + wi] |= uint64_t(1) << (t - wi * 64);
+                map.bits[map.at(0, u, bin, wi)] |= uint64_t(1) << (t - wi * 64);
             }
+        }
+        for (int L = 1; L < map.levels; ++L) {
+            const int half = 1 << (L - 1);
+            for (int b = 0; b < map.bins; ++b) {
+                const uint64_t hi = b + half < map.bins ? map.bits[map.at(L - 1, u, b + half, wi)] : 0;
+                map.bits[map.at(L, u, b, wi)] = map.bits[map.at(L - 1, u, b, wi)] | hi;
+            }
+        }
+    }
+};
+
+// One item per (level, bin): the OR over the rows within K of each row, from
+// the OR over blocks of W = 2K + 1 rows: a suffix OR within each block into
+// the scratch table, a prefix OR within each block into the window table,
+// then window(c) = suffix(c - K) | prefix(c + K), in place (c + K >= c is
+// still a prefix when row c is written). Every row costs the same whatever K
+// is. A window clipped at row 0 takes all of block 0: a superset, which
+// visits a few more positions and changes nothing.
+struct krTORVOffsetting_WindowPerpendicularSamples {
+    PerpendicularSampleMap map;
+
+    TORV_HD void operator()(int item) const {
+        const int bin = item % map.bins, L = item / map.bins;
+        const int res = map.res, K = map.K, words = map.words;
+        const long long W = 2LL * K + 1;
+        const uint64_t* bits = map.bits + map.at(L, 0, bin, 0);
+        uint64_t* suffix = map.scratch + map.at(L, 0, bin, 0);
+        uint64_t* window = map.window + map.at(L, 0, bin, 0);
+        for (int u = res - 1; u >= 0; --u) {
+            const bool blockEnd = u == res - 1 || (u + 1) % W == 0;
+            for (int wi = 0; wi < words; ++wi) {
+                const size_t i = size_t(u) * words + wi;
+                suffix[i] = blockEnd ? bits[i] : bits[i] | suffix[i + words];
+            }
+        }
+        for (int u = 0; u < res; ++u) {
+            const bool blockStart = u % W == 0;
+            for (int wi = 0; wi < words; ++wi) {
+                const size_t i = size_t(u) * words + wi;
+                window[i] = blockStart ? bits[i] : bits[i] | window[i - words];
+            }
+        }
+        for (int c = 0; c < res; ++c) {
+            const int lo = c - K < 0 ? 0 : c - K;
+            const int hi = c + (long long)K > res - 1 ? res - 1 : c + K;
+            for (int wi = 0; wi < words; ++wi)
+                window[size_t(c) * words + wi] = suffix[size_t(lo) * words + wi] | window[size_t(hi) * words + wi];
         }
     }
 };
@@ -407,18 +488,18 @@ struct krTORVOffsetting_ByPerpendicularRays {
             b0 = ub0[u - u0], b1 = ub1[u - u0];
         else
             reachBins(u, centre, along, r2, b0, b1);
-        uint64_t near = 0;
-        for (int b = b0; b <= b1; ++b) near |= map.bits[(size_t(u) * map.bins + b) * map.words + wi];
-        return near;
+        return map.rangeBits(u, wi, b0, b1);
     }
 
-    // True when [lo, hi] lies strictly inside one span: as many entries lie at
-    // or below lo as at or below hi, and that number is odd.
-    TORV_HD static bool insideOneSpan(const float* depth, int m, float lo, float hi) {
+    // How far position x lies inside its span of the list (taken a little
+    // short, so that a chord centred at x and shorter than it lies strictly
+    // inside the span whatever the rounding); 0 when x is in no span.
+    TORV_HD static float roomInSpan(const float* depth, int m, float x) {
         int i = 0;
-        while (i < m && !(lo < fabsf(depth[i]))) ++i;
-        if (!(i & 1)) return false;
-        return i == m || hi < fabsf(depth[i]);
+        while (i < m && !(x < fabsf(depth[i]))) ++i;
+        if (!(i & 1) || i >= m) return 0.0f;
+        const float lo = x - fabsf(depth[i - 1]), hi = fabsf(depth[i]) - x;
+        return (lo < hi ? lo : hi) * 0.99999f;
     }
 
     // Merges the chord of half-length h centred at tw; a and g are the
@@ -438,6 +519,27 @@ struct krTORVOffsetting_ByPerpendicularRays {
         if (!UnionInsertSpan(depth, nx, ny, m, kMaxRaySamples, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1, n2[0], n2[1],
                              n2[2] < 0.0f ? -e2 : e2, hint))
             cut = true;
+    }
+
+    // The chords on the current ray (at position t) of the samples of
+    // perpendicular ray (t, u); room is kept up to date after every merge.
+    TORV_HD void visitRow(int u, int t, float tw, int centre, float along, float r2, float* depth, float* nx,
+                          float* ny, int& m, bool& cut, int& hint, float& room) const {
+        const float g = float(centre - u) * w;
+        if (!(r2 - g * g > room * room)) return;  // even a sample level with the ray adds nothing
+        const int pr = s == 1 ? t * res + u : u * res + t;
+        const uint32_t s0 = srcIndex[pr], s1 = srcIndex[pr + 1];
+        for (uint32_t j = s0; j < s1; ++j) {
+            const float a = along - fabsf(srcDepth[j]);
+            const float q = (r2 - a * a) - g * g;
+            if (q <= 0.0f) {
+                if (a < 0.0f) break;  // samples ascend: every later one lies farther
+                continue;
+            }
+            if (q < room * room) continue;
+            merge(sqrtf(q), a, g, tw, depth, nx, ny, m, cut, hint);
+            room = roomInSpan(depth, m, tw);
+        }
     }
 
     TORV_HD void operator()(int ray) const {
@@ -472,13 +574,22 @@ struct krTORVOffsetting_ByPerpendicularRays {
         int ub0[kMaxWindowRays], ub1[kMaxWindowRays];
         uint64_t um[kMaxWindowRays];
         const bool cached = u1 - u0 < kMaxWindowRays;
+        const bool transposed = u1 - u0 < 64;
         if (cached)
             for (int u = u0; u <= u1; ++u) reachBins(u, centre, along, r2, ub0[u - u0], ub1[u - u0]);
+        int cb0, cb1;  // the bins within reach of the nearest row, widest of all
+        reachBins(centre, centre, along, r2, cb0, cb1);
         for (int iv = 0; iv < n; iv += 2) {
             const int t0 = T[iv] < 0 ? 0 : T[iv];
             const int t1 = T[iv + 1] > res - 1 ? res - 1 : T[iv + 1];
             if (t0 > t1) continue;
             for (int wi = t0 / 64; wi <= t1 / 64; ++wi) {
+                // The positions of this word with a sample near any row of
+                // the window (a superset); most words have none.
+                uint64_t coarse = map.rangeBits(centre, wi, cb0, cb1, true);
+                if (wi == t0 / 64) coarse &= ~uint64_t(0) << (t0 % 64);
+                if (wi == t1 / 64 && t1 % 64 != 63) coarse &= (uint64_t(1) << (t1 % 64 + 1)) - 1;
+                if (!coarse) continue;
                 // Per u, the 64 positions of this word with a sample in reach.
                 uint64_t mask = 0;
                 for (int u = u0; u <= u1; ++u) {
@@ -486,32 +597,39 @@ struct krTORVOffsetting_ByPerpendicularRays {
                     if (cached) um[u - u0] = near;
                     mask |= near;
                 }
-                if (wi == t0 / 64) mask &= ~uint64_t(0) << (t0 % 64);
-                if (wi == t1 / 64 && t1 % 64 != 63) mask &= (uint64_t(1) << (t1 % 64 + 1)) - 1;
+                mask &= coarse;
+                if (!mask) continue;
+                // Per position of the word, the rows u - u0 with a sample in reach.
+                uint64_t rowsAt[64];
+                if (transposed) {
+                    for (uint64_t b = mask; b; b &= b - 1) rowsAt[lowestBit(b)] = 0;
+                    for (int u = u0; u <= u1; ++u)
+                        for (uint64_t b = um[u - u0] & mask; b; b &= b - 1)
+                            rowsAt[lowestBit(b)] |= uint64_t(1) << (u - u0);
+                }
                 while (mask) {
                     const int t = wi * 64 + lowestBit(mask);
                     mask &= mask - 1;
                     const float tw = float(t) * w;
-                    // Every chord centred at t lies within [tw - Rb, tw + Rb]:
-                    // strictly inside one span of the list, none changes it.
-                    if (insideOneSpan(depth, m, chordStart(tw, Rb), tw + Rb)) continue;
+                    // Every chord centred at t and shorter than the room
+                    // around t in its span lies strictly inside that span and
+                    // changes nothing; the longest is Rb.
+                    float room = roomInSpan(depth, m, tw);
+                    if (Rb < room) continue;
                     const int tb = t % 64;
-                    for (int u = u0; u <= u1; ++u) {
-                        const uint64_t near =
-                            cached ? um[u - u0] : nearBits(u, wi, centre, along, r2, cached, ub0, ub1, u0);
-                        if (!((near >> tb) & 1)) continue;
-                        const float g = float(centre - u) * w;
-                        const int pr = first ? t * res + u : u * res + t;
-                        const uint32_t s0 = srcIndex[pr], s1 = srcIndex[pr + 1];
-                        for (uint32_t j = s0; j < s1; ++j) {
-                            const float a = along - fabsf(srcDepth[j]);
-                            const float q = (r2 - a * a) - g * g;
-                            if (q <= 0.0f) {
-                                if (a < 0.0f) break;  // samples ascend: every later one lies farther
-                                continue;
-                            }
-                            merge(sqrtf(q), a, g, tw, depth, nx, ny, m, cut, hint);
+                    if (!transposed) {
+                        for (int u = u0; u <= u1; ++u) {
+                            const uint64_t near =
+                                cached ? um[u - u0] : nearBits(u, wi, centre, along, r2, cached, ub0, ub1, u0);
+                            if ((near >> tb) & 1) visitRow(u, t, tw, centre, along, r2, depth, nx, ny, m, cut, hint, room);
                         }
+                        continue;
+                    }
+                    // Rows in ascending order, as the plain loop takes them:
+                    // ends at equal positions keep the same normals.
+                    for (uint64_t rows = rowsAt[tb]; rows; rows &= rows - 1) {
+                        const int u = u0 + lowestBit(rows);
+                        visitRow(u, t, tw, centre, along, r2, depth, nx, ny, m, cut, hint, room);
                     }
                 }
             }
@@ -521,6 +639,12 @@ struct krTORVOffsetting_ByPerpendicularRays {
     }
 };
 
+// A sample map for passes over res*res rays with r and w, to be filled by
+// each pass (the sizes depend on res, w and r alone).
+PerpendicularSampleMap allocPerpendicularSampleMap(int res, float w, float r);
+// Fills it from family p's rays as the pass with s reads them.
+void fillPerpendicularSampleMap(PerpendicularSampleMap& map, const float* srcDepth, const unsigned int* srcIndex,
+                                short s);
 // Allocates and fills the sample map of family p's rays as the pass with s
 // reads them; release with freePerpendicularSampleMap.
 PerpendicularSampleMap buildPerpendicularSampleMap(const float* srcDepth, const unsigned int* srcIndex, short s,

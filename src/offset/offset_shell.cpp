@@ -66,6 +66,7 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
     uint32_t* scratch = dev::allocArray<uint32_t>(rayCount(res) + 1);
     IntervalBuffer A = allocIntervalBuffer(res, options.capacity, true);
     IntervalBuffer B = allocIntervalBuffer(res, options.capacity, true);
+    PerpendicularSampleMap map = allocPerpendicularSampleMap(res, w, r);
 
     bool ok = true;
     for (int d = 0; d < 3 && ok; ++d) {
@@ -98,8 +99,7 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
             IntervalBuffer& in = s == 1 ? B : A;
             IntervalBuffer& out = s == 1 ? A : B;
             t0 = Clock::now();
-            PerpendicularSampleMap map =
-                buildPerpendicularSampleMap(src.sampleDepthArray[p], src.indexArray[p], short(s), res, w, r);
+            fillPerpendicularSampleMap(map, src.sampleDepthArray[p], src.indexArray[p], short(s));
             ok = runPass(
                 [&] {
                     launchInChunks(krTORVOffsetting_ByPerpendicularRays{src.sampleDepthArray[p], src.indexArray[p],
@@ -111,7 +111,6 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
                                    rays, chunk, S);
                 },
                 out, d, options, stats, 1 + s, t0);
-            freePerpendicularSampleMap(map);
         }
         if (ok) {
             dev::deviceSynchronize();
@@ -124,6 +123,7 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
 
     freeIntervalBuffer(A);
     freeIntervalBuffer(B);
+    freePerpendicularSampleMap(map);
     dev::deviceFree(scratch);
     dev::deviceFree(dwindow);
     if (!ok) FreeTORV(&dst);
