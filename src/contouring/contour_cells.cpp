@@ -163,6 +163,57 @@ struct krTORVContouring_markAmbiguousFaces {
     }
 };
 
+// Entry i keeps cell list[i] unless it is one of the sorted candidates (the
+// marker then).
+struct krTORVContouring_dropListedCells {
+    uint32_t* kept;
+    const uint32_t* list;
+    const uint32_t* sorted;
+    size_t sortedCount;
+    uint32_t marker;
+    TORV_HD void operator()(int i) const {
+        const uint32_t N = list[i];
+        size_t lo = 0, hi = sortedCount;
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (sorted[mid] < N)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        kept[i] = lo < sortedCount && sorted[lo] == N ? marker : N;
+    }
+};
+
+// The merge of two sorted lists with no cell in common: item i < na places
+// a[i] after the entries of b below it, item na + j places b[j] after the
+// entries of a below it.
+struct krTORVContouring_mergeSortedCells {
+    uint32_t* out;
+    const uint32_t* a;
+    size_t na;
+    const uint32_t* b;
+    size_t nb;
+    TORV_HD static size_t below(const uint32_t* x, size_t n, uint32_t v) {
+        size_t lo = 0, hi = n;
+        while (lo < hi) {
+            const size_t mid = lo + (hi - lo) / 2;
+            if (x[mid] < v)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        return lo;
+    }
+    TORV_HD void operator()(int item) const {
+        const size_t i = size_t(item);
+        if (i < na)
+            out[i + below(b, nb, a[i])] = a[i];
+        else
+            out[(i - na) + below(a, na, b[i - na])] = b[i - na];
+    }
+};
+
 struct krTORVContouring_setNodesInside {
     const uint32_t* nodes;
     uint8_t* nodeInside;
@@ -174,11 +225,17 @@ namespace contouring {
 int resolveAmbiguousFaces(uint8_t* nodeInside, int n, BoundaryCells& bc, int maxRounds) {
     int rounds = 0;
     const uint32_t marker = 0xFFFFFFFFu;  // above every node and cell number
-    while (bc.ok && bc.count > 0 && rounds < maxRounds) {
-        const size_t entries = 3 * bc.count;
+    // The cells whose faces may alternate: all of them at first, then only the
+    // boundary cells around the nodes turned in the round before (no other
+    // cell has a corner that changed).
+    uint32_t* scan = bc.cells;
+    size_t scanCount = bc.count;
+    uint32_t* scanOwned = nullptr;
+    while (bc.ok && bc.count > 0 && scanCount > 0 && rounds < maxRounds) {
+        const size_t entries = 3 * scanCount;
         uint32_t* marked = dev::allocArray<uint32_t>(entries);
         uint32_t* flips = dev::allocArray<uint32_t>(entries);
-        dev::launch(krTORVContouring_markAmbiguousFaces{marked, bc.cells, nodeInside, n, marker}, int(bc.count));
+        dev::launch(krTORVContouring_markAmbiguousFaces{marked, scan, nodeInside, n, marker}, int(scanCount));
         const size_t m = dev::compactNotEqual(marked, entries, flips, marker);
         dev::deviceFree(marked);
         if (m == 0) {
@@ -187,26 +244,38 @@ int resolveAmbiguousFaces(uint8_t* nodeInside, int n, BoundaryCells& bc, int max
         }
         ++rounds;
         dev::launch(krTORVContouring_setNodesInside{flips, nodeInside}, int(m));
-        // Only cells around a flipped node can change: the old list and those cells, sorted,
-        // without repeats, and kept where the corners still disagree.
-        const size_t total = bc.count + 8 * m;
-        uint32_t* candidates = dev::allocArray<uint32_t>(total);
-        uint32_t* order = dev::allocZeroed<uint32_t>(total);
-        dev::copyDeviceToDevice(candidates, bc.cells, bc.count * sizeof(uint32_t));
-        dev::launch(krTORVContouring_cellsAroundNodes{candidates + bc.count, flips, n, marker}, int(m));
+        // Only cells around a flipped node can change: those cells, sorted, are
+        // dropped from the list and put back where their corners still disagree.
+        const size_t around = 8 * m;
+        uint32_t* candidates = dev::allocArray<uint32_t>(around);
+        uint32_t* order = dev::allocZeroed<uint32_t>(around);
+        dev::launch(krTORVContouring_cellsAroundNodes{candidates, flips, n, marker}, int(m));
         dev::deviceFree(flips);
-        dev::sortByKey(candidates, order, total);
-        uint32_t* kept = dev::allocArray<uint32_t>(total);
-        dev::launch(krTORVContouring_keepBoundaryCandidates{kept, candidates, nodeInside, n, marker}, int(total));
+        dev::sortByKey(candidates, order, around);
+        dev::deviceFree(order);
+        uint32_t* kept = dev::allocArray<uint32_t>(around + bc.count);
+        dev::launch(krTORVContouring_keepBoundaryCandidates{kept, candidates, nodeInside, n, marker}, int(around));
+        uint32_t* added = dev::allocArray<uint32_t>(around);
+        const size_t addedCount = dev::compactNotEqual(kept, around, added, marker);
+        dev::launch(krTORVContouring_dropListedCells{kept, bc.cells, candidates, around, marker}, int(bc.count));
+        uint32_t* rest = dev::allocArray<uint32_t>(bc.count);
+        const size_t restCount = dev::compactNotEqual(kept, bc.count, rest, marker);
+        dev::deviceFree(kept);
+        dev::deviceFree(candidates);
+        const size_t total = restCount + addedCount;
         if (bc.capacity < total) {
             dev::deviceFree(bc.cells);
             bc.cells = dev::allocArray<uint32_t>(total);
             bc.capacity = total;
         }
-        bc.count = dev::compactNotEqual(kept, total, bc.cells, marker);
-        dev::deviceFree(kept);
-        dev::deviceFree(order);
-        dev::deviceFree(candidates);
+        dev::launch(krTORVContouring_mergeSortedCells{bc.cells, rest, restCount, added, addedCount},
+                    int(total));
+        bc.count = total;
+        dev::deviceFree(rest);
+        dev::deviceFree(scanOwned);
+        scanOwned = added;
+        scan = added;
+        scanCount = addedCount;
         if (bc.count > kMaxBoundaryCells) {
             printf("TORVContouring: more than %zu boundary cells, contouring stopped\n", kMaxBoundaryCells);
             dev::deviceFree(bc.cells);
@@ -214,6 +283,7 @@ int resolveAmbiguousFaces(uint8_t* nodeInside, int n, BoundaryCells& bc, int max
             bc.ok = false;
         }
     }
+    dev::deviceFree(scanOwned);
     return rounds;
 }
 

@@ -146,3 +146,37 @@ TEST(ContourRoundTrip, FansComeOutTheSameEveryTime) {
 }
 
 }  // namespace
+
+namespace {
+// Rounds after the first look only at the cells around the nodes turned
+// before; the patched list must still be the one a fresh listing finds.
+TEST(ContourRoundTrip, PatchedBoundaryListsMatchAFreshListingOnRealMeshes) {
+    namespace ct = torv::contouring;
+    int patched = 0;
+    for (const char* name : {"cow", "homer", "knot1"}) {
+        MeshRecord rec{};
+        testing::internal::CaptureStdout();
+        const int ok = ImportSTLFile((meshDir() + "/" + name + ".stl").c_str(), &rec);
+        TORVcudaSolid solid{};
+        BoundingBox box{};
+        if (ok) TORVSampling(&rec, &solid, &box, 128);
+        testing::internal::GetCapturedStdout();
+        if (!ok) GTEST_SKIP() << "no shared meshes in " << meshDir();
+        freeRecord(rec);
+        uint8_t* in = ct::allocNodeStates(128);
+        ct::voteNodes(solid, 128, 1, in);
+        ct::BoundaryCells bc = ct::findBoundaryCells(in, 128);
+        patched += ct::resolveAmbiguousFaces(in, 128, bc) > 0;
+        ct::BoundaryCells fresh = ct::findBoundaryCells(in, 128);
+        std::vector<uint32_t> a(bc.count), b(fresh.count);
+        torv::dev::copyDeviceToHost(a.data(), bc.cells, 4 * a.size());
+        torv::dev::copyDeviceToHost(b.data(), fresh.cells, 4 * b.size());
+        EXPECT_EQ(a, b) << name;
+        torv::dev::deviceFree(fresh.cells);
+        torv::dev::deviceFree(bc.cells);
+        torv::dev::deviceFree(in);
+        FreeTORV(&solid);
+    }
+    EXPECT_GT(patched, 0) << "no mesh needed a patch: the case tests nothing";
+}
+}  // namespace

@@ -91,10 +91,34 @@ void deviceFree(void* p) {
     free(raw);
 }
 
+namespace {
+// Large fills and copies in pieces across the workers: one thread alone
+// leaves most of the memory bandwidth (and the page faults of fresh blocks)
+// to a single core.
+constexpr size_t kParallelBytes = size_t(4) << 20;
+constexpr size_t kPieceBytes = size_t(1) << 20;
+
+template <class Piece>
+void inPieces(size_t bytes, Piece piece) {
+    const size_t pieces = (bytes + kPieceBytes - 1) / kPieceBytes;
+    tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces, 1), [&](const tbb::blocked_range<size_t>& r) {
+        for (size_t i = r.begin(); i < r.end(); ++i) {
+            const size_t at = i * kPieceBytes;
+            piece(at, std::min(kPieceBytes, bytes - at));
+        }
+    });
+}
+}  // namespace
+
 void deviceZero(void* p, size_t bytes) {
     if (bytes == 0) return;
     check(p ? kSuccess : kErrorInvalidValue);
-    memset(p, 0, bytes);
+    char* c = static_cast<char*>(p);
+    if (bytes < kParallelBytes || hostThreads() <= 1) {
+        memset(p, 0, bytes);
+        return;
+    }
+    inPieces(bytes, [&](size_t at, size_t n) { memset(c + at, 0, n); });
 }
 
 size_t deviceBytesInUse() { return gInUse.load(); }
@@ -104,7 +128,14 @@ void resetDevicePeak() { gPeak.store(gInUse.load()); }
 static void copyBytes(void* dst, const void* src, size_t bytes) {
     if (bytes == 0) return;
     check(dst && src ? kSuccess : kErrorInvalidValue);
-    memmove(dst, src, bytes);
+    char* d = static_cast<char*>(dst);
+    const char* s = static_cast<const char*>(src);
+    const bool apart = d + bytes <= s || s + bytes <= d;
+    if (bytes < kParallelBytes || !apart || hostThreads() <= 1) {
+        memmove(dst, src, bytes);
+        return;
+    }
+    inPieces(bytes, [&](size_t at, size_t n) { memcpy(d + at, s + at, n); });
 }
 void copyHostToDevice(void* dst, const void* src, size_t bytes) { copyBytes(dst, src, bytes); }
 void copyDeviceToHost(void* dst, const void* src, size_t bytes) { copyBytes(dst, src, bytes); }
