@@ -364,9 +364,9 @@ TORV_HD inline int highestBit(uint64_t x) {
 #endif
 }
 
-// One item per (u, word): sets the bits of the 64 rays t of that word, then
-// builds the upper levels; no two items share a word, so no atomics are
-// needed. The map starts zeroed.
+// One item per (u, word): sets the level-0 bits of the 64 rays t of that
+// word; no two items share a word, so no atomics are needed. Level 0 starts
+// zeroed.
 struct krTORVOffsetting_MarkPerpendicularSamples {
     const float* srcDepth;
     const unsigned int* srcIndex;
@@ -384,12 +384,25 @@ struct krTORVOffsetting_MarkPerpendicularSamples {
                 map.bits[map.at(0, u, bin, wi)] |= uint64_t(1) << (t - wi * 64);
             }
         }
-        for (int L = 1; L < map.levels; ++L) {
-            const int half = 1 << (L - 1);
-            for (int b = 0; b < map.bins; ++b) {
-                const uint64_t hi = b + half < map.bins ? map.bits[map.at(L - 1, u, b + half, wi)] : 0;
-                map.bits[map.at(L, u, b, wi)] = map.bits[map.at(L - 1, u, b, wi)] | hi;
-            }
+    }
+};
+
+// Level L of the map from level L - 1, one item per bin: bin b's words for
+// every row are those of bins b and b + 2^(L-1) ORed, in one contiguous run.
+struct krTORVOffsetting_LevelPerpendicularSamples {
+    PerpendicularSampleMap map;
+    int L;
+
+    TORV_HD void operator()(int b) const {
+        const size_t n = size_t(map.res) * map.words;
+        const int half = 1 << (L - 1);
+        uint64_t* out = map.bits + map.at(L, 0, b, 0);
+        const uint64_t* lo = map.bits + map.at(L - 1, 0, b, 0);
+        if (b + half < map.bins) {
+            const uint64_t* hi = map.bits + map.at(L - 1, 0, b + half, 0);
+            for (size_t i = 0; i < n; ++i) out[i] = lo[i] | hi[i];
+        } else {
+            for (size_t i = 0; i < n; ++i) out[i] = lo[i];
         }
     }
 };

@@ -14,13 +14,14 @@ PerpendicularSampleMap allocPerpendicularSampleMap(int res, float w, float r) {
     map.res = res;
     map.words = (res + 63) / 64;
     map.K = int(std::ceil(std::fabs(r) / w));
-    // Bins about a quarter of r wide, so that the bins within reach of a ray
-    // hold little beyond it, and few enough that the map's two tables and the
-    // scratch of the window sweep stay within 96 MB (up to res 16384; beyond,
+    // Bins about a quarter of r wide (at least three ray spacings: narrower
+    // ones cost more to build than they save), so that the bins within reach
+    // of a ray hold little beyond it, and few enough that the map's two
+    // tables and the scratch of the window sweep stay within 96 MB (up to res 16384; beyond,
     // two bins take res*res/4 bytes per table). Levels up to the widest run
     // of bins a ray can reach (reachBins: about 2r wide).
     const double kMaxBytes = 96.0 * 1048576.0;
-    int cells = std::max(1, int(std::ceil(std::fabs(r) / w / 4.0f)));
+    int cells = std::max(3, int(std::ceil(std::fabs(r) / w / 4.0f)));
     auto levelsFor = [&](int c) {
         const double reach = 2.0 * (std::fabs(r) * 1.0001 + 1e-3 * (w + std::fabs(r))) / (double(c) * w) + 2.0;
         int L = 1;
@@ -46,6 +47,7 @@ void fillPerpendicularSampleMap(PerpendicularSampleMap& map, const float* srcDep
     // Level 0 only: the marking pass builds the levels above it.
     dev::deviceZero(map.bits, size_t(map.bins) * res * map.words * sizeof(uint64_t));
     dev::launch(krTORVOffsetting_MarkPerpendicularSamples{srcDepth, srcIndex, s, res, map}, res * map.words);
+    for (int L = 1; L < map.levels; ++L) dev::launch(krTORVOffsetting_LevelPerpendicularSamples{map, L}, map.bins);
     dev::launch(krTORVOffsetting_WindowPerpendicularSamples{map}, map.levels * map.bins);
     dev::deviceSynchronize();
 }
