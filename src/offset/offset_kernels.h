@@ -194,7 +194,7 @@ struct krTORVOffsetting_ByParallelRays<true> {
         const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
         const uint64_t rows = P > 0 ? windowRowsWithSamples(srcIndex, res, c, k, r, w) : 0;
         const int C = int(ceilf(r / w)) + 1;
-        int hints[4] = {0, 0, 0, 0};
+        int hints[4] = {0, 0, 0, 0}, wholeHint = 0;
         // The window's pairs lie within C rings (buildParallelRayWindow), so
         // a ray with no sample in any row near it gains nothing.
         const int pairs = rows == 0 && 2 * C + 1 <= 64 ? 0 : P;
@@ -210,6 +210,12 @@ struct krTORVOffsetting_ByParallelRays<true> {
             const float q = r * r - a * a - b * b;
             if (q <= 0.0f) continue;
             const float h = sqrtf(q);
+            // Every chord of the neighbour lies within the chord span of its
+            // first and last samples: when that lies inside one span, none
+            // changes the list.
+            if (s1 - s0 > 1 && spanIsCovered(depth, m, chordStart(fabsf(srcDepth[s0]), h),
+                                             fabsf(srcDepth[s1 - 1]) + h, wholeHint))
+                continue;
             float n1[3], n2[3];
             bool normals = false;  // worked out for the first chord that changes the list
             for (uint32_t j = s0; j < s1; ++j) {
@@ -264,7 +270,7 @@ struct krTORVOffsetting_ByParallelRays<false> {
         int m = loadRayList(inDepth, inStart, inCount, ray, depth, cut);
         const uint64_t rows = P > 0 ? windowRowsWithSamples(srcIndex, res, c, k, r, w) : 0;
         const int C = int(ceilf(r / w)) + 1;
-        int hints[4] = {0, 0, 0, 0};
+        int hints[4] = {0, 0, 0, 0}, wholeHint = 0;
         // The window's pairs lie within C rings (buildParallelRayWindow), so
         // a ray with no sample in any row near it gains nothing.
         const int pairs = rows == 0 && 2 * C + 1 <= 64 ? 0 : P;
@@ -280,6 +286,9 @@ struct krTORVOffsetting_ByParallelRays<false> {
             const float q = r * r - a * a - b * b;
             if (q <= 0.0f) continue;
             const float h = sqrtf(q);
+            if (s1 - s0 > 1 && spanIsCovered(depth, m, chordStart(fabsf(srcDepth[s0]), h),
+                                             fabsf(srcDepth[s1 - 1]) + h, wholeHint))
+                continue;
             for (uint32_t j = s0; j < s1; ++j) {
                 const float p = fabsf(srcDepth[j]);
                 int& hint = hints[j - s0 < 3 ? j - s0 : 3];
