@@ -46,6 +46,8 @@ struct HashPassArrays {
     uint32_t* limits;
     const int* cellOffsets;  // per window pair, dr*res + dc; null: none
     int reach;               // the largest |dc| and |dr| of the window
+    const int* rowSpans;     // (dr, first dc, last dc) per window row; null: cell by cell
+    int rowSpanCount;
 };
 
 // First list position whose end lies beyond a (the lists ascend by |depth|).
@@ -78,6 +80,60 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
     // later merge (merges only add cover), so they are passed over at the
     // cost of one load. The margin covers the rounding of the chord ends.
     float deepLo = 1.0f, deepHi = 0.0f;
+    auto visit = [&](unsigned int j) {
+        const float* p = a.positions + 3 * size_t(j);
+        const float z = p[D];
+        if (z >= deepLo && z <= deepHi) return;
+        const float d1 = p[A1] - x1, d2 = p[A2] - x2;
+        const float q = (R2 - d1 * d1) - d2 * d2;
+        if (q <= 0.0f) return;  // the ball misses the ray or only touches it
+        const float h = sqrtf(q);
+        const float e1 = offset::chordStart(z, h), e2 = z + h;
+        // A chord inside one span leaves the list as it is; with wide
+        // offsets most chords are, often inside the span that held the
+        // previous one. Otherwise bisection tells.
+        if (hit >= 0 && !(e1 < fabsf(depth[hit])) && e2 < fabsf(depth[hit + 1])) return;
+        const int sPos = firstBeyond(depth, m, e1);
+        if ((sPos & 1) && e2 < fabsf(depth[sPos])) {
+            hit = sPos - 1;
+            const float lo = fabsf(depth[hit]), hi = fabsf(depth[sPos]);
+            const float margin = 1e-5f * (hi + 2.0f * R);
+            deepLo = lo + R + margin;
+            deepHi = hi - R - margin;
+            return;
+        }
+        hit = -1;
+        bool ok;
+        if constexpr (Normals) {
+            float n1[3], n2[3];
+            n1[D] = -h / R;
+            n1[A1] = -d1 / R;
+            n1[A2] = -d2 / R;
+            n2[0] = n1[0];
+            n2[1] = n1[1];
+            n2[2] = n1[2];
+            n2[D] = h / R;
+            ok = offset::UnionInsertSpan(depth, nx, ny, m, kCap, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1, n2[0],
+                                         n2[1], n2[2] < 0.0f ? -e2 : e2);
+        } else {
+            ok = offset::UnionInsertSpan(depth, m, kCap, e1, e2);
+        }
+        cut |= !ok;
+    };
+    // Rows of the window: the cells of one row are consecutive keys, so
+    // their points are one run of the hash.
+    if (a.rowSpans) {
+        for (int s = 0; s < a.rowSpanCount; ++s) {
+            const int rr = k + a.rowSpans[3 * s];
+            if (unsigned(rr) >= unsigned(res)) continue;
+            const int c0 = c + a.rowSpans[3 * s + 1] < 0 ? 0 : c + a.rowSpans[3 * s + 1];
+            const int c1 = c + a.rowSpans[3 * s + 2] > res - 1 ? res - 1 : c + a.rowSpans[3 * s + 2];
+            if (c0 > c1) continue;
+            const unsigned int end = a.table[rr * res + c1 + 1];
+            for (unsigned int j = a.table[rr * res + c0]; j < end; ++j) visit(j);
+        }
+        return;
+    }
     // A ray whose whole window lies inside the grid reaches its cells by
     // their offsets alone.
     const bool inside = a.cellOffsets && c >= a.reach && k >= a.reach && c < res - a.reach && k < res - a.reach;
@@ -92,46 +148,7 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
             cell = rr * res + cc;
         }
         const unsigned int end = a.table[cell + 1];
-        for (unsigned int j = a.table[cell]; j < end; ++j) {
-            const float* p = a.positions + 3 * size_t(j);
-            const float z = p[D];
-            if (z >= deepLo && z <= deepHi) continue;
-            const float d1 = p[A1] - x1, d2 = p[A2] - x2;
-            const float q = (R2 - d1 * d1) - d2 * d2;
-            if (q <= 0.0f) continue;  // the ball misses the ray or only touches it
-            const float h = sqrtf(q);
-            const float e1 = offset::chordStart(z, h), e2 = z + h;
-            // A chord inside one span leaves the list as it is; with wide
-            // offsets most chords are, often inside the span that held the
-            // previous one. Otherwise bisection tells.
-            if (hit >= 0 && !(e1 < fabsf(depth[hit])) && e2 < fabsf(depth[hit + 1])) continue;
-            const int sPos = firstBeyond(depth, m, e1);
-            if ((sPos & 1) && e2 < fabsf(depth[sPos])) {
-                hit = sPos - 1;
-                const float lo = fabsf(depth[hit]), hi = fabsf(depth[sPos]);
-                const float margin = 1e-5f * (hi + 2.0f * R);
-                deepLo = lo + R + margin;
-                deepHi = hi - R - margin;
-                continue;
-            }
-            hit = -1;
-            bool ok;
-            if constexpr (Normals) {
-                float n1[3], n2[3];
-                n1[D] = -h / R;
-                n1[A1] = -d1 / R;
-                n1[A2] = -d2 / R;
-                n2[0] = n1[0];
-                n2[1] = n1[1];
-                n2[2] = n1[2];
-                n2[D] = h / R;
-                ok = offset::UnionInsertSpan(depth, nx, ny, m, kCap, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1, n2[0],
-                                             n2[1], n2[2] < 0.0f ? -e2 : e2);
-            } else {
-                ok = offset::UnionInsertSpan(depth, m, kCap, e1, e2);
-            }
-            cut |= !ok;
-        }
+        for (unsigned int j = a.table[cell]; j < end; ++j) visit(j);
     }
 }
 
@@ -213,11 +230,13 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>
     uint32_t* limits;
     const int* cellOffsets;
     int reach;
+    const int* rowSpans;
+    int rowSpanCount;
 
     TORV_HD void operator()(int i) const {
         hashOneRay<false>(HashPassArrays{positions, table, window, Q, nullptr, nullptr, inDepth, inStart, inCount, d,
                                          res, w, r, nullptr, nullptr, outDepth, outSlot, outStart, outCount, capacity,
-                                         limits, cellOffsets, reach},
+                                         limits, cellOffsets, reach, rowSpans, rowSpanCount},
                           i);
     }
 };
@@ -248,11 +267,13 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true> 
     uint32_t* limits;
     const int* cellOffsets;
     int reach;
+    const int* rowSpans;
+    int rowSpanCount;
 
     TORV_HD void operator()(int i) const {
         hashOneRay<false>(HashPassArrays{positions, table, window, Q, nullptr, nullptr, inDepth, inStart, inCount, d,
                                          res, w, r, nullptr, nullptr, outDepth, outSlot, outStart, outCount, capacity,
-                                         limits, cellOffsets, reach},
+                                         limits, cellOffsets, reach, rowSpans, rowSpanCount},
                           int(rayList[i]));
     }
 };
@@ -285,11 +306,13 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false> 
     uint32_t* limits;
     const int* cellOffsets;
     int reach;
+    const int* rowSpans;
+    int rowSpanCount;
 
     TORV_HD void operator()(int i) const {
         hashOneRay<true>(HashPassArrays{positions, table, window, Q, inNx, inNy, inDepth, inStart, inCount, d, res, w,
                                         r, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity, limits,
-                                        cellOffsets, reach},
+                                        cellOffsets, reach, rowSpans, rowSpanCount},
                          i);
     }
 };
@@ -324,11 +347,13 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true> {
     uint32_t* limits;
     const int* cellOffsets;
     int reach;
+    const int* rowSpans;
+    int rowSpanCount;
 
     TORV_HD void operator()(int i) const {
         hashOneRay<true>(HashPassArrays{positions, table, window, Q, inNx, inNy, inDepth, inStart, inCount, d, res, w,
                                         r, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity, limits,
-                                        cellOffsets, reach},
+                                        cellOffsets, reach, rowSpans, rowSpanCount},
                          int(rayList[i]));
     }
 };
@@ -357,7 +382,7 @@ struct krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<false>
     TORV_HD void operator()(int i) const {
         copyOneRay<false>(HashPassArrays{nullptr, nullptr, nullptr, 0, nullptr, nullptr, inDepth, inStart, inCount, d,
                                          0, 0.0f, 0.0f, nullptr, nullptr, outDepth, outSlot, outStart, outCount,
-                                         capacity, limits, nullptr, 0},
+                                         capacity, limits, nullptr, 0, nullptr, 0},
                           int(rayList[i]));
     }
 };
@@ -387,7 +412,7 @@ struct krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<true> 
     TORV_HD void operator()(int i) const {
         copyOneRay<true>(HashPassArrays{nullptr, nullptr, nullptr, 0, inNx, inNy, inDepth, inStart, inCount, d, 0,
                                         0.0f, 0.0f, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity,
-                                        limits, nullptr, 0},
+                                        limits, nullptr, 0, nullptr, 0},
                          int(rayList[i]));
     }
 };

@@ -138,6 +138,10 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
         reach = std::max({reach, std::abs(dc), std::abs(dr)});
     }
     int* cellOffDev = deviceCopyOf(cellOffsets);
+    // Row by row when every row of the window is one run of cells.
+    const std::vector<int> rowSpans = windowRowSpans(hashWindow);
+    const int rowSpanCount = int(rowSpans.size() / 3);
+    int* rowSpanDev = rowSpanCount > 0 ? deviceCopyOf(rowSpans) : nullptr;
 
     output->gridWidth = w;
     mallocTORV(output, res);
@@ -217,7 +221,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true>{
                                      positions, table, hashDev, Q, rayList, unsigned(F), B.nx, B.ny, B.depth,
                                      B.slotCounter, B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.nx, A.ny, A.depth,
-                                     A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits, cellOffDev, reach},
+                                     A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount},
                                  F, rays, chunk, S, true);
                 } else {
                     dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<false>{
@@ -227,7 +231,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true>{
                                      positions, table, hashDev, Q, rayList, unsigned(F), B.depth, B.slotCounter,
                                      B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.depth, A.slotCounter, A.rayStart,
-                                     A.rayCount, A.capacity, A.limits, cellOffDev, reach},
+                                     A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount},
                                  F, rays, chunk, S, true);
                 }
             } else {
@@ -235,13 +239,13 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false>{
                                      positions, table, hashDev, Q, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart,
                                      B.rayCount, d, res, w, e, 0, 0, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart,
-                                     A.rayCount, A.capacity, A.limits, cellOffDev, reach},
+                                     A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount},
                                  0, rays, chunk, S, true);
                 else
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>{
                                      positions, table, hashDev, Q, B.depth, B.slotCounter, B.rayStart, B.rayCount, d,
                                      res, w, e, 0, 0, A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity,
-                                     A.limits, cellOffDev, reach},
+                                     A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount},
                                  0, rays, chunk, S, true);
             }
         });
@@ -264,6 +268,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     dev::deviceFree(parallelDev);
     dev::deviceFree(hashDev);
     dev::deviceFree(cellOffDev);
+    dev::deviceFree(rowSpanDev);
     if (ph.outside != 0)
         printf("Warning: %u samples lie outside the ray grid and were left out of the offset \n", ph.outside);
     if (!ok) {

@@ -28,6 +28,7 @@ struct HashPass {
     bool normals;
     uint32_t capacity = offset::kIntervalBufferCapacity;
     bool reachableOnly = false;  // the window without the cells out of reach
+    bool byRows = false;         // points reached row by row of the window
     std::map<int, RayList> in;
     std::map<int, RayList> out;
     uint32_t refused = 0, cut = 0;
@@ -50,6 +51,9 @@ struct HashPass {
             reach = std::max({reach, std::abs(win[q]), std::abs(win[q + 1])});
         }
         int* odev = toDevice(offsets);
+        const std::vector<int> spans = byRows ? windowRowSpans(win) : std::vector<int>{};
+        int* sdev = spans.empty() ? nullptr : toDevice(spans);
+        const int nspans = int(spans.size() / 3);
         offset::IntervalBuffer A = offset::allocIntervalBuffer(res, 4096, normals);
         offset::IntervalBuffer B = offset::allocIntervalBuffer(res, capacity, normals);
         // Input lists, packed ray by ray.
@@ -81,25 +85,25 @@ struct HashPass {
             dev::launch(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true>{
                             pos, table, wdev, Q, list, 0u, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart, A.rayCount,
                             d, res, rs.w, r, 0, rays, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart, B.rayCount,
-                            B.capacity, B.limits, odev, reach},
+                            B.capacity, B.limits, odev, reach, sdev, nspans},
                         rays);
         else if (normals)
             dev::launch(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false>{
                             pos, table, wdev, Q, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart, A.rayCount, d, res,
                             rs.w, r, 0, rays, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity,
-                            B.limits, odev, reach},
+                            B.limits, odev, reach, sdev, nspans},
                         rays);
         else if (rayList)
             dev::launch(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true>{
                             pos, table, wdev, Q, list, 0u, A.depth, A.slotCounter, A.rayStart, A.rayCount, d, res,
                             rs.w, r, 0, rays, B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits,
-                            odev, reach},
+                            odev, reach, sdev, nspans},
                         rays);
         else
             dev::launch(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>{
                             pos, table, wdev, Q, A.depth, A.slotCounter, A.rayStart, A.rayCount, d, res, rs.w, r, 0,
                             rays, B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits, odev,
-                            reach},
+                            reach, sdev, nspans},
                         rays);
         readOutput(B, rays);
         offset::freeIntervalBuffer(A);
@@ -107,6 +111,7 @@ struct HashPass {
         dev::deviceFree(list);
         dev::deviceFree(wdev);
         dev::deviceFree(odev);
+        dev::deviceFree(sdev);
         dev::deviceFree(table);
         dev::deviceFree(pos);
         FreeTORV(&s);
@@ -338,6 +343,10 @@ TEST(HashingKernel, ListsAreTheUnionOfInputSpansAndChordsOfPointsInReach) {
         p.run(false);
         ASSERT_EQ(p.out.size(), whole.size());
         for (auto& [k, l] : whole) ASSERT_EQ(p.out[k].depth, l.depth) << "d " << d << " ray " << k;
+        p.byRows = true;  // nor does reaching the points row by row
+        p.run(false);
+        ASSERT_EQ(p.out.size(), whole.size());
+        for (auto& [k, l] : whole) ASSERT_EQ(p.out[k].depth, l.depth) << "rows, d " << d << " ray " << k;
         const torvtest::HostSolid h = rs.host();
         for (int k = 0; k < res * res; ++k) {
             std::vector<std::pair<float, float>> iv;
