@@ -39,10 +39,74 @@ void exclusiveScan(uint32_t* data, size_t n) {
     thrust::exclusive_scan(TORV_POLICY, data, data + n, data, uint32_t(0));
 }
 
+#if defined(__CUDACC__)
 void sortByKey(uint32_t* keys, uint32_t* values, size_t n) {
     if (n < 2) return;
     thrust::stable_sort_by_key(TORV_POLICY, keys, keys + n, values);
 }
+#else
+namespace {
+// Stable least-significant-digit radix sort by 8-bit digits across the
+// workers: each chunk of the input counts its digits, the counts give every
+// chunk its place per digit, and each chunk scatters in order. A digit that
+// all keys share is passed over.
+void radixSortByKey(uint32_t* keys, uint32_t* values, size_t n) {
+    constexpr int kDigits = 256;
+    const size_t chunks = std::min<size_t>(256, std::max<size_t>(1, n / 16384));
+    const size_t per = (n + chunks - 1) / chunks;
+    std::vector<uint32_t> k2(n), v2(n);
+    std::vector<size_t> count(chunks * kDigits);
+    uint32_t *srcK = keys, *srcV = values, *dstK = k2.data(), *dstV = v2.data();
+    for (int shift = 0; shift < 32; shift += 8) {
+        std::fill(count.begin(), count.end(), 0);
+        tbb::parallel_for(size_t(0), chunks, [&](size_t c) {
+            size_t* h = count.data() + c * kDigits;
+            const size_t end = std::min(n, (c + 1) * per);
+            for (size_t i = c * per; i < end; ++i) ++h[(srcK[i] >> shift) & 0xFF];
+        });
+        size_t total[kDigits] = {};
+        for (size_t c = 0; c < chunks; ++c)
+            for (int d = 0; d < kDigits; ++d) total[d] += count[c * kDigits + d];
+        bool shared = false;
+        for (int d = 0; d < kDigits; ++d) shared = shared || total[d] == n;
+        if (shared) continue;
+        // Chunk c's first slot for digit d: all smaller digits, then digit d
+        // of the chunks before c.
+        size_t at = 0;
+        for (int d = 0; d < kDigits; ++d)
+            for (size_t c = 0; c < chunks; ++c) {
+                const size_t k = count[c * kDigits + d];
+                count[c * kDigits + d] = at;
+                at += k;
+            }
+        tbb::parallel_for(size_t(0), chunks, [&](size_t c) {
+            size_t* slot = count.data() + c * kDigits;
+            const size_t end = std::min(n, (c + 1) * per);
+            for (size_t i = c * per; i < end; ++i) {
+                const size_t j = slot[(srcK[i] >> shift) & 0xFF]++;
+                dstK[j] = srcK[i];
+                dstV[j] = srcV[i];
+            }
+        });
+        std::swap(srcK, dstK);
+        std::swap(srcV, dstV);
+    }
+    if (srcK != keys) {
+        std::copy(srcK, srcK + n, keys);
+        std::copy(srcV, srcV + n, values);
+    }
+}
+}  // namespace
+
+void sortByKey(uint32_t* keys, uint32_t* values, size_t n) {
+    if (n < 2) return;
+    if (n < 65536) {
+        thrust::stable_sort_by_key(TORV_POLICY, keys, keys + n, values);
+        return;
+    }
+    radixSortByKey(keys, values, n);
+}
+#endif
 
 float minReduce(const float* data, size_t n, float init) {
     if (n == 0) return init;

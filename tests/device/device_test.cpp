@@ -131,24 +131,30 @@ TEST(Primitives, ExclusiveScanInPlace) {
 }
 
 TEST(Primitives, SortByKeyIsAscendingAndStable) {
-    std::mt19937 rng(11);
-    const size_t n = 100000;
-    std::vector<uint32_t> keys(n), values(n);
-    for (size_t i = 0; i < n; ++i) {
-        keys[i] = rng() % 50;  // many equal keys
-        values[i] = uint32_t(i);
-    }
-    keys[3] = 0xFFFFFFFFu;  // the full key range
-    DeviceArray<uint32_t> dk(keys), dv(values);
-    dev::sortByKey(dk.p, dv.p, n);
-    std::vector<std::pair<uint32_t, uint32_t>> want(n);
-    for (size_t i = 0; i < n; ++i) want[i] = {keys[i], values[i]};
-    std::stable_sort(want.begin(), want.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    const auto gk = dk.host(), gv = dv.host();
-    for (size_t i = 0; i < n; ++i) {
-        ASSERT_EQ(gk[i], want[i].first) << i;
-        ASSERT_EQ(gv[i], want[i].second) << i;  // equal keys keep their input order
+    // Small and large inputs (the large ones take the CPU backend's radix
+    // sort), few distinct keys and keys over the whole range.
+    struct Case {
+        size_t n;
+        uint32_t distinct;  // 0: any 32-bit key
+    };
+    for (const Case& c : {Case{1000, 50}, Case{100000, 50}, Case{300000, 0}, Case{70000, 1}}) {
+        std::mt19937 rng(11);
+        std::vector<uint32_t> keys(c.n), values(c.n);
+        for (size_t i = 0; i < c.n; ++i) {
+            keys[i] = c.distinct ? rng() % c.distinct : rng();
+            values[i] = uint32_t(i);
+        }
+        if (c.distinct > 1) keys[3] = 0xFFFFFFFFu;  // the full key range
+        DeviceArray<uint32_t> dk(keys), dv(values);
+        dev::sortByKey(dk.p, dv.p, c.n);
+        std::vector<std::pair<uint32_t, uint32_t>> want(c.n);
+        for (size_t i = 0; i < c.n; ++i) want[i] = {keys[i], values[i]};
+        std::stable_sort(want.begin(), want.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        const auto gk = dk.host(), gv = dv.host();
+        for (size_t i = 0; i < c.n; ++i) {
+            ASSERT_EQ(gk[i], want[i].first) << "n " << c.n << " at " << i;
+            ASSERT_EQ(gv[i], want[i].second) << "n " << c.n << " at " << i;  // equal keys keep their order
+        }
     }
 }
 
