@@ -163,6 +163,19 @@ struct krTORVContouring_markAmbiguousFaces {
     }
 };
 
+// The number of entries of the ascending list x (n entries) below v.
+TORV_HD inline size_t countBelow(const uint32_t* x, size_t n, uint32_t v) {
+    size_t lo = 0, hi = n;
+    while (lo < hi) {
+        const size_t mid = lo + (hi - lo) / 2;
+        if (x[mid] < v)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
 // Entry i keeps cell list[i] unless it is one of the sorted candidates (the
 // marker then).
 struct krTORVContouring_dropListedCells {
@@ -173,15 +186,8 @@ struct krTORVContouring_dropListedCells {
     uint32_t marker;
     TORV_HD void operator()(int i) const {
         const uint32_t N = list[i];
-        size_t lo = 0, hi = sortedCount;
-        while (lo < hi) {
-            const size_t mid = lo + (hi - lo) / 2;
-            if (sorted[mid] < N)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        kept[i] = lo < sortedCount && sorted[lo] == N ? marker : N;
+        const size_t at = countBelow(sorted, sortedCount, N);
+        kept[i] = at < sortedCount && sorted[at] == N ? marker : N;
     }
 };
 
@@ -194,23 +200,12 @@ struct krTORVContouring_mergeSortedCells {
     size_t na;
     const uint32_t* b;
     size_t nb;
-    TORV_HD static size_t below(const uint32_t* x, size_t n, uint32_t v) {
-        size_t lo = 0, hi = n;
-        while (lo < hi) {
-            const size_t mid = lo + (hi - lo) / 2;
-            if (x[mid] < v)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        return lo;
-    }
     TORV_HD void operator()(int item) const {
         const size_t i = size_t(item);
         if (i < na)
-            out[i + below(b, nb, a[i])] = a[i];
+            out[i + countBelow(b, nb, a[i])] = a[i];
         else
-            out[(i - na) + below(a, na, b[i - na])] = b[i - na];
+            out[(i - na) + countBelow(a, na, b[i - na])] = b[i - na];
     }
 };
 
