@@ -98,17 +98,22 @@ TEST(ContourRoundTrip, SharedMeshes) {
     if (found == 0) GTEST_SKIP() << "no shared meshes in " << meshDir();
 }
 
-// Edge vertices are appended in whatever order the threads reach them; the result must not show it.
-TEST(ContourRoundTrip, FansComeOutTheSameEveryTime) {
+// A shared mesh sampled at res (false, nothing held, when it cannot be read).
+bool sampledSharedMesh(const std::string& name, int res, TORVcudaSolid& solid) {
     MeshRecord rec{};
     testing::internal::CaptureStdout();
-    const int ok = ImportSTLFile((meshDir() + "/bull.stl").c_str(), &rec);
-    TORVcudaSolid solid{};
+    const int ok = ImportSTLFile((meshDir() + "/" + name + ".stl").c_str(), &rec);
     BoundingBox box{};
-    if (ok) TORVSampling(&rec, &solid, &box, 128);
+    if (ok) TORVSampling(&rec, &solid, &box, res);
     testing::internal::GetCapturedStdout();
-    if (!ok) GTEST_SKIP() << "no shared meshes in " << meshDir();
-    freeRecord(rec);
+    if (ok) freeRecord(rec);
+    return ok;
+}
+
+// Edge vertices are appended in whatever order the threads reach them; the result must not show it.
+TEST(ContourRoundTrip, FansComeOutTheSameEveryTime) {
+    TORVcudaSolid solid{};
+    if (!sampledSharedMesh("bull", 128, solid)) GTEST_SKIP() << "no shared meshes in " << meshDir();
     const HostSolid before = download(solid);
     {  // the case needs fans, or it tests nothing
         namespace ct = torv::contouring;
@@ -145,24 +150,15 @@ TEST(ContourRoundTrip, FansComeOutTheSameEveryTime) {
     FreeTORV(&solid);
 }
 
-}  // namespace
 
-namespace {
 // Rounds after the first look only at the cells around the nodes turned
 // before; the patched list must still be the one a fresh listing finds.
 TEST(ContourRoundTrip, PatchedBoundaryListsMatchAFreshListingOnRealMeshes) {
     namespace ct = torv::contouring;
     int patched = 0;
     for (const char* name : {"cow", "homer", "knot1"}) {
-        MeshRecord rec{};
-        testing::internal::CaptureStdout();
-        const int ok = ImportSTLFile((meshDir() + "/" + name + ".stl").c_str(), &rec);
         TORVcudaSolid solid{};
-        BoundingBox box{};
-        if (ok) TORVSampling(&rec, &solid, &box, 128);
-        testing::internal::GetCapturedStdout();
-        if (!ok) GTEST_SKIP() << "no shared meshes in " << meshDir();
-        freeRecord(rec);
+        if (!sampledSharedMesh(name, 128, solid)) GTEST_SKIP() << "no shared meshes in " << meshDir();
         uint8_t* in = ct::allocNodeStates(128);
         ct::voteNodes(solid, 128, 1, in);
         ct::BoundaryCells bc = ct::findBoundaryCells(in, 128);
