@@ -17,9 +17,10 @@ PerpendicularSampleMap allocPerpendicularSampleMap(int res, float w, float r) {
     // Bins about a quarter of r wide (at least three ray spacings: narrower
     // ones cost more to build than they save), so that the bins within reach
     // of a ray hold little beyond it, and few enough that the map's two
-    // tables and the scratch of the window sweep stay within 96 MB (up to res
-    // 16384; beyond, two bins take res*res/4 bytes per table). Levels up to
-    // the widest run of bins a ray can reach (reachBins: about 2r wide).
+    // tables and the scratch of the window sweep stay within 96 MB (up to
+    // about res 9000; beyond, the fewest bins, three, take 9*res*res/8 bytes
+    // in all). Levels up to the widest run of bins a ray can reach
+    // (reachBins: about 2r wide).
     const double kMaxBytes = 96.0 * 1048576.0;
     int cells = std::max(3, int(std::ceil(std::fabs(r) / w / 4.0f)));
     auto levelsFor = [&](int c) {
