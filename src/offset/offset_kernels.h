@@ -158,6 +158,49 @@ TORV_HD inline bool skipWindowPair(uint64_t rows, int C, int dx, int dy) {
     return 2 * C + 1 <= 64 && dx >= -C && dx <= C && dy >= -C && dy <= C && !((rows >> (dy + C)) & 1);
 }
 
+// The rays of the working direction that hold samples, as bits: word
+// k*words + c/64 has bit c%64 set when ray (c, k) holds one. With it the
+// parallel pass tells an empty neighbour by one bit instead of two loads.
+struct RayOccupancy {
+    uint64_t* bits = nullptr;
+    int words = 0;  // per row: ceil(res / 64)
+};
+
+// One item per (row, word).
+struct krTORVOffsetting_MarkOccupiedRays {
+    const unsigned int* srcIndex;
+    int res;
+    RayOccupancy occupancy;
+
+    TORV_HD void operator()(int item) const {
+        const int k = item / occupancy.words, wi = item % occupancy.words;
+        const int end = (wi + 1) * 64 < res ? (wi + 1) * 64 : res;
+        uint64_t v = 0;
+        for (int c = wi * 64; c < end; ++c)
+            if (srcIndex[k * res + c + 1] != srcIndex[k * res + c]) v |= uint64_t(1) << (c - wi * 64);
+        occupancy.bits[item] = v;
+    }
+};
+
+// Bit dx + C set when ray (c + dx, kk) holds samples, for |dx| <= C and
+// 2C + 1 <= 64; rays beyond the grid give 0.
+TORV_HD inline uint64_t occupiedAround(const RayOccupancy& o, int res, int kk, int c, int C) {
+    if (kk < 0 || kk >= res) return 0;
+    const uint64_t* row = o.bits + size_t(kk) * o.words;
+    int lo = c - C, shift = 0;
+    if (lo < 0) shift = -lo, lo = 0;
+    const int w0 = lo >> 6, b = lo & 63;
+    uint64_t v = w0 < o.words ? row[w0] >> b : 0;
+    if (b && w0 + 1 < o.words) v |= row[w0 + 1] << (64 - b);
+    v <<= shift;
+    const int n = 2 * C + 1;
+    return n >= 64 ? v : v & ((uint64_t(1) << n) - 1);
+}
+
+// The occupancy of a direction's rays; release with freeRayOccupancy.
+RayOccupancy buildRayOccupancy(const unsigned int* srcIndex, int res);
+void freeRayOccupancy(RayOccupancy& o);
+
 template <>
 struct krTORVOffsetting_ByParallelRays<true> {
     const float* srcDepth;
@@ -184,6 +227,7 @@ struct krTORVOffsetting_ByParallelRays<true> {
     unsigned int* rayCount;
     uint32_t capacity;
     uint32_t* limits;
+    RayOccupancy occupancy;  // none: neighbours are tested by their index entries
 
     TORV_HD void operator()(int ray) const {
         const int c = ray % res, k = ray / res;
@@ -192,15 +236,28 @@ struct krTORVOffsetting_ByParallelRays<true> {
         int m = loadRayList(inNx, inNy, inDepth, inStart, inCount, ray, depth, nx, ny, cut);
         const float R = fabsf(r);
         const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
-        const uint64_t rows = P > 0 ? windowRowsWithSamples(srcIndex, res, c, k, r, w) : 0;
         const int C = int(ceilf(r / w)) + 1;
+        // Per row of the window, which of its rays hold samples.
+        uint64_t around[64];
+        const bool occupied = occupancy.bits && 2 * C + 1 <= 64 && P > 0;
+        uint64_t rows = 0;
+        if (occupied) {
+            for (int dy = -C; dy <= C; ++dy)
+                if ((around[dy + C] = occupiedAround(occupancy, res, k + dy, c, C))) rows |= uint64_t(1) << (dy + C);
+        } else if (P > 0) {
+            rows = windowRowsWithSamples(srcIndex, res, c, k, r, w);
+        }
         int hints[4] = {0, 0, 0, 0}, wholeHint = 0;
         // The window's pairs lie within C rings (buildParallelRayWindow), so
         // a ray with no sample in any row near it gains nothing.
         const int pairs = rows == 0 && 2 * C + 1 <= 64 ? 0 : P;
         for (int i = 0; i < pairs; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
-            if (skipWindowPair(rows, C, dx, dy)) continue;
+            if (occupied) {
+                if (!((around[dy + C] >> (dx + C)) & 1)) continue;  // empty, or beyond the grid
+            } else if (skipWindowPair(rows, C, dx, dy)) {
+                continue;
+            }
             const int cc = c + dx, kk = k + dy;
             if (cc < 0 || cc >= res || kk < 0 || kk >= res) continue;
             const int nb = kk * res + cc;
@@ -262,21 +319,35 @@ struct krTORVOffsetting_ByParallelRays<false> {
     unsigned int* rayCount;
     uint32_t capacity;
     uint32_t* limits;
+    RayOccupancy occupancy;  // none: neighbours are tested by their index entries
 
     TORV_HD void operator()(int ray) const {
         const int c = ray % res, k = ray / res;
         float depth[kMaxRaySamples];
         bool cut = false;
         int m = loadRayList(inDepth, inStart, inCount, ray, depth, cut);
-        const uint64_t rows = P > 0 ? windowRowsWithSamples(srcIndex, res, c, k, r, w) : 0;
         const int C = int(ceilf(r / w)) + 1;
+        // Per row of the window, which of its rays hold samples.
+        uint64_t around[64];
+        const bool occupied = occupancy.bits && 2 * C + 1 <= 64 && P > 0;
+        uint64_t rows = 0;
+        if (occupied) {
+            for (int dy = -C; dy <= C; ++dy)
+                if ((around[dy + C] = occupiedAround(occupancy, res, k + dy, c, C))) rows |= uint64_t(1) << (dy + C);
+        } else if (P > 0) {
+            rows = windowRowsWithSamples(srcIndex, res, c, k, r, w);
+        }
         int hints[4] = {0, 0, 0, 0}, wholeHint = 0;
         // The window's pairs lie within C rings (buildParallelRayWindow), so
         // a ray with no sample in any row near it gains nothing.
         const int pairs = rows == 0 && 2 * C + 1 <= 64 ? 0 : P;
         for (int i = 0; i < pairs; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
-            if (skipWindowPair(rows, C, dx, dy)) continue;
+            if (occupied) {
+                if (!((around[dy + C] >> (dx + C)) & 1)) continue;  // empty, or beyond the grid
+            } else if (skipWindowPair(rows, C, dx, dy)) {
+                continue;
+            }
             const int cc = c + dx, kk = k + dy;
             if (cc < 0 || cc >= res || kk < 0 || kk >= res) continue;
             const int nb = kk * res + cc;

@@ -28,6 +28,21 @@ std::vector<int> buildParallelRayWindow(float r, float w) {
     return pairs;
 }
 
+RayOccupancy buildRayOccupancy(const unsigned int* srcIndex, int res) {
+    RayOccupancy o;
+    if (res < 1) return o;
+    o.words = (res + 63) / 64;
+    o.bits = dev::allocArray<uint64_t>(size_t(res) * o.words);
+    dev::launch(krTORVOffsetting_MarkOccupiedRays{srcIndex, res, o}, res * o.words);
+    dev::deviceSynchronize();
+    return o;
+}
+
+void freeRayOccupancy(RayOccupancy& o) {
+    dev::deviceFree(o.bits);
+    o = RayOccupancy{};
+}
+
 int offsetChunkSize(long long totalSamples, float r, float w, int res) {
     const long long C = windowRings(r, w);
     const long long Q = totalSamples * (2 * C + 1) / (3LL * res);

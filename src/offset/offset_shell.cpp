@@ -82,6 +82,7 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
             },
             A, d, options, stats, 0, t0);
         t0 = Clock::now();
+        RayOccupancy occupancy = buildRayOccupancy(src.indexArray[d], res);
         ok = ok && runPass(
                        [&] {
                            launchInChunks(krTORVOffsetting_ByParallelRays<true>{src.sampleDepthArray[d],
@@ -90,10 +91,11 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
                                                                                 dwindow, P, short(d), res, w, r, 0, 0,
                                                                                 B.nx, B.ny, B.depth, B.slotCounter,
                                                                                 B.rayStart, B.rayCount, B.capacity,
-                                                                                B.limits},
+                                                                                B.limits, occupancy},
                                           rays, chunk, S);
                        },
                        B, d, options, stats, 1, t0);
+        freeRayOccupancy(occupancy);
         for (int s = 1; s <= 2 && ok; ++s) {
             const int p = (d + s) % 3;
             IntervalBuffer& in = s == 1 ? B : A;

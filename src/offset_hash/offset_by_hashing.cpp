@@ -173,22 +173,24 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
 
         // Parallel-ray chords, A into B.
         t0 = Clock::now();
+        offset::RayOccupancy occupancy = offset::buildRayOccupancy(input->indexArray[d], res);
         ok = runPass(B, d, ph.redone, maxCapacity, [&] {
             if constexpr (Normals)
                 launchParallelChunks(
                     offset::krTORVOffsetting_ByParallelRays<true>{
                         input->sampleDepthArray[d], input->indexArray[d], A.nx, A.ny, A.depth, A.slotCounter,
                         A.rayStart, A.rayCount, parallelDev, P, d, res, w, e, 0, 0, B.nx, B.ny, B.depth,
-                        B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits},
+                        B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits, occupancy},
                     rays, chunk);
             else
                 launchParallelChunks(
                     offset::krTORVOffsetting_ByParallelRays<false>{
                         input->sampleDepthArray[d], input->indexArray[d], A.depth, A.slotCounter, A.rayStart,
                         A.rayCount, parallelDev, P, d, res, w, e, 0, 0, B.depth, B.slotCounter, B.rayStart,
-                        B.rayCount, B.capacity, B.limits},
+                        B.rayCount, B.capacity, B.limits, occupancy},
                     rays, chunk);
         });
+        offset::freeRayOccupancy(occupancy);
         ph.parallel += since(t0);
         if (!ok) break;
 

@@ -99,9 +99,13 @@ void inRays(const TORVcudaSolid& s, int d, float r, IntervalBuffer& out) {
                     rays);
 }
 
-// Parallel pass with its own window; returns P.
-int parallel(const TORVcudaSolid& s, int d, float r, const IntervalBuffer& in, IntervalBuffer& out) {
+// Parallel pass with its own window (and, with occupied, the bits of the
+// rays that hold samples); returns P.
+int parallel(const TORVcudaSolid& s, int d, float r, const IntervalBuffer& in, IntervalBuffer& out,
+             bool occupied = false) {
     resetIntervalBuffer(out);
+    RayOccupancy occupancy;
+    if (occupied) occupancy = buildRayOccupancy(s.indexArray[d], s.res);
     std::vector<int> win = buildParallelRayWindow(r, s.gridWidth);
     const int P = int(win.size() / 2);
     int* dwin = nullptr;
@@ -115,16 +119,17 @@ int parallel(const TORVcudaSolid& s, int d, float r, const IntervalBuffer& in, I
                                                              in.depth, in.slotCounter, in.rayStart, in.rayCount, dwin,
                                                              P, short(d), s.res, s.gridWidth, r, 0, 0, out.nx, out.ny,
                                                              out.depth, out.slotCounter, out.rayStart, out.rayCount,
-                                                             out.capacity, out.limits},
+                                                             out.capacity, out.limits, occupancy},
                        rays, 8192, nullptr);
     else
         launchInChunks(krTORVOffsetting_ByParallelRays<false>{s.sampleDepthArray[d], s.indexArray[d], in.depth,
                                                               in.slotCounter, in.rayStart, in.rayCount, dwin, P,
                                                               short(d), s.res, s.gridWidth, r, 0, 0, out.depth,
                                                               out.slotCounter, out.rayStart, out.rayCount,
-                                                              out.capacity, out.limits},
+                                                              out.capacity, out.limits, occupancy},
                        rays, 8192, nullptr);
     dev::deviceFree(dwin);
+    freeRayOccupancy(occupancy);
     return P;
 }
 
@@ -580,20 +585,26 @@ TEST(ParallelAndPerpendicularRays, SkippingGivesThePlainPassesListsExactly) {
     const torvtest::HostSolid h = torvtest::download(s);
     for (float cells : {0.7f, 2.3f, 6.0f, 9.5f}) {
         const float r = cells * s.gridWidth;
-        Pass p(s.res, true, 1u << 20);
+        Pass p(s.res, true, 1u << 20), plain(s.res, false, 1u << 20);
         for (int d = 0; d < 3; ++d)
             for (int side = 1; side <= 2; ++side) {
                 inRays(s, d, r, p.a);
-                parallel(s, d, r, p.a, p.b);
-                if (side == 1) {
+                // Neighbours told empty by their index entries (side 1) or by the occupancy bits (side 2).
+                parallel(s, d, r, p.a, p.b, side == 2);
+                {
+                    inRays(s, d, r, plain.a);
+                    parallel(s, d, r, plain.a, plain.b, side == 2);
                     const std::vector<int> win = buildParallelRayWindow(r, s.gridWidth);
                     for (int ray = 0; ray < s.res * s.res; ++ray) {
                         const List x = readRay(p.b, ray), y = plainParallel(h, d, r, win, readRay(p.a, ray), ray);
+                        const List z = readRay(plain.b, ray);
                         ASSERT_EQ(x.size(), y.size()) << "parallel, r " << cells << " d " << d << " ray " << ray;
+                        ASSERT_EQ(z.size(), y.size()) << "depth only, r " << cells << " d " << d << " ray " << ray;
                         for (size_t i = 0; i < x.size(); ++i) {
                             ASSERT_EQ(x[i].depth, y[i].depth) << "parallel, r " << cells << " d " << d;
                             ASSERT_EQ(x[i].nx, y[i].nx) << "parallel, r " << cells << " d " << d;
                             ASSERT_EQ(x[i].ny, y[i].ny) << "parallel, r " << cells << " d " << d;
+                            ASSERT_EQ(z[i].depth, std::fabs(y[i].depth)) << "depth only, r " << cells << " d " << d;
                         }
                     }
                 }
