@@ -197,6 +197,19 @@ TORV_HD inline uint64_t occupiedAround(const RayOccupancy& o, int res, int kk, i
     return n >= 64 ? v : v & ((uint64_t(1) << n) - 1);
 }
 
+// The rows of the parallel-ray window that hold samples near the ray (as
+// windowRowsWithSamples). With the occupancy (and 2C + 1 <= 64) also, per row
+// dy, the bits of its occupied rays in around[dy + C], and occupied is set.
+TORV_HD inline uint64_t windowRows(const RayOccupancy& occupancy, const unsigned int* srcIndex, int P, int res, int c,
+                                   int k, float r, float w, int C, uint64_t* around, bool& occupied) {
+    occupied = occupancy.bits && 2 * C + 1 <= 64 && P > 0;
+    if (!occupied) return P > 0 ? windowRowsWithSamples(srcIndex, res, c, k, r, w) : 0;
+    uint64_t rows = 0;
+    for (int dy = -C; dy <= C; ++dy)
+        if ((around[dy + C] = occupiedAround(occupancy, res, k + dy, c, C))) rows |= uint64_t(1) << (dy + C);
+    return rows;
+}
+
 // The occupancy of a direction's rays; release with freeRayOccupancy.
 RayOccupancy buildRayOccupancy(const unsigned int* srcIndex, int res);
 void freeRayOccupancy(RayOccupancy& o);
@@ -237,16 +250,9 @@ struct krTORVOffsetting_ByParallelRays<true> {
         const float R = fabsf(r);
         const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
         const int C = int(ceilf(r / w)) + 1;
-        // Per row of the window, which of its rays hold samples.
         uint64_t around[64];
-        const bool occupied = occupancy.bits && 2 * C + 1 <= 64 && P > 0;
-        uint64_t rows = 0;
-        if (occupied) {
-            for (int dy = -C; dy <= C; ++dy)
-                if ((around[dy + C] = occupiedAround(occupancy, res, k + dy, c, C))) rows |= uint64_t(1) << (dy + C);
-        } else if (P > 0) {
-            rows = windowRowsWithSamples(srcIndex, res, c, k, r, w);
-        }
+        bool occupied;
+        const uint64_t rows = windowRows(occupancy, srcIndex, P, res, c, k, r, w, C, around, occupied);
         int hints[4] = {0, 0, 0, 0}, wholeHint = 0;
         // The window's pairs lie within C rings (buildParallelRayWindow), so
         // a ray with no sample in any row near it gains nothing.
@@ -327,16 +333,9 @@ struct krTORVOffsetting_ByParallelRays<false> {
         bool cut = false;
         int m = loadRayList(inDepth, inStart, inCount, ray, depth, cut);
         const int C = int(ceilf(r / w)) + 1;
-        // Per row of the window, which of its rays hold samples.
         uint64_t around[64];
-        const bool occupied = occupancy.bits && 2 * C + 1 <= 64 && P > 0;
-        uint64_t rows = 0;
-        if (occupied) {
-            for (int dy = -C; dy <= C; ++dy)
-                if ((around[dy + C] = occupiedAround(occupancy, res, k + dy, c, C))) rows |= uint64_t(1) << (dy + C);
-        } else if (P > 0) {
-            rows = windowRowsWithSamples(srcIndex, res, c, k, r, w);
-        }
+        bool occupied;
+        const uint64_t rows = windowRows(occupancy, srcIndex, P, res, c, k, r, w, C, around, occupied);
         int hints[4] = {0, 0, 0, 0}, wholeHint = 0;
         // The window's pairs lie within C rings (buildParallelRayWindow), so
         // a ray with no sample in any row near it gains nothing.
