@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <unordered_map>
 
+#include "common/mesh_distance.h"
 #include "device/device.h"
 
 namespace torvtest {
@@ -195,46 +196,15 @@ double signedVolume(const Mesh& m) {
 }
 
 namespace {
-struct V3 {
-    double x, y, z;
-};
-V3 sub(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
-double dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+// The benchmarks' point-to-triangle distance (with its V3, sub and dot).
+using torvbench::dot;
+using torvbench::pointTriangle2;
+using torvbench::sub;
+using torvbench::V3;
 V3 cross(V3 a, V3 b) { return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; }
 V3 corner(const Mesh& m, size_t face, int c) {
     const float* p = &m.v[3 * m.f[3 * face + c]];
     return {p[0], p[1], p[2]};
-}
-// Squared distance from p to triangle abc (Ericson's closest-point test).
-double pointTriangle2(V3 p, V3 a, V3 b, V3 c) {
-    V3 ab = sub(b, a), ac = sub(c, a), ap = sub(p, a);
-    double d1 = dot(ab, ap), d2 = dot(ac, ap);
-    auto d2of = [&](V3 q) { V3 e = sub(p, q); return dot(e, e); };
-    if (d1 <= 0 && d2 <= 0) return d2of(a);
-    V3 bp = sub(p, b);
-    double d3 = dot(ab, bp), d4 = dot(ac, bp);
-    if (d3 >= 0 && d4 <= d3) return d2of(b);
-    double vc = d1 * d4 - d3 * d2;
-    if (vc <= 0 && d1 >= 0 && d3 <= 0) {
-        double v = d1 / (d1 - d3);
-        return d2of({a.x + v * ab.x, a.y + v * ab.y, a.z + v * ab.z});
-    }
-    V3 cp = sub(p, c);
-    double d5 = dot(ab, cp), d6 = dot(ac, cp);
-    if (d6 >= 0 && d5 <= d6) return d2of(c);
-    double vb = d5 * d2 - d1 * d6;
-    if (vb <= 0 && d2 >= 0 && d6 <= 0) {
-        double w = d2 / (d2 - d6);
-        return d2of({a.x + w * ac.x, a.y + w * ac.y, a.z + w * ac.z});
-    }
-    double va = d3 * d6 - d5 * d4;
-    if (va <= 0 && (d4 - d3) >= 0 && (d5 - d6) >= 0) {
-        double w = (d4 - d3) / ((d4 - d3) + (d5 - d6));
-        return d2of({b.x + w * (c.x - b.x), b.y + w * (c.y - b.y), b.z + w * (c.z - b.z)});
-    }
-    double denom = 1.0 / (va + vb + vc);
-    double v = vb * denom, w = vc * denom;
-    return d2of({a.x + ab.x * v + ac.x * w, a.y + ab.y * v + ac.y * w, a.z + ab.z * v + ac.z * w});
 }
 }  // namespace
 
