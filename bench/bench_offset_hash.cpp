@@ -1,7 +1,7 @@
 // The three offsetting calls side by side on the shared meshes.
 //
 //   bench_offset_hash [--res 256,512] [--cells 3,10,25] [--calls ray,hash,succ,succn] [--reps N]
-//                     [--mesh NAME ...] [--no-accuracy] [--peer PATH]
+//                     [--mesh NAME ...] [--no-accuracy] [--confine] [--peer PATH]
 //   bench_offset_hash --once MESH.stl RES CELLS CALL   one sampled, offset (and contoured) solid,
 //                                                      for whole-process comparisons
 //
@@ -133,6 +133,13 @@ Run runCall(const std::string& call, const TORVcudaSolid& source, float x, TORVc
             r.ok = successiveOffsetting(&in, &result, x, 0, &r.phases);
         else if (call == "succn")
             r.ok = successiveOffsetting(&in, &result, x, 1, &r.phases);
+        else if (call == "hash+est" || call == "succ+est") {
+            r.ok = call == "hash+est" ? offsetBySpatialHashing<false>(&in, &result, x, 1, &r.phases)
+                                      : successiveOffsetting(&in, &result, x, 0, &r.phases);
+            auto t1 = Clock::now();
+            if (r.ok) r.ok = TORVEstimateNormals(&result) == 0;
+            r.phases.collection += since(t1);
+        }
     }
     r.seconds = since(t0);
     r.peak = dev::devicePeakBytes() - base;
@@ -226,6 +233,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> meshes;
     std::string peer;
     bool withAccuracy = true;
+    int confine = 0;
     int reps = 1;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -246,6 +254,8 @@ int main(int argc, char** argv) {
             peer = next();
         } else if (a == "--no-accuracy") {
             withAccuracy = false;
+        } else if (a == "--confine") {
+            confine = 1;
         } else {
             fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -286,7 +296,7 @@ int main(int argc, char** argv) {
                             auto t0 = Clock::now();
                             {
                                 QuietStdout quiet;
-                                TORVContouring(&result, &out, result.res, 0);
+                                TORVContouring(&result, &out, result.res, confine);
                             }
                             tc = since(t0);
                             if (withAccuracy) acc = accuracy(out, grid, cells * w, w);

@@ -97,6 +97,13 @@ TORV_API bool TORVOffsettingWithoutNormal(TORVcudaSolid* input, TORVcudaSolid* o
 TORV_API bool TORVSuccessiveOffsettingBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float offset,
                                                        int withNormal);
 
+/* Replaces every sample's normal by the plane fitted through its neighbouring
+ * crossings (within 1.5 ray spacings, all three families); depths keep their
+ * magnitudes. Meant for the results of the offsetting calls without normals,
+ * whose samples carry only their ray direction: contour those after this for
+ * vertices on the surface rather than on a staircase. Returns 0 when done. */
+TORV_API int TORVEstimateNormals(TORVcudaSolid* solid);
+
 /* Contouring: returns 0 when the mesh was written */
 TORV_API int TORVContouring(const TORVcudaSolid* solid, MeshRecord* mesh, int contourRes, int confineToCells);
 

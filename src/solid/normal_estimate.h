@@ -1,0 +1,124 @@
+// Normals estimated from the sample positions alone, for solids whose samples
+// carry only their ray direction as normal (the offsetting calls without
+// normals). Contouring fits each vertex to the samples' tangent planes, and
+// axis normals turn every tilted surface into a staircase there; the plane
+// fitted through the neighbouring crossings of all three families is a far
+// better tangent.
+#pragma once
+
+#include <cstdint>
+
+#include "contouring/svd3.h"
+#include "device/device.h"
+#include "solid/rays.h"
+#include "torv/torv.h"
+
+namespace torv {
+
+// Radius of the neighbourhood, in ray spacings: wide enough to hold crossings
+// of at least two families on any surface patch, small enough to keep edges.
+constexpr float kNormalFitRadius = 1.5f;
+
+// One item is one ray of direction d. Reads the depths of all three families
+// (their magnitudes only) and writes direction d's normals and depth signs
+// into separate arrays, so that no thread reads what another writes.
+struct krTORVSolid_EstimateNormals {
+    const unsigned int* index[3];
+    const float* depth[3];
+    float* outNx;
+    float* outNy;
+    float* outDepth;
+    int res;
+    float w;
+    int d;
+    unsigned int* unfitted;  // samples that kept their old normal (too few neighbours)
+
+    // First sample of `ray` of family f with |depth| >= t.
+    TORV_HD uint32_t firstFrom(int f, uint32_t ray, float t) const {
+        uint32_t lo = index[f][ray], hi = index[f][ray + 1];
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (fabsf(depth[f][mid]) < t) lo = mid + 1;
+            else hi = mid;
+        }
+        return lo;
+    }
+
+    TORV_HD void operator()(int ray) const {
+        const uint32_t s0 = index[d][ray], s1 = index[d][ray + 1];
+        if (s0 == s1) return;
+        const int col = ray % res, row = ray / res;
+        const float h = kNormalFitRadius * w, h2 = h * h;
+        for (uint32_t k = s0; k < s1; ++k) {
+            const float stored = depth[d][k];
+            float P[3];
+            P[d] = fabsf(stored);
+            P[colAxis(d)] = float(col) * w;
+            P[rowAxis(d)] = float(row) * w;
+            // Moments of the neighbouring crossings relative to P.
+            float n = 0, m[3] = {0, 0, 0}, c[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
+            for (int f = 0; f < 3; ++f) {
+                const int a1 = colAxis(f), a2 = rowAxis(f);
+                int c0 = int(ceilf((P[a1] - h) / w)), c1 = int(floorf((P[a1] + h) / w));
+                int r0 = int(ceilf((P[a2] - h) / w)), r1 = int(floorf((P[a2] + h) / w));
+                c0 = c0 < 0 ? 0 : c0, r0 = r0 < 0 ? 0 : r0;
+                c1 = c1 > res - 1 ? res - 1 : c1, r1 = r1 > res - 1 ? res - 1 : r1;
+                for (int rr = r0; rr <= r1; ++rr) {
+                    const float q2 = float(rr) * w - P[a2];
+                    for (int cc = c0; cc <= c1; ++cc) {
+                        const float q1 = float(cc) * w - P[a1];
+                        const float lateral = q1 * q1 + q2 * q2;
+                        if (lateral > h2) continue;
+                        const uint32_t nr = uint32_t(rayNumber(cc, rr, res));
+                        const uint32_t end = index[f][nr + 1];
+                        for (uint32_t i = firstFrom(f, nr, P[f] - h); i < end; ++i) {
+                            const float q0 = fabsf(depth[f][i]) - P[f];
+                            if (q0 > h) break;
+                            if (q0 * q0 + lateral > h2) continue;
+                            float q[3];
+                            q[f] = q0, q[a1] = q1, q[a2] = q2;
+                            n += 1.0f;
+                            for (int u = 0; u < 3; ++u) {
+                                m[u] += q[u];
+                                for (int v = u; v < 3; ++v) c[u][v] += q[u] * q[v];
+                            }
+                        }
+                    }
+                }
+            }
+            // Entering samples (even positions on the ray) face against the ray.
+            const bool entering = ((k - s0) & 1u) == 0;
+            float N[3] = {0, 0, 0};
+            N[d] = entering ? -1.0f : 1.0f;
+            bool fitted = false;
+            if (n >= 3.0f) {
+                float cov[3][3];
+                for (int u = 0; u < 3; ++u)
+                    for (int v = u; v < 3; ++v) cov[u][v] = cov[v][u] = c[u][v] / n - (m[u] / n) * (m[v] / n);
+                float U[3][3], sigma[3], V[3][3];
+                // The covariance is symmetric and semi-definite: its right singular
+                // vector of the smallest singular value is the fitted plane's normal.
+                if (svd3(cov, U, sigma, V) && sigma[1] > 0.0f) {
+                    float e[3] = {V[0][2], V[1][2], V[2][2]};
+                    const float len = sqrtf(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
+                    if (len > 0.0f) {
+                        const float flip = (e[d] > 0.0f) == entering ? -1.0f : 1.0f;
+                        for (int u = 0; u < 3; ++u) N[u] = flip * e[u] / len;
+                        fitted = true;
+                    }
+                }
+            }
+            if (!fitted) dev::atomicAddU32(unfitted, 1u);
+            outNx[k] = N[0];
+            outNy[k] = N[1];
+            outDepth[k] = N[2] > 0.0f ? P[d] : -P[d];
+        }
+    }
+};
+
+// Replaces every sample's normal by the one fitted to its neighbourhood;
+// depths keep their magnitudes. Returns the number of samples that kept
+// their ray-direction normal for want of neighbours.
+uint32_t estimateNormals(TORVcudaSolid& solid);
+
+}  // namespace torv
