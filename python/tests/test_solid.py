@@ -96,6 +96,24 @@ def test_offset_box_has_the_rounded_box_volume(method, normals):
     assert m.volume == pytest.approx(expected, rel=0.04)
 
 
+@requires("TORVSampling", "TORVOffsettingWithoutNormal", "TORVEstimateNormals", "TORVContouring")
+def test_estimated_normals_put_an_offset_without_normals_on_its_sphere():
+    R, r, c = 1.0, 0.25, np.array([0.1, -0.2, 0.05])
+    v, f = icosphere(R, tuple(c), subdivisions=5)
+    with torv.Mesh(v, f).sample(48) as solid:
+        with solid.offset(r, method="hash", normals=False) as grown:
+            w = grown.grid_width
+            errors = []
+            for step in ("axis normals", "estimated"):
+                if step == "estimated":
+                    assert grown.estimate_normals() is grown
+                m = grown.contour()
+                assert m.is_closed
+                errors.append(np.abs(np.linalg.norm(m.vertices - c, axis=1) - (R + r)).max() / w)
+    # The icosphere's facets lie up to 0.1 spacings inside the sphere.
+    assert errors[1] < 0.3 and errors[1] < 0.6 * errors[0]
+
+
 @requires("TORVSampling", "TORVOffsetting", "TORVContouring")
 def test_shrinking_consumes_the_source():
     with torv.Mesh(*box((0, 0, 0), (1, 1, 1))).sample(48) as solid:

@@ -91,6 +91,7 @@ EXPORTS = {
     "TORVOffsettingWithoutNormal": (_c_bool, [_P(TORVcudaSolid), _P(TORVcudaSolid), _c_float, _c_int]),
     "TORVSuccessiveOffsettingBySpatialHashing": (_c_bool, [_P(TORVcudaSolid), _P(TORVcudaSolid), _c_float,
                                                            _c_int]),
+    "TORVEstimateNormals": (_c_int, [_P(TORVcudaSolid)]),
     "TORVContouring": (_c_int, [_P(TORVcudaSolid), _P(MeshRecord), _c_int, _c_int]),
 }
 

@@ -418,6 +418,17 @@ class Solid:
             self.close()
         return out
 
+    def estimate_normals(self):
+        """Replaces every sample's normal by the plane fitted through its
+        neighbouring crossings; returns self. Use it on the results of offsets
+        without normals (method "hash", or "successive" with normals=False)
+        before contouring them."""
+        rec = self._live()
+        result, text = call(self._lib.require("TORVEstimateNormals"), ctypes.byref(rec))
+        if result != 0:
+            raise _not_done("TORVEstimateNormals", text)
+        return self
+
     # ---- contouring ------------------------------------------------------------
     def contour(self, res=None, confine=False):
         """A closed, outward-oriented triangle Mesh of the solid, on a

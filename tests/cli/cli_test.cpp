@@ -391,6 +391,30 @@ TEST_F(CliTest, OffsetGrowsAndShrinksABoxWithEveryMethod) {
     }
 }
 
+TEST_F(CliTest, OffsetsWithoutNormalsAreContouredOnTheOffsetSurface) {
+    // Normals are fitted before contouring: the vertices lie on the grown
+    // sphere, not on a staircase around it.
+    const double R = 1.0;
+    writeSTL("ball.stl", torvtest::sphere(0, 0, 0, float(R), 5));
+    for (const char* method : {"hash", "successive"}) {
+        SCOPED_TRACE(method);
+        const Result run = torv("offset " + path("ball.stl") + " " + path("out.stl") +
+                                " --res 40 --cells 3 --method " + method);
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_NE(run.err.find("normals estimated"), std::string::npos) << run.err;
+        const size_t at = run.err.find("grown by ");
+        ASSERT_NE(at, std::string::npos) << run.err;
+        const double d = atof(run.err.c_str() + at + 9), w = d / 3;
+        const Mesh m = readBack("out.stl");
+        ASSERT_GT(m.vertices(), 100u);
+        double worst = 0;
+        for (size_t i = 0; i < m.v.size(); i += 3)
+            worst = std::max(worst, std::fabs(std::sqrt(double(m.v[i]) * m.v[i] + double(m.v[i + 1]) * m.v[i + 1] +
+                                                        double(m.v[i + 2]) * m.v[i + 2]) - (R + d)));
+        EXPECT_LT(worst, 0.3 * w);
+    }
+}
+
 TEST_F(CliTest, OffsetInCellsUsesTheRaySpacing) {
     writeSTL("box.stl", torvtest::box(0, 0, 0, 1, 1, 1));
     const Result run = torv("offset " + path("box.stl") + " " + path("out.stl") + " --res 40 --cells -2 --method hash");

@@ -216,11 +216,20 @@ int runOffset(const Options& o) {
             source.s = TORVcudaSolid{};
         if (!ok) throw Failure{kRefused, "the offset was refused by the library: " + lastLines(text, 2), ""};
     }
+    // Offsets without normals leave every sample its ray direction as normal;
+    // fitted normals keep the contour's vertices off a staircase.
+    const bool fitNormals = o.method == "hash" || (o.method == "successive" && !o.normals);
+    if (fitNormals) {
+        LibraryOutput said;
+        if (TORVEstimateNormals(&offset.s) != 0)
+            throw Failure{kRefused, "the normals could not be estimated: " + lastLines(said.text(), 2), ""};
+    }
     std::string detail = (d >= 0 ? "grown by " : "shrunk by ") + fmt("%g", std::fabs(d)) + " (" +
                          fmt("%g", offset.s.gridWidth > 0 ? std::fabs(d) / offset.s.gridWidth : 0) +
                          " ray spacings) with " + o.method;
     if (o.method == "successive") detail += o.normals ? ", normals" : ", no normals";
     if (o.method == "hash") detail += o.noBalance ? ", unbalanced" : ", balanced";
+    if (fitNormals) detail += ", normals estimated";
     stages.end(detail + ": res " + std::to_string(offset.s.res) + ", " + plural(offset.samples(), "sample"), -1,
                offset.samples());
     OwnedMesh out = contourSolid(offset, o, stages);

@@ -93,8 +93,10 @@ const std::map<std::string, CommandSpec>& commands() {
           "  --cells K      the offset in ray spacings of the sampling grid\n"
           "  --method rays        ray tests with normals (default)\n"
           "           hash        perpendicular samples found through a spatial hash, without normals\n"
+          "                       (normals are then fitted to the samples before contouring)\n"
           "           successive  steps of at most five ray spacings through the spatial hash\n"
           "  --normals      successive only: carry the offset balls' normals through every step\n"
+          "                 (without it, normals are fitted to the samples before contouring)\n"
           "  --no-balance   hash only: skip the workload estimate and hash the rays in index order\n",
           2, 2, with(kCommon, {"--distance", "--cells", "--method", "--normals", "--no-balance"})}},
         {"demo",
