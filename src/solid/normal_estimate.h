@@ -8,7 +8,6 @@
 
 #include <cstdint>
 
-#include "contouring/svd3.h"
 #include "device/device.h"
 #include "solid/rays.h"
 #include "torv/torv.h"
@@ -22,6 +21,48 @@ constexpr float kNormalFitRadius = 1.5f;
 // One item is one ray of direction d. Reads the depths of all three families
 // (their magnitudes only) and writes direction d's normals and depth signs
 // into separate arrays, so that no thread reads what another writes.
+// Unit eigenvector of the smallest eigenvalue of a symmetric 3x3 matrix, in
+// closed form (trigonometric eigenvalues, then the widest cross product of
+// two rows of A - lambda I). False when that eigenvalue is not separated
+// from the middle one, as for points on a line, where no plane is defined.
+TORV_HD inline bool smallestEigenvector(const float a[3][3], float e[3]) {
+    const float tr = a[0][0] + a[1][1] + a[2][2];
+    if (!(tr > 0.0f)) return false;
+    // Scaled to unit trace so that the tolerances below are relative.
+    float m[3][3];
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) m[i][j] = a[i][j] / tr;
+    const float q = 1.0f / 3.0f;
+    const float off = m[0][1] * m[0][1] + m[0][2] * m[0][2] + m[1][2] * m[1][2];
+    const float d0 = m[0][0] - q, d1 = m[1][1] - q, d2 = m[2][2] - q;
+    const float p2 = d0 * d0 + d1 * d1 + d2 * d2 + 2.0f * off;
+    if (p2 < 1e-12f) return false;  // isotropic: every direction alike
+    const float p = sqrtf(p2 / 6.0f);
+    const float b00 = d0 / p, b11 = d1 / p, b22 = d2 / p, b01 = m[0][1] / p, b02 = m[0][2] / p, b12 = m[1][2] / p;
+    float r = 0.5f * (b00 * (b11 * b22 - b12 * b12) - b01 * (b01 * b22 - b12 * b02) + b02 * (b01 * b12 - b11 * b02));
+    r = r < -1.0f ? -1.0f : (r > 1.0f ? 1.0f : r);
+    const float phi = acosf(r) / 3.0f;
+    const float lmax = q + 2.0f * p * cosf(phi), lmin = q + 2.0f * p * cosf(phi + 2.0943951f);
+    const float lmid = 1.0f - lmax - lmin;
+    if (lmid - lmin < 0.05f * lmid) return false;
+    const float r0[3] = {m[0][0] - lmin, m[0][1], m[0][2]};
+    const float r1[3] = {m[0][1], m[1][1] - lmin, m[1][2]};
+    const float r2[3] = {m[0][2], m[1][2], m[2][2] - lmin};
+    const float* rows[3][2] = {{r0, r1}, {r0, r2}, {r1, r2}};
+    float best = 0.0f;
+    for (auto& pr : rows) {
+        const float* u = pr[0];
+        const float* v = pr[1];
+        const float c[3] = {u[1] * v[2] - u[2] * v[1], u[2] * v[0] - u[0] * v[2], u[0] * v[1] - u[1] * v[0]};
+        const float n2 = c[0] * c[0] + c[1] * c[1] + c[2] * c[2];
+        if (n2 > best) best = n2, e[0] = c[0], e[1] = c[1], e[2] = c[2];
+    }
+    if (!(best > 1e-20f)) return false;
+    const float len = sqrtf(best);
+    for (int i = 0; i < 3; ++i) e[i] /= len;
+    return true;
+}
+
 struct krTORVSolid_EstimateNormals {
     const unsigned int* index[3];
     const float* depth[3];
@@ -33,14 +74,16 @@ struct krTORVSolid_EstimateNormals {
     int d;
     unsigned int* unfitted;  // samples that kept their old normal (too few neighbours)
 
-    // First sample of `ray` of family f with |depth| >= t.
+    // First sample of `ray` of family f with |depth| >= t. Rays hold a few
+    // samples each: a scan, with halving only for long ones.
     TORV_HD uint32_t firstFrom(int f, uint32_t ray, float t) const {
         uint32_t lo = index[f][ray], hi = index[f][ray + 1];
-        while (lo < hi) {
+        while (hi - lo > 8) {
             const uint32_t mid = lo + (hi - lo) / 2;
             if (fabsf(depth[f][mid]) < t) lo = mid + 1;
             else hi = mid;
         }
+        while (lo < hi && fabsf(depth[f][lo]) < t) ++lo;
         return lo;
     }
 
@@ -95,17 +138,12 @@ struct krTORVSolid_EstimateNormals {
                 float cov[3][3];
                 for (int u = 0; u < 3; ++u)
                     for (int v = u; v < 3; ++v) cov[u][v] = cov[v][u] = c[u][v] / n - (m[u] / n) * (m[v] / n);
-                float U[3][3], sigma[3], V[3][3];
-                // The covariance is symmetric and semi-definite: its right singular
-                // vector of the smallest singular value is the fitted plane's normal.
-                if (svd3(cov, U, sigma, V) && sigma[1] > 0.0f) {
-                    float e[3] = {V[0][2], V[1][2], V[2][2]};
-                    const float len = sqrtf(e[0] * e[0] + e[1] * e[1] + e[2] * e[2]);
-                    if (len > 0.0f) {
-                        const float flip = (e[d] > 0.0f) == entering ? -1.0f : 1.0f;
-                        for (int u = 0; u < 3; ++u) N[u] = flip * e[u] / len;
-                        fitted = true;
-                    }
+                // The fitted plane's normal: the direction of least spread.
+                float e[3];
+                if (smallestEigenvector(cov, e)) {
+                    const float flip = (e[d] > 0.0f) == entering ? -1.0f : 1.0f;
+                    for (int u = 0; u < 3; ++u) N[u] = flip * e[u];
+                    fitted = true;
                 }
             }
             if (!fitted) dev::atomicAddU32(unfitted, 1u);
