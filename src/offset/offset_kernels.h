@@ -118,13 +118,24 @@ struct krTORVOffsetting_InRays<false> {
     unsigned int* rayCount;
     uint32_t capacity;
     uint32_t* limits;
+    // Above 0 (shrinking): the outside of the solid on [0, rayEnd] is added
+    // to every list, beyond the last chord end of any pass.
+    float rayEnd;
 
     TORV_HD void operator()(int ray) const {
         const uint32_t first = srcIndex[ray], n = srcIndex[ray + 1] - first;
-        if (n == 0) return;
+        if (n == 0 && !(rayEnd > 0.0f)) return;
         float depth[kMaxRaySamples];
         bool cut = false;
-        const int c = unionOfOwnChords(srcDepth, first, n, r, depth, cut);
+        int c = n == 0 ? 0 : unionOfOwnChords(srcDepth, first, n, r, depth, cut);
+        if (rayEnd > 0.0f && n % 2 == 0) {
+            float from = 0.0f;  // the outside spans: [0, a0], [a1, a2], ..., [a(n-1), rayEnd]
+            for (uint32_t i = 0; i <= n; i += 2) {
+                const float to = i < n ? fabsf(srcDepth[first + i]) : rayEnd;
+                if (to > from && !UnionInsertSpan(depth, c, kMaxRaySamples, -from, to)) cut = true;
+                if (i + 1 < n) from = fabsf(srcDepth[first + i + 1]);
+            }
+        }
         if (cut) dev::atomicAddU32(limits + kRaysCut, 1u);
         uint32_t base;
         if (c == 0 || !claimBlock(slotCounter, capacity, limits, uint32_t(c), base)) return;
@@ -326,6 +337,7 @@ struct krTORVOffsetting_ByParallelRays<false> {
     uint32_t capacity;
     uint32_t* limits;
     RayOccupancy occupancy;  // none: neighbours are tested by their index entries
+    float rayEnd;            // above 0: the lists hold the outside (coversWholeRay)
 
     TORV_HD void operator()(int ray) const {
         const int c = ray % res, k = ray / res;
@@ -339,7 +351,7 @@ struct krTORVOffsetting_ByParallelRays<false> {
         int hints[4] = {0, 0, 0, 0}, wholeHint = 0;
         // The window's pairs lie within C rings (buildParallelRayWindow), so
         // a ray with no sample in any row near it gains nothing.
-        const int pairs = rows == 0 && 2 * C + 1 <= 64 ? 0 : P;
+        const int pairs = (rows == 0 && 2 * C + 1 <= 64) || coversWholeRay(depth, m, rayEnd) ? 0 : P;
         for (int i = 0; i < pairs; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
             if (occupied) {
@@ -364,6 +376,7 @@ struct krTORVOffsetting_ByParallelRays<false> {
                 int& hint = hints[j - s0 < 3 ? j - s0 : 3];
                 if (!UnionInsertSpan(depth, m, kMaxRaySamples, chordStart(p, h), p + h, hint)) cut = true;
             }
+            if (coversWholeRay(depth, m, rayEnd)) break;
         }
         storeRayList(outDepth, slotCounter, rayStart, rayCount, capacity, limits, ray, depth, m, cut);
     }

@@ -100,6 +100,15 @@ TORV_HD inline bool UnionInsertSpan(float* depth, float* nx, float* ny, int& m, 
     return UnionInsertSpan(depth, nx, ny, m, cap, e1nx, e1ny, e1d, e2nx, e2ny, e2d, hint);
 }
 
+// A shrinking offset keeps only the solid minus the shell, so the shell may
+// as well hold everything outside the solid too: with the outside seeded into
+// every depth-only list, a chord outside the solid is covered like any other,
+// and a ray whose list spans [0, rayEnd] (all of it outside the solid or
+// within r of its surface) can gain nothing more and is passed over.
+TORV_HD inline bool coversWholeRay(const float* depth, int m, float rayEnd) {
+    return rayEnd > 0.0f && m == 2 && fabsf(depth[0]) <= 0.0f && fabsf(depth[1]) >= rayEnd;
+}
+
 // Depth only: plain positions.
 TORV_HD inline bool UnionInsertSpan(float* depth, int& m, int cap, float e1, float e2, int& hint) {
     const float a1 = fabsf(e1), a2 = fabsf(e2);

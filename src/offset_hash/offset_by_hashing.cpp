@@ -147,6 +147,9 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     mallocTORV(output, res);
     for (int a = 0; a < 3; ++a) output->origin[a] = input->origin[a];
     const int chunk = Normals ? normalStepChunk(*input, e) : kLaunchRays;
+    // Shrinking without normals: the lists also hold the outside of the solid
+    // up to beyond any chord end, which the difference below ignores.
+    const float rayEnd = grow ? 0.0f : (float(res) + 1.0f) * w + 2.0f * e;
 
     uint32_t* T = dev::allocArray<uint32_t>(size_t(rays) + 1);
     offset::IntervalBuffer A = offset::allocIntervalBuffer(res, initialCapacity, Normals);
@@ -165,7 +168,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
             else
                 dev::launch(offset::krTORVOffsetting_InRays<false>{input->sampleDepthArray[d], input->indexArray[d], e,
                                                                     rays, d, A.depth, A.slotCounter, A.rayStart,
-                                                                    A.rayCount, A.capacity, A.limits},
+                                                                    A.rayCount, A.capacity, A.limits, rayEnd},
                             rays);
         });
         ph.inRays += since(t0);
@@ -187,7 +190,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                     offset::krTORVOffsetting_ByParallelRays<false>{
                         input->sampleDepthArray[d], input->indexArray[d], A.depth, A.slotCounter, A.rayStart,
                         A.rayCount, parallelDev, P, d, res, w, e, 0, 0, B.depth, B.slotCounter, B.rayStart,
-                        B.rayCount, B.capacity, B.limits, occupancy},
+                        B.rayCount, B.capacity, B.limits, occupancy, rayEnd},
                     rays, chunk);
         });
         offset::freeRayOccupancy(occupancy);
@@ -233,7 +236,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true>{
                                      positions, table, hashDev, Q, rayList, unsigned(F), B.depth, B.slotCounter,
                                      B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.depth, A.slotCounter, A.rayStart,
-                                     A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount},
+                                     A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount, rayEnd},
                                  F, rays, chunk, S, true);
                 }
             } else {
@@ -247,7 +250,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>{
                                      positions, table, hashDev, Q, B.depth, B.slotCounter, B.rayStart, B.rayCount, d,
                                      res, w, e, 0, 0, A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity,
-                                     A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount},
+                                     A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount, rayEnd},
                                  0, rays, chunk, S, true);
             }
         });

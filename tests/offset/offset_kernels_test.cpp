@@ -84,7 +84,7 @@ struct Pass {
     }
 };
 
-void inRays(const TORVcudaSolid& s, int d, float r, IntervalBuffer& out) {
+void inRays(const TORVcudaSolid& s, int d, float r, IntervalBuffer& out, float rayEnd = 0.0f) {
     resetIntervalBuffer(out);
     const int rays = int(rayCount(s.res));
     if (out.withNormals)
@@ -95,14 +95,14 @@ void inRays(const TORVcudaSolid& s, int d, float r, IntervalBuffer& out) {
     else
         dev::launch(krTORVOffsetting_InRays<false>{s.sampleDepthArray[d], s.indexArray[d], r, rays, short(d),
                                                    out.depth, out.slotCounter, out.rayStart, out.rayCount,
-                                                   out.capacity, out.limits},
+                                                   out.capacity, out.limits, rayEnd},
                     rays);
 }
 
 // Parallel pass with its own window (and, with occupied, the bits of the
 // rays that hold samples); returns P.
 int parallel(const TORVcudaSolid& s, int d, float r, const IntervalBuffer& in, IntervalBuffer& out,
-             bool occupied = false) {
+             bool occupied = false, float rayEnd = 0.0f) {
     resetIntervalBuffer(out);
     RayOccupancy occupancy;
     if (occupied) occupancy = buildRayOccupancy(s.indexArray[d], s.res);
@@ -126,7 +126,7 @@ int parallel(const TORVcudaSolid& s, int d, float r, const IntervalBuffer& in, I
                                                               in.slotCounter, in.rayStart, in.rayCount, dwin, P,
                                                               short(d), s.res, s.gridWidth, r, 0, 0, out.depth,
                                                               out.slotCounter, out.rayStart, out.rayCount,
-                                                              out.capacity, out.limits, occupancy},
+                                                              out.capacity, out.limits, occupancy, rayEnd},
                        rays, 8192, nullptr);
     dev::deviceFree(dwin);
     freeRayOccupancy(occupancy);
@@ -189,6 +189,34 @@ TEST(InRays, ChordBelowTheFirstRayPlaneIsClippedThere) {
     EXPECT_FLOAT_EQ(l[1].depth, 1.1f);
     EXPECT_FLOAT_EQ(std::fabs(l[2].depth), 1.5f);
     EXPECT_FLOAT_EQ(l[3].depth, 2.6f);
+    FreeTORV(&s);
+}
+
+TEST(InRays, ShrinkingListsAlsoHoldTheOutsideOfTheSolid) {
+    // Depth-only lists of a shrinking offset: the chords united with the
+    // outside of the solid on [0, rayEnd].
+    RaySolid rs;
+    rs.rays[1][0] = {{0, 0, 2.0f}, {0, 0, 9.0f}};          // thick: the inside deeper than r stays open
+    rs.rays[1][1] = {{0, 0, 2.0f}, {0, 0, 3.5f}};          // thinner than 2r: the whole ray is covered
+    rs.rays[1][2] = {{0, 0, 0.0f}, {0, 0, 4.0f}, {0, 0, 6.0f}, {0, 0, 12.0f}};  // from the first plane, two spans
+    TORVcudaSolid s = rs.upload();
+    Pass p(rs.res, false);
+    inRays(s, 1, 1.0f, p.a, 20.0f);
+    EXPECT_EQ(depths(readRay(p.a, 0)), (std::vector<float>{0.0f, 3.0f, 8.0f, 20.0f}));
+    EXPECT_EQ(depths(readRay(p.a, 1)), (std::vector<float>{0.0f, 20.0f}));
+    EXPECT_EQ(depths(readRay(p.a, 2)), (std::vector<float>{0.0f, 1.0f, 3.0f, 7.0f, 11.0f, 20.0f}));
+    EXPECT_EQ(depths(readRay(p.a, 3)), (std::vector<float>{0.0f, 20.0f})) << "an empty ray lies wholly outside";
+    // The parallel pass leaves a wholly covered ray as it is and still adds
+    // the chords of its neighbours elsewhere: ray 0's neighbour (ray 1 along
+    // the column) at 1 spacing with r = 1.5 cuts chords of half length 1.118.
+    Pass q(rs.res, false);
+    inRays(s, 1, 1.5f, q.a, 20.0f);
+    parallel(s, 1, 1.5f, q.a, q.b, false, 20.0f);
+    EXPECT_EQ(depths(readRay(q.b, 1)), (std::vector<float>{0.0f, 20.0f}));
+    const std::vector<float> ray0 = depths(readRay(q.b, 0));
+    ASSERT_EQ(ray0.size(), 4u);
+    EXPECT_FLOAT_EQ(ray0[1], 3.5f + std::sqrt(1.5f * 1.5f - 1.0f));
+    EXPECT_FLOAT_EQ(ray0[2], 7.5f);
     FreeTORV(&s);
 }
 

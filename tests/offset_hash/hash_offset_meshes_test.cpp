@@ -56,7 +56,9 @@ bool offsetBy(Call c, TORVcudaSolid* in, TORVcudaSolid* out, float x) {
 TEST(HashOffsetMeshes, SameSpansAsTheRayTestCallOnEveryRay) {
     Mesh m;
     if (!readMesh("knot1", m)) GTEST_SKIP() << "shared meshes not found";
-    for (float cells : {2.5f, -1.5f}) {
+    // -4.5: the knot's tube is thinner than 9 cells, so most shrinking rays are
+    // wholly covered early and pass over the rest of their window.
+    for (float cells : {2.5f, -1.5f, -4.5f}) {
         HostSolid h[2];
         for (int k = 0; k < 2; ++k) {
             TORVcudaSolid in = sampled(m, 40), out{};
