@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "offset/offset_call.h"
+#include "offset/span_merge.h"
 #include "solid/rays.h"
 #include "solid/solid_grid.h"
 
@@ -43,7 +44,9 @@ bool offsetByRayTests(TORVcudaSolid* source, TORVcudaSolid* destination, float o
         if (stats && room == GridRoom::kEnlarged) stats->enlarged = true;
     }
 
-    if (!buildOffsetShell(*source, *destination, r, options, stats)) return false;
+    // Shrinking keeps only the source minus the shell: its outside may join the shell.
+    const float rayEnd = grow || !options.seedOutside ? 0.0f : shrinkingRayEnd(source->res, w, r);
+    if (!buildOffsetShell(*source, *destination, r, options, stats, rayEnd)) return false;
 
     if (grow) {
         destination->BooleanOperation(*source, 0);

@@ -12,6 +12,7 @@ namespace offset {
 struct OffsetOptions {
     uint32_t capacity = kIntervalBufferCapacity;  // slots per interval buffer at the start
     uint32_t maxCapacity = 0x7fffffffu;           // most slots one pass may need (sampleNum is 32-bit)
+    bool seedOutside = true;  // shrinking shells also hold the solid's outside (same result, faster)
 };
 
 // Figures of one call, for benchmarks: seconds per pass (in-ray, parallel,
@@ -28,8 +29,9 @@ struct OffsetStats {
 // Builds the offset shell of `source` by r into `destination` (an empty
 // record, which gets source's grid). Returns false, with a message and the
 // destination released, when a pass needs more than options.maxCapacity slots.
+// rayEnd above 0: every list also holds the source's outside on [0, rayEnd].
 bool buildOffsetShell(const TORVcudaSolid& source, TORVcudaSolid& destination, float r, const OffsetOptions& options,
-                      OffsetStats* stats);
+                      OffsetStats* stats, float rayEnd = 0.0f);
 
 // TORVOffsetting with explicit options.
 bool offsetByRayTests(TORVcudaSolid* source, TORVcudaSolid* destination, float offset, const OffsetOptions& options,

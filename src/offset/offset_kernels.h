@@ -83,25 +83,50 @@ struct krTORVOffsetting_InRays<true> {
     unsigned int* rayCount;
     uint32_t capacity;
     uint32_t* limits;
+    // Above 0 (shrinking): the outside of the solid on [0, rayEnd] joins every
+    // list (rayIsSettled), its ends at the solid's samples with their
+    // normals turned inside out; srcNx and srcNy are then read.
+    float rayEnd;
+    const float* srcNx;
+    const float* srcNy;
 
     TORV_HD void operator()(int ray) const {
         const uint32_t first = srcIndex[ray], n = srcIndex[ray + 1] - first;
         if (n == 0) return;
-        float depth[kMaxRaySamples];
+        const bool outside = rayEnd > 0.0f && n % 2 == 0;
+        float depth[kMaxRaySamples], lnx[kMaxRaySamples], lny[kMaxRaySamples];
         bool cut = false;
-        const int c = unionOfOwnChords(srcDepth, first, n, r, depth, cut);
+        int c = unionOfOwnChords(srcDepth, first, n, r, depth, cut);
         // The ball's chord ends on its own axis: the normal points along the
         // ray at a leaving end and against it at an entering end.
         const float nx = d == 0 ? 1.0f : 0.0f, ny = d == 1 ? 1.0f : 0.0f;
+        for (int k = 0; k < c; k += 2) lnx[k] = -nx, lny[k] = -ny, lnx[k + 1] = nx, lny[k + 1] = ny;
+        if (outside) {
+            // [0, a0], [a1, a2], ..., [a(n-1), rayEnd]; the grid's ends face along the axis.
+            float from = 0.0f, fnx = -nx, fny = -ny, fd = d == 2 ? -0.0f : 0.0f;
+            for (uint32_t i = 0; i <= n; i += 2) {
+                float to, tnx, tny, td;
+                if (i < n) {
+                    const float v = srcDepth[first + i];
+                    to = fabsf(v), tnx = -srcNx[first + i], tny = -srcNy[first + i], td = v > 0.0f ? -to : to;
+                } else {
+                    to = rayEnd, tnx = nx, tny = ny, td = rayEnd;
+                }
+                if (to > from && !UnionInsertSpan(depth, lnx, lny, c, kMaxRaySamples, fnx, fny, fd, tnx, tny, td))
+                    cut = true;
+                if (i + 1 < n) {
+                    const float v = srcDepth[first + i + 1];
+                    from = fabsf(v), fnx = -srcNx[first + i + 1], fny = -srcNy[first + i + 1];
+                    fd = v > 0.0f ? -from : from;
+                }
+            }
+        }
         if (cut) dev::atomicAddU32(limits + kRaysCut, 1u);
         uint32_t base;
         if (c == 0 || !claimBlock(slotCounter, capacity, limits, uint32_t(c), base)) return;
         rayStart[ray] = base;
         rayCount[ray] = uint32_t(c);
-        for (int k = 0; k < c; k += 2) {
-            outNx[base + k] = -nx, outNy[base + k] = -ny, outDepth[base + k] = depth[k];
-            outNx[base + k + 1] = nx, outNy[base + k + 1] = ny, outDepth[base + k + 1] = depth[k + 1];
-        }
+        for (int k = 0; k < c; ++k) outNx[base + k] = lnx[k], outNy[base + k] = lny[k], outDepth[base + k] = depth[k];
     }
 };
 
@@ -124,10 +149,10 @@ struct krTORVOffsetting_InRays<false> {
 
     TORV_HD void operator()(int ray) const {
         const uint32_t first = srcIndex[ray], n = srcIndex[ray + 1] - first;
-        if (n == 0 && !(rayEnd > 0.0f)) return;
+        if (n == 0) return;
         float depth[kMaxRaySamples];
         bool cut = false;
-        int c = n == 0 ? 0 : unionOfOwnChords(srcDepth, first, n, r, depth, cut);
+        int c = unionOfOwnChords(srcDepth, first, n, r, depth, cut);
         if (rayEnd > 0.0f && n % 2 == 0) {
             float from = 0.0f;  // the outside spans: [0, a0], [a1, a2], ..., [a(n-1), rayEnd]
             for (uint32_t i = 0; i <= n; i += 2) {
@@ -252,6 +277,7 @@ struct krTORVOffsetting_ByParallelRays<true> {
     uint32_t capacity;
     uint32_t* limits;
     RayOccupancy occupancy;  // none: neighbours are tested by their index entries
+    float rayEnd;            // above 0: the lists hold the outside (rayIsSettled)
 
     TORV_HD void operator()(int ray) const {
         const int c = ray % res, k = ray / res;
@@ -267,7 +293,7 @@ struct krTORVOffsetting_ByParallelRays<true> {
         int hints[4] = {0, 0, 0, 0}, wholeHint = 0;
         // The window's pairs lie within C rings (buildParallelRayWindow), so
         // a ray with no sample in any row near it gains nothing.
-        const int pairs = rows == 0 && 2 * C + 1 <= 64 ? 0 : P;
+        const int pairs = (rows == 0 && 2 * C + 1 <= 64) || rayIsSettled(depth, m, rayEnd) ? 0 : P;
         for (int i = 0; i < pairs; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
             if (occupied) {
@@ -284,6 +310,7 @@ struct krTORVOffsetting_ByParallelRays<true> {
             const float q = r * r - a * a - b * b;
             if (q <= 0.0f) continue;
             const float h = sqrtf(q);
+            if (rayIsSettled(depth, m, rayEnd)) break;
             // Every chord of the neighbour lies within the chord span of its
             // first and last samples: when that lies inside one span, none
             // changes the list.
@@ -337,7 +364,7 @@ struct krTORVOffsetting_ByParallelRays<false> {
     uint32_t capacity;
     uint32_t* limits;
     RayOccupancy occupancy;  // none: neighbours are tested by their index entries
-    float rayEnd;            // above 0: the lists hold the outside (coversWholeRay)
+    float rayEnd;            // above 0: the lists hold the outside (rayIsSettled)
 
     TORV_HD void operator()(int ray) const {
         const int c = ray % res, k = ray / res;
@@ -351,7 +378,7 @@ struct krTORVOffsetting_ByParallelRays<false> {
         int hints[4] = {0, 0, 0, 0}, wholeHint = 0;
         // The window's pairs lie within C rings (buildParallelRayWindow), so
         // a ray with no sample in any row near it gains nothing.
-        const int pairs = (rows == 0 && 2 * C + 1 <= 64) || coversWholeRay(depth, m, rayEnd) ? 0 : P;
+        const int pairs = (rows == 0 && 2 * C + 1 <= 64) || rayIsSettled(depth, m, rayEnd) ? 0 : P;
         for (int i = 0; i < pairs; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
             if (occupied) {
@@ -376,7 +403,7 @@ struct krTORVOffsetting_ByParallelRays<false> {
                 int& hint = hints[j - s0 < 3 ? j - s0 : 3];
                 if (!UnionInsertSpan(depth, m, kMaxRaySamples, chordStart(p, h), p + h, hint)) cut = true;
             }
-            if (coversWholeRay(depth, m, rayEnd)) break;
+            if (rayIsSettled(depth, m, rayEnd)) break;
         }
         storeRayList(outDepth, slotCounter, rayStart, rayCount, capacity, limits, ray, depth, m, cut);
     }
@@ -571,6 +598,7 @@ struct krTORVOffsetting_ByPerpendicularRays {
     uint32_t capacity;
     uint32_t* limits;
     PerpendicularSampleMap map;
+    float rayEnd;  // above 0: the lists hold the outside (rayIsSettled)
 
     static constexpr int kMaxWindowRays = 129;
 
@@ -655,6 +683,11 @@ struct krTORVOffsetting_ByPerpendicularRays {
         float depth[kMaxRaySamples], nx[kMaxRaySamples], ny[kMaxRaySamples];
         bool cut = false;
         int m = loadRayList(inNx, inNy, inDepth, inStart, inCount, ray, depth, nx, ny, cut);
+        if (rayIsSettled(depth, m, rayEnd)) {
+            storeRayList(outNx, outNy, outDepth, slotCounter, rayStart, rayCount, capacity, limits, ray, depth, nx, ny,
+                         m, cut);
+            return;
+        }
 
         // Range list, from the input list before any merge of this pass. A
         // span that finds the list full is simply tested throughout.

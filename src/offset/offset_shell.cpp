@@ -42,7 +42,7 @@ bool runPass(Pass pass, IntervalBuffer& out, int d, const OffsetOptions& options
 }  // namespace
 
 bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, const OffsetOptions& options,
-                      OffsetStats* stats) {
+                      OffsetStats* stats, float rayEnd) {
     const int res = src.res;
     const float w = src.gridWidth;
     const int rays = int(rayCount(res));
@@ -77,7 +77,8 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
             [&] {
                 dev::launch(krTORVOffsetting_InRays<true>{src.sampleDepthArray[d], src.indexArray[d], r, rays,
                                                           short(d), A.nx, A.ny, A.depth, A.slotCounter, A.rayStart,
-                                                          A.rayCount, A.capacity, A.limits},
+                                                          A.rayCount, A.capacity, A.limits, rayEnd,
+                                                          src.sampleNxArray[d], src.sampleNyArray[d]},
                             rays);
             },
             A, d, options, stats, 0, t0);
@@ -91,7 +92,7 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
                                                                                 dwindow, P, short(d), res, w, r, 0, 0,
                                                                                 B.nx, B.ny, B.depth, B.slotCounter,
                                                                                 B.rayStart, B.rayCount, B.capacity,
-                                                                                B.limits, occupancy},
+                                                                                B.limits, occupancy, rayEnd},
                                           rays, chunk, S);
                        },
                        B, d, options, stats, 1, t0);
@@ -109,7 +110,8 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
                                                                         in.slotCounter, in.rayStart, in.rayCount,
                                                                         short(d), res, w, r, 0, 0, out.nx, out.ny,
                                                                         out.depth, out.slotCounter, out.rayStart,
-                                                                        out.rayCount, out.capacity, out.limits, map},
+                                                                        out.rayCount, out.capacity, out.limits, map,
+                                                                        rayEnd},
                                    rays, chunk, S);
                 },
                 out, d, options, stats, 1 + s, t0);

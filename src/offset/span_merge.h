@@ -102,12 +102,18 @@ TORV_HD inline bool UnionInsertSpan(float* depth, float* nx, float* ny, int& m, 
 
 // A shrinking offset keeps only the solid minus the shell, so the shell may
 // as well hold everything outside the solid too: with the outside seeded into
-// every depth-only list, a chord outside the solid is covered like any other,
-// and a ray whose list spans [0, rayEnd] (all of it outside the solid or
-// within r of its surface) can gain nothing more and is passed over.
-TORV_HD inline bool coversWholeRay(const float* depth, int m, float rayEnd) {
-    return rayEnd > 0.0f && m == 2 && fabsf(depth[0]) <= 0.0f && fabsf(depth[1]) >= rayEnd;
+// the lists of the rays that cross the solid, a chord outside the solid is
+// covered like any other. A ray is then settled, and passed over by every
+// later pass, when its list spans [0, rayEnd] (all of it outside the solid or
+// within r of its surface) or is empty (the ray misses the solid, which leaves
+// nothing there to remove).
+TORV_HD inline bool rayIsSettled(const float* depth, int m, float rayEnd) {
+    return rayEnd > 0.0f && (m == 0 || (m == 2 && fabsf(depth[0]) <= 0.0f && fabsf(depth[1]) >= rayEnd));
 }
+
+// Beyond every chord end of a shrinking offset by e: samples lie within the
+// grid, chords reach e past them.
+inline float shrinkingRayEnd(int res, float w, float e) { return (float(res) + 1.0f) * w + 2.0f * e; }
 
 // Depth only: plain positions.
 TORV_HD inline bool UnionInsertSpan(float* depth, int& m, int cap, float e1, float e2, int& hint) {

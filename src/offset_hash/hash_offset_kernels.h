@@ -48,7 +48,7 @@ struct HashPassArrays {
     int reach;               // the largest |dc| and |dr| of the window
     const int* rowSpans;     // (dr, first dc, last dc) per window row; null: cell by cell
     int rowSpanCount;
-    float rayEnd;            // above 0: depth-only lists hold the outside (coversWholeRay)
+    float rayEnd;            // above 0: depth-only lists hold the outside (rayIsSettled)
 };
 
 // First list position whose end lies beyond a (the lists ascend by |depth|).
@@ -123,10 +123,10 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
     };
     // Rows of the window: the cells of one row are consecutive keys, so
     // their points are one run of the hash.
-    if (offset::coversWholeRay(depth, m, a.rayEnd)) return;
+    if (offset::rayIsSettled(depth, m, a.rayEnd)) return;
     if (a.rowSpans) {
         for (int s = 0; s < a.rowSpanCount; ++s) {
-            if (!Normals && offset::coversWholeRay(depth, m, a.rayEnd)) return;
+            if (offset::rayIsSettled(depth, m, a.rayEnd)) return;
             const int rr = k + a.rowSpans[3 * s];
             if (unsigned(rr) >= unsigned(res)) continue;
             const int c0 = c + a.rowSpans[3 * s + 1] < 0 ? 0 : c + a.rowSpans[3 * s + 1];
@@ -313,11 +313,12 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false> 
     int reach;
     const int* rowSpans;
     int rowSpanCount;
+    float rayEnd;  // above 0: the lists hold the outside of a shrinking solid
 
     TORV_HD void operator()(int i) const {
         hashOneRay<true>(HashPassArrays{positions, table, window, Q, inNx, inNy, inDepth, inStart, inCount, d, res, w,
                                         r, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity, limits,
-                                        cellOffsets, reach, rowSpans, rowSpanCount, 0.0f},
+                                        cellOffsets, reach, rowSpans, rowSpanCount, rayEnd},
                          i);
     }
 };
@@ -354,11 +355,12 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true> {
     int reach;
     const int* rowSpans;
     int rowSpanCount;
+    float rayEnd;  // above 0: the lists hold the outside of a shrinking solid
 
     TORV_HD void operator()(int i) const {
         hashOneRay<true>(HashPassArrays{positions, table, window, Q, inNx, inNy, inDepth, inStart, inCount, d, res, w,
                                         r, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity, limits,
-                                        cellOffsets, reach, rowSpans, rowSpanCount, 0.0f},
+                                        cellOffsets, reach, rowSpans, rowSpanCount, rayEnd},
                          int(rayList[i]));
     }
 };

@@ -102,7 +102,8 @@ void copySolid(const TORVcudaSolid& from, TORVcudaSolid& to) {
 
 template <bool Normals>
 bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float offsetValue, int balanceWorkload,
-                            HashOffsetPhases* phases, uint32_t initialCapacity, uint32_t maxCapacity) {
+                            HashOffsetPhases* phases, uint32_t initialCapacity, uint32_t maxCapacity,
+                            bool seedOutside) {
     HashOffsetPhases local;
     HashOffsetPhases& ph = phases ? *phases : local;
     if (!input || !output || input->res < 1 || !(input->gridWidth > 0.0f) || !std::isfinite(offsetValue)) {
@@ -147,9 +148,9 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     mallocTORV(output, res);
     for (int a = 0; a < 3; ++a) output->origin[a] = input->origin[a];
     const int chunk = Normals ? normalStepChunk(*input, e) : kLaunchRays;
-    // Shrinking without normals: the lists also hold the outside of the solid
-    // up to beyond any chord end, which the difference below ignores.
-    const float rayEnd = grow ? 0.0f : (float(res) + 1.0f) * w + 2.0f * e;
+    // Shrinking: the lists also hold the outside of the solid up to beyond
+    // any chord end, which the difference below ignores (rayIsSettled).
+    const float rayEnd = grow || !seedOutside ? 0.0f : offset::shrinkingRayEnd(res, w, e);
 
     uint32_t* T = dev::allocArray<uint32_t>(size_t(rays) + 1);
     offset::IntervalBuffer A = offset::allocIntervalBuffer(res, initialCapacity, Normals);
@@ -163,7 +164,9 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
             if constexpr (Normals)
                 dev::launch(offset::krTORVOffsetting_InRays<true>{input->sampleDepthArray[d], input->indexArray[d], e,
                                                                    rays, d, A.nx, A.ny, A.depth, A.slotCounter,
-                                                                   A.rayStart, A.rayCount, A.capacity, A.limits},
+                                                                   A.rayStart, A.rayCount, A.capacity, A.limits,
+                                                                   rayEnd, input->sampleNxArray[d],
+                                                                   input->sampleNyArray[d]},
                             rays);
             else
                 dev::launch(offset::krTORVOffsetting_InRays<false>{input->sampleDepthArray[d], input->indexArray[d], e,
@@ -183,7 +186,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                     offset::krTORVOffsetting_ByParallelRays<true>{
                         input->sampleDepthArray[d], input->indexArray[d], A.nx, A.ny, A.depth, A.slotCounter,
                         A.rayStart, A.rayCount, parallelDev, P, d, res, w, e, 0, 0, B.nx, B.ny, B.depth,
-                        B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits, occupancy},
+                        B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits, occupancy, rayEnd},
                     rays, chunk);
             else
                 launchParallelChunks(
@@ -226,7 +229,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true>{
                                      positions, table, hashDev, Q, rayList, unsigned(F), B.nx, B.ny, B.depth,
                                      B.slotCounter, B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.nx, A.ny, A.depth,
-                                     A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount},
+                                     A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount, rayEnd},
                                  F, rays, chunk, S, true);
                 } else {
                     dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<false>{
@@ -244,7 +247,8 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false>{
                                      positions, table, hashDev, Q, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart,
                                      B.rayCount, d, res, w, e, 0, 0, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart,
-                                     A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount},
+                                     A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount,
+                                     rayEnd},
                                  0, rays, chunk, S, true);
                 else
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>{
@@ -294,9 +298,9 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
 }
 
 template bool offsetBySpatialHashing<false>(TORVcudaSolid*, TORVcudaSolid*, float, int, HashOffsetPhases*, uint32_t,
-                                            uint32_t);
+                                            uint32_t, bool);
 template bool offsetBySpatialHashing<true>(TORVcudaSolid*, TORVcudaSolid*, float, int, HashOffsetPhases*, uint32_t,
-                                           uint32_t);
+                                           uint32_t, bool);
 
 }  // namespace torv
 

@@ -29,11 +29,12 @@ struct HashOffsetPhases {
 // interval buffer can hold; output is then left empty and input valid.
 // initialCapacity: slots of each interval buffer before any redo;
 // maxCapacity: the most slots a redo may ask for (tests pass small ones to
-// make the passes overflow).
+// make the passes overflow). seedOutside: shrinking shells also hold the
+// solid's outside (the same result, faster); tests turn it off to compare.
 template <bool Normals>
 bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float offset, int balanceWorkload,
                             HashOffsetPhases* phases = nullptr, uint32_t initialCapacity = 16777216u,
-                            uint32_t maxCapacity = 0x7fffffffu);
+                            uint32_t maxCapacity = 0x7fffffffu, bool seedOutside = true);
 
 // Successive offsetting with its steps' phases summed into `phases` (may be null).
 bool successiveOffsetting(TORVcudaSolid* input, TORVcudaSolid* output, float offset, int withNormal,

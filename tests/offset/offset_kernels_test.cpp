@@ -205,14 +205,16 @@ TEST(InRays, ShrinkingListsAlsoHoldTheOutsideOfTheSolid) {
     EXPECT_EQ(depths(readRay(p.a, 0)), (std::vector<float>{0.0f, 3.0f, 8.0f, 20.0f}));
     EXPECT_EQ(depths(readRay(p.a, 1)), (std::vector<float>{0.0f, 20.0f}));
     EXPECT_EQ(depths(readRay(p.a, 2)), (std::vector<float>{0.0f, 1.0f, 3.0f, 7.0f, 11.0f, 20.0f}));
-    EXPECT_EQ(depths(readRay(p.a, 3)), (std::vector<float>{0.0f, 20.0f})) << "an empty ray lies wholly outside";
-    // The parallel pass leaves a wholly covered ray as it is and still adds
-    // the chords of its neighbours elsewhere: ray 0's neighbour (ray 1 along
-    // the column) at 1 spacing with r = 1.5 cuts chords of half length 1.118.
+    EXPECT_TRUE(readRay(p.a, 3).empty()) << "a ray that misses the solid has nothing to lose";
+    // The parallel pass leaves wholly covered and empty rays as they are and
+    // still adds the chords of neighbours elsewhere: ray 0's neighbour (ray 1
+    // along the column) at 1 spacing with r = 1.5 cuts chords of half length
+    // 1.118; ray 3 stays empty beside ray 2.
     Pass q(rs.res, false);
     inRays(s, 1, 1.5f, q.a, 20.0f);
     parallel(s, 1, 1.5f, q.a, q.b, false, 20.0f);
     EXPECT_EQ(depths(readRay(q.b, 1)), (std::vector<float>{0.0f, 20.0f}));
+    EXPECT_TRUE(readRay(q.b, 3).empty());
     const std::vector<float> ray0 = depths(readRay(q.b, 0));
     ASSERT_EQ(ray0.size(), 4u);
     EXPECT_FLOAT_EQ(ray0[1], 3.5f + std::sqrt(1.5f * 1.5f - 1.0f));

@@ -7,6 +7,7 @@
 
 #include "common/meshes.h"
 #include "device/device.h"
+#include "offset/offset_call.h"
 #include "offset_hash/offset_hash_call.h"
 #include "torv/torv.h"
 
@@ -82,6 +83,54 @@ TEST(HashOffsetMeshes, SameSpansAsTheRayTestCallOnEveryRay) {
                 if (!same && differing++ < 3) ADD_FAILURE() << cells << " cells: d " << d << " ray " << k;
             }
             EXPECT_EQ(differing, 0) << cells << " cells, d " << d;
+        }
+    }
+}
+
+TEST(HashOffsetMeshes, ShrinkingShellsHoldingTheOutsideGiveTheSameSolid) {
+    // The shells of shrinking offsets also hold the solid's outside, and rays
+    // they cover wholly skip their windows; the solid left must be the one
+    // the plain shell gives, sample for sample, normals included.
+    struct Case {
+        const char* mesh;
+        float cells;
+    };
+    const Case cases[] = {{"knot1", -1.5f}, {"knot1", -4.5f}, {"cow", -3.0f}, {"fandisk", -6.0f}};
+    for (const Case& c : cases) {
+        Mesh m;
+        if (!readMesh(c.mesh, m)) GTEST_SKIP() << "shared meshes not found";
+        for (int call = 0; call < 3; ++call) {
+            HostSolid h[2];
+            for (int seeded = 0; seeded < 2; ++seeded) {
+                TORVcudaSolid in = sampled(m, 64), out{};
+                const float x = c.cells * in.gridWidth;
+                testing::internal::CaptureStdout();
+                bool ok;
+                if (call == 0) {
+                    torv::offset::OffsetOptions o;
+                    o.seedOutside = seeded != 0;
+                    ok = torv::offset::offsetByRayTests(&in, &out, x, o, nullptr);
+                } else if (call == 1) {
+                    ok = torv::offsetBySpatialHashing<false>(&in, &out, x, 1, nullptr, 16777216u, 0x7fffffffu, seeded);
+                } else {
+                    ok = torv::offsetBySpatialHashing<true>(&in, &out, x, 1, nullptr, 16777216u, 0x7fffffffu, seeded);
+                }
+                testing::internal::GetCapturedStdout();
+                ASSERT_TRUE(ok);
+                h[seeded] = torvtest::download(out);
+                FreeTORV(&in);
+                FreeTORV(&out);
+            }
+            SCOPED_TRACE(std::string(c.mesh) + " " + std::to_string(c.cells) + " cells, call " + std::to_string(call));
+            size_t samples = 0;
+            for (int d = 0; d < 3; ++d) {
+                EXPECT_EQ(h[0].index[d], h[1].index[d]) << "d " << d;
+                EXPECT_EQ(h[0].depth[d], h[1].depth[d]) << "d " << d;
+                EXPECT_EQ(h[0].nx[d], h[1].nx[d]) << "d " << d;
+                EXPECT_EQ(h[0].ny[d], h[1].ny[d]) << "d " << d;
+                samples += h[0].depth[d].size();
+            }
+            EXPECT_GT(samples, 200u);
         }
     }
 }
