@@ -200,77 +200,6 @@ TORV_HD inline bool skipWindowPair(uint64_t rows, int C, int dx, int dy) {
 struct RayOccupancy {
     uint64_t* bits = nullptr;
     int words = 0;  // per row: ceil(res / 64)
-    // Per tile of kTileRays x kTileRays rays (tiles per side: ceil(res / kTileRays)):
-    // the least first and the greatest last sample position of its rays, so
-    // that a tile whose chords all fall inside one span is passed over whole.
-    float* tileLo = nullptr;
-    float* tileHi = nullptr;
-    int tiles = 0;
-};
-constexpr int kTileShift = 3, kTileRays = 1 << kTileShift;
-
-// One item per tile; an empty tile gets lo > hi.
-struct krTORVOffsetting_BoundTiles {
-    const float* srcDepth;
-    const unsigned int* srcIndex;
-    int res;
-    RayOccupancy occupancy;
-
-    TORV_HD void operator()(int item) const {
-        const int tx = item % occupancy.tiles, ty = item / occupancy.tiles;
-        float lo = INFINITY, hi = -INFINITY;
-        for (int k = ty * kTileRays; k < (ty + 1) * kTileRays && k < res; ++k)
-            for (int c = tx * kTileRays; c < (tx + 1) * kTileRays && c < res; ++c) {
-                const uint32_t s0 = srcIndex[k * res + c], s1 = srcIndex[k * res + c + 1];
-                if (s0 == s1) continue;
-                const float a = fabsf(srcDepth[s0]), b = fabsf(srcDepth[s1 - 1]);
-                lo = a < lo ? a : lo;
-                hi = b > hi ? b : hi;
-            }
-        occupancy.tileLo[item] = lo;
-        occupancy.tileHi[item] = hi;
-    }
-};
-
-// The tiles of a ray's parallel-ray window: which have been tested, and which
-// were found with every chord inside one span of the list. Spans only grow,
-// so a tile found covered stays covered, and skipping its pairs whenever they
-// come (in ring order) changes nothing: each of them would be found covered.
-struct WindowTiles {
-    uint64_t tested = 0, covered = 0;
-    int tx0 = 0, ty0 = 0, hint = 0;
-    bool on = false;
-
-    // Needs the occupancy with its tile bounds and a window of at most 8 x 8 tiles.
-    TORV_HD void begin(const RayOccupancy& o, int c, int k, int C) {
-        on = o.tileLo && 2 * C + kTileRays <= 8 * kTileRays;
-        tx0 = (c - C < 0 ? 0 : c - C) >> kTileShift;
-        ty0 = (k - C < 0 ? 0 : k - C) >> kTileShift;
-    }
-
-    // True when the pair's neighbour (cc, kk) lies in a covered tile.
-    TORV_HD bool skip(const RayOccupancy& o, const float* depth, int m, int c, int k, int cc, int kk, float r,
-                      float w) {
-        if (!on) return false;
-        const int TX = cc >> kTileShift, TY = kk >> kTileShift;
-        const uint64_t bit = uint64_t(1) << ((TY - ty0) * 8 + (TX - tx0));
-        if (covered & bit) return true;
-        if (tested & bit) return false;
-        tested |= bit;
-        const float lo = o.tileLo[TY * o.tiles + TX], hi = o.tileHi[TY * o.tiles + TX];
-        // The tile's nearest ray to (c, k) has the longest chords of all its rays.
-        const int x0 = TX * kTileRays, y0 = TY * kTileRays;
-        const int dx = c < x0 ? x0 - c : (c > x0 + kTileRays - 1 ? c - (x0 + kTileRays - 1) : 0);
-        const int dy = k < y0 ? y0 - k : (k > y0 + kTileRays - 1 ? k - (y0 + kTileRays - 1) : 0);
-        const float a = float(dx) * w, b = float(dy) * w;
-        const float q = r * r - a * a - b * b;
-        const bool none = !(lo <= hi) || q <= 0.0f;
-        if (none || spanIsCovered(depth, m, chordStart(lo, sqrtf(q)), hi + sqrtf(q), hint)) {
-            covered |= bit;
-            return true;
-        }
-        return false;
-    }
 };
 
 // One item per (row, word).
@@ -318,8 +247,7 @@ TORV_HD inline uint64_t windowRows(const RayOccupancy& occupancy, const unsigned
 }
 
 // The occupancy of a direction's rays; release with freeRayOccupancy.
-// With srcDepth also the tile bounds.
-RayOccupancy buildRayOccupancy(const unsigned int* srcIndex, int res, const float* srcDepth = nullptr);
+RayOccupancy buildRayOccupancy(const unsigned int* srcIndex, int res);
 void freeRayOccupancy(RayOccupancy& o);
 
 template <>
@@ -363,8 +291,6 @@ struct krTORVOffsetting_ByParallelRays<true> {
         bool occupied;
         const uint64_t rows = windowRows(occupancy, srcIndex, P, res, c, k, r, w, C, around, occupied);
         int hints[4] = {0, 0, 0, 0}, wholeHint = 0;
-        WindowTiles tiles;
-        if (occupied) tiles.begin(occupancy, c, k, C);
         // The window's pairs lie within C rings (buildParallelRayWindow), so
         // a ray with no sample in any row near it gains nothing.
         const int pairs = (rows == 0 && 2 * C + 1 <= 64) || rayIsSettled(depth, m, rayEnd) ? 0 : P;
@@ -377,7 +303,6 @@ struct krTORVOffsetting_ByParallelRays<true> {
             }
             const int cc = c + dx, kk = k + dy;
             if (cc < 0 || cc >= res || kk < 0 || kk >= res) continue;
-            if (tiles.skip(occupancy, depth, m, c, k, cc, kk, r, w)) continue;
             const int nb = kk * res + cc;
             const uint32_t s0 = srcIndex[nb], s1 = srcIndex[nb + 1];
             if (s0 == s1) continue;
@@ -451,8 +376,6 @@ struct krTORVOffsetting_ByParallelRays<false> {
         bool occupied;
         const uint64_t rows = windowRows(occupancy, srcIndex, P, res, c, k, r, w, C, around, occupied);
         int hints[4] = {0, 0, 0, 0}, wholeHint = 0;
-        WindowTiles tiles;
-        if (occupied) tiles.begin(occupancy, c, k, C);
         // The window's pairs lie within C rings (buildParallelRayWindow), so
         // a ray with no sample in any row near it gains nothing.
         const int pairs = (rows == 0 && 2 * C + 1 <= 64) || rayIsSettled(depth, m, rayEnd) ? 0 : P;
@@ -465,7 +388,6 @@ struct krTORVOffsetting_ByParallelRays<false> {
             }
             const int cc = c + dx, kk = k + dy;
             if (cc < 0 || cc >= res || kk < 0 || kk >= res) continue;
-            if (tiles.skip(occupancy, depth, m, c, k, cc, kk, r, w)) continue;
             const int nb = kk * res + cc;
             const uint32_t s0 = srcIndex[nb], s1 = srcIndex[nb + 1];
             if (s0 == s1) continue;

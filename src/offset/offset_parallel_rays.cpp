@@ -28,26 +28,18 @@ std::vector<int> buildParallelRayWindow(float r, float w) {
     return pairs;
 }
 
-RayOccupancy buildRayOccupancy(const unsigned int* srcIndex, int res, const float* srcDepth) {
+RayOccupancy buildRayOccupancy(const unsigned int* srcIndex, int res) {
     RayOccupancy o;
     if (res < 1) return o;
     o.words = (res + 63) / 64;
     o.bits = dev::allocArray<uint64_t>(size_t(res) * o.words);
     dev::launch(krTORVOffsetting_MarkOccupiedRays{srcIndex, res, o}, res * o.words);
-    if (srcDepth) {
-        o.tiles = (res + kTileRays - 1) / kTileRays;
-        o.tileLo = dev::allocArray<float>(size_t(o.tiles) * o.tiles);
-        o.tileHi = dev::allocArray<float>(size_t(o.tiles) * o.tiles);
-        dev::launch(krTORVOffsetting_BoundTiles{srcDepth, srcIndex, res, o}, o.tiles * o.tiles);
-    }
     dev::deviceSynchronize();
     return o;
 }
 
 void freeRayOccupancy(RayOccupancy& o) {
     dev::deviceFree(o.bits);
-    dev::deviceFree(o.tileLo);
-    dev::deviceFree(o.tileHi);
     o = RayOccupancy{};
 }
 

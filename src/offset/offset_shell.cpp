@@ -83,7 +83,7 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
             },
             A, d, options, stats, 0, t0);
         t0 = Clock::now();
-        RayOccupancy occupancy = buildRayOccupancy(src.indexArray[d], res, src.sampleDepthArray[d]);
+        RayOccupancy occupancy = buildRayOccupancy(src.indexArray[d], res);
         ok = ok && runPass(
                        [&] {
                            launchInChunks(krTORVOffsetting_ByParallelRays<true>{src.sampleDepthArray[d],

@@ -179,7 +179,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
 
         // Parallel-ray chords, A into B.
         t0 = Clock::now();
-        offset::RayOccupancy occupancy = offset::buildRayOccupancy(input->indexArray[d], res, input->sampleDepthArray[d]);
+        offset::RayOccupancy occupancy = offset::buildRayOccupancy(input->indexArray[d], res);
         ok = runPass(B, d, ph.redone, maxCapacity, [&] {
             if constexpr (Normals)
                 launchParallelChunks(

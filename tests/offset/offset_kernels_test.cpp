@@ -105,7 +105,7 @@ int parallel(const TORVcudaSolid& s, int d, float r, const IntervalBuffer& in, I
              bool occupied = false, float rayEnd = 0.0f) {
     resetIntervalBuffer(out);
     RayOccupancy occupancy;
-    if (occupied) occupancy = buildRayOccupancy(s.indexArray[d], s.res, s.sampleDepthArray[d]);
+    if (occupied) occupancy = buildRayOccupancy(s.indexArray[d], s.res);
     std::vector<int> win = buildParallelRayWindow(r, s.gridWidth);
     const int P = int(win.size() / 2);
     int* dwin = nullptr;
@@ -613,15 +613,13 @@ TEST(ParallelAndPerpendicularRays, SkippingGivesThePlainPassesListsExactly) {
     testing::internal::GetCapturedStdout();
     torvtest::freeRecord(rec);
     const torvtest::HostSolid h = torvtest::download(s);
-    // 14 cells: windows of several tiles, many of them covered.
-    for (float cells : {0.7f, 2.3f, 6.0f, 9.5f, 14.0f}) {
+    for (float cells : {0.7f, 2.3f, 6.0f, 9.5f}) {
         const float r = cells * s.gridWidth;
         Pass p(s.res, true, 1u << 20), plain(s.res, false, 1u << 20);
         for (int d = 0; d < 3; ++d)
             for (int side = 1; side <= 2; ++side) {
                 inRays(s, d, r, p.a);
-                // Neighbours told empty by their index entries (side 1) or by the
-                // occupancy bits, with covered tiles passed over (side 2).
+                // Neighbours told empty by their index entries (side 1) or by the occupancy bits (side 2).
                 parallel(s, d, r, p.a, p.b, side == 2);
                 {
                     inRays(s, d, r, plain.a);
