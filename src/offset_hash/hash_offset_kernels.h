@@ -80,11 +80,14 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
     // held a chord: every chord around them is covered, now and after any
     // later merge (merges only add cover), so they are passed over at the
     // cost of one load. The margin covers the rounding of the chord ends.
-    float deepLo = 1.0f, deepHi = 0.0f;
+    // Two such ranges are kept, the latest two spans that held chords: a ray
+    // that enters and leaves the solid meets points near both of its ends.
+    float deepLo[2] = {1.0f, 1.0f}, deepHi[2] = {0.0f, 0.0f};
+    int latest = 0;
     auto visit = [&](unsigned int j) {
         const float* p = a.positions + 3 * size_t(j);
         const float z = p[D];
-        if (z >= deepLo && z <= deepHi) return;
+        if ((z >= deepLo[0] && z <= deepHi[0]) || (z >= deepLo[1] && z <= deepHi[1])) return;
         const float d1 = p[A1] - x1, d2 = p[A2] - x2;
         const float q = (R2 - d1 * d1) - d2 * d2;
         if (q <= 0.0f) return;  // the ball misses the ray or only touches it
@@ -99,8 +102,12 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
             hit = sPos - 1;
             const float lo = fabsf(depth[hit]), hi = fabsf(depth[sPos]);
             const float margin = 1e-5f * (hi + 2.0f * R);
-            deepLo = lo + R + margin;
-            deepHi = hi - R - margin;
+            const float nLo = lo + R + margin, nHi = hi - R - margin;
+            if (nLo != deepLo[latest] || nHi != deepHi[latest]) {
+                latest ^= 1;
+                deepLo[latest] = nLo;
+                deepHi[latest] = nHi;
+            }
             return;
         }
         hit = -1;
