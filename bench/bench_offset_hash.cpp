@@ -7,7 +7,10 @@
 //
 // Calls: ray = TORVOffsetting, hash = TORVOffsettingWithoutNormal (workload
 // balanced), succ / succn = TORVSuccessiveOffsettingBySpatialHashing without /
-// with normals. Each configuration grows and shrinks by CELLS ray spacings.
+// with normals; hash+est / succ+est: hash / succ followed by
+// TORVEstimateNormals (its time counted in the collection column). Each
+// configuration grows and shrinks by CELLS ray spacings. --confine contours
+// with vertices kept in their cells.
 // Reported per run: wall time of the call (median of reps), its phases (hash
 // calls: enlargement, own-ray and parallel passes, hash build, workload,
 // hashing pass, collection, Boolean; successive calls sum their steps; the
@@ -15,8 +18,9 @@
 // passes, the rest of its time being enlargement and Boolean), peak
 // device memory, the time to contour the result (at its own res), and the
 // distance error of that contoured surface against the input mesh,
-// |distance - r| in ray spacings (mean, 99th percentile). With --peer, the wide-band offset of the peer program at
-// the same spacing runs after each configuration in the same process run.
+// |distance - r| in ray spacings (mean, 99th percentile). With --peer, the
+// wide-band offset of the peer program at the same spacing runs reps times
+// after each configuration in the same process run (the median is shown).
 #include <dirent.h>
 #include <unistd.h>
 
@@ -168,24 +172,36 @@ bool sampleMesh(const std::string& path, int res, MeshRecord& mesh, TORVcudaSoli
     return ok;
 }
 
-// The peer's wide-band offset at the same spacing: its own stage figures.
-std::string runPeer(const std::string& peer, const std::string& mesh, int res, double cells) {
+// The peer's wide-band offset at the same spacing: its own stage figures,
+// the run with the median total of `reps` runs.
+std::string runPeer(const std::string& peer, const std::string& mesh, int res, double cells, int reps) {
     if (peer.empty()) return "";
-    char cmd[2048];
-    snprintf(cmd, sizeof(cmd), "%s %s %d %g 2>/dev/null", peer.c_str(), mesh.c_str(), res, cells);
-    FILE* p = popen(cmd, "r");
-    if (!p) return "";
-    std::string out;
-    char buf[4096];
-    while (fgets(buf, sizeof(buf), p)) out += buf;
-    pclose(p);
-    auto field = [&](const char* key) {
-        size_t k = out.find(std::string("\"") + key + "\": ");
-        return k == std::string::npos ? -1.0 : atof(out.c_str() + k + strlen(key) + 4);
-    };
-    const double band = field("offset_band_build_s"), meshS = field("offset_mesh_s");
-    if (band < 0) return "";
-    snprintf(buf, sizeof(buf), "peer wide-band offset %.3f s (band %.3f + mesh %.3f)", band + meshS, band, meshS);
+    std::vector<std::pair<double, double>> runs;  // band, mesh
+    for (int k = 0; k < reps; ++k) {
+        char cmd[2048];
+        snprintf(cmd, sizeof(cmd), "%s %s %d %g 2>/dev/null", peer.c_str(), mesh.c_str(), res, cells);
+        FILE* p = popen(cmd, "r");
+        if (!p) return "";
+        std::string out;
+        char buf[4096];
+        while (fgets(buf, sizeof(buf), p)) out += buf;
+        pclose(p);
+        auto field = [&](const char* key) {
+            size_t at = out.find(std::string("\"") + key + "\": ");
+            return at == std::string::npos ? -1.0 : atof(out.c_str() + at + strlen(key) + 4);
+        };
+        const double band = field("offset_band_build_s"), meshS = field("offset_mesh_s");
+        if (band < 0) return "";
+        runs.push_back({band, meshS});
+    }
+    std::sort(runs.begin(), runs.end(),
+              [](const std::pair<double, double>& a, const std::pair<double, double>& b) {
+                  return a.first + a.second < b.first + b.second;
+              });
+    const auto& m = runs[runs.size() / 2];
+    char buf[256];
+    snprintf(buf, sizeof(buf), "peer wide-band offset %.3f s (band %.3f + mesh %.3f)", m.first + m.second, m.first,
+             m.second);
     return buf;
 }
 
@@ -311,7 +327,7 @@ int main(int argc, char** argv) {
                         fflush(stdout);
                         FreeTORV(&result);
                     }
-                    const std::string pr = runPeer(peer, path, res, sign * cells);
+                    const std::string pr = runPeer(peer, path, res, sign * cells, reps);
                     if (!pr.empty()) printf("%-8s %4d %+6g %s\n", name.c_str(), res, sign * cells, pr.c_str());
                 }
             FreeTORV(&solid);
