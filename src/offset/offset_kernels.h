@@ -65,6 +65,21 @@ TORV_HD inline int unionOfOwnChords(const float* srcDepth, uint32_t first, uint3
     return c;
 }
 
+// The spans outside the solid on a ray with n samples (n even) from first:
+// [0, a0], [a1, a2], ..., [a(n-1), rayEnd], each non-empty one passed to
+// f(fromSample, toSample, from, to), with -1 for an end at the grid's ends.
+template <class F>
+TORV_HD inline void forEachOutsideSpan(const float* srcDepth, uint32_t first, uint32_t n, float rayEnd, F f) {
+    float from = 0.0f;
+    long long fromSample = -1;
+    for (uint32_t i = 0; i <= n; i += 2) {
+        const long long toSample = i < n ? (long long)(first + i) : -1;
+        const float to = i < n ? fabsf(srcDepth[first + i]) : rayEnd;
+        if (to > from) f(fromSample, toSample, from, to);
+        if (i + 1 < n) fromSample = first + i + 1, from = fabsf(srcDepth[first + i + 1]);
+    }
+}
+
 template <bool WithNormals>
 struct krTORVOffsetting_InRays;
 
@@ -101,26 +116,16 @@ struct krTORVOffsetting_InRays<true> {
         // ray at a leaving end and against it at an entering end.
         const float nx = d == 0 ? 1.0f : 0.0f, ny = d == 1 ? 1.0f : 0.0f;
         for (int k = 0; k < c; k += 2) lnx[k] = -nx, lny[k] = -ny, lnx[k + 1] = nx, lny[k + 1] = ny;
-        if (outside) {
-            // [0, a0], [a1, a2], ..., [a(n-1), rayEnd]; the grid's ends face along the axis.
-            float from = 0.0f, fnx = -nx, fny = -ny, fd = d == 2 ? -0.0f : 0.0f;
-            for (uint32_t i = 0; i <= n; i += 2) {
-                float to, tnx, tny, td;
-                if (i < n) {
-                    const float v = srcDepth[first + i];
-                    to = fabsf(v), tnx = -srcNx[first + i], tny = -srcNy[first + i], td = v > 0.0f ? -to : to;
-                } else {
-                    to = rayEnd, tnx = nx, tny = ny, td = rayEnd;
-                }
-                if (to > from && !UnionInsertSpan(depth, lnx, lny, c, kMaxRaySamples, fnx, fny, fd, tnx, tny, td))
-                    cut = true;
-                if (i + 1 < n) {
-                    const float v = srcDepth[first + i + 1];
-                    from = fabsf(v), fnx = -srcNx[first + i + 1], fny = -srcNy[first + i + 1];
-                    fd = v > 0.0f ? -from : from;
-                }
-            }
-        }
+        if (outside)
+            forEachOutsideSpan(srcDepth, first, n, rayEnd, [&](long long fi, long long ti, float from, float to) {
+                // An end at a sample takes its normal inside out (the depth's
+                // sign with it); the grid's ends face along the axis.
+                const float fnx = fi < 0 ? -nx : -srcNx[fi], fny = fi < 0 ? -ny : -srcNy[fi];
+                const float fd = fi < 0 ? (d == 2 ? -0.0f : 0.0f) : (srcDepth[fi] > 0.0f ? -from : from);
+                const float tnx = ti < 0 ? nx : -srcNx[ti], tny = ti < 0 ? ny : -srcNy[ti];
+                const float td = ti < 0 ? to : (srcDepth[ti] > 0.0f ? -to : to);
+                if (!UnionInsertSpan(depth, lnx, lny, c, kMaxRaySamples, fnx, fny, fd, tnx, tny, td)) cut = true;
+            });
         if (cut) dev::atomicAddU32(limits + kRaysCut, 1u);
         uint32_t base;
         if (c == 0 || !claimBlock(slotCounter, capacity, limits, uint32_t(c), base)) return;
@@ -153,14 +158,10 @@ struct krTORVOffsetting_InRays<false> {
         float depth[kMaxRaySamples];
         bool cut = false;
         int c = unionOfOwnChords(srcDepth, first, n, r, depth, cut);
-        if (rayEnd > 0.0f && n % 2 == 0) {
-            float from = 0.0f;  // the outside spans: [0, a0], [a1, a2], ..., [a(n-1), rayEnd]
-            for (uint32_t i = 0; i <= n; i += 2) {
-                const float to = i < n ? fabsf(srcDepth[first + i]) : rayEnd;
-                if (to > from && !UnionInsertSpan(depth, c, kMaxRaySamples, -from, to)) cut = true;
-                if (i + 1 < n) from = fabsf(srcDepth[first + i + 1]);
-            }
-        }
+        if (rayEnd > 0.0f && n % 2 == 0)
+            forEachOutsideSpan(srcDepth, first, n, rayEnd, [&](long long, long long, float from, float to) {
+                if (!UnionInsertSpan(depth, c, kMaxRaySamples, -from, to)) cut = true;
+            });
         if (cut) dev::atomicAddU32(limits + kRaysCut, 1u);
         uint32_t base;
         if (c == 0 || !claimBlock(slotCounter, capacity, limits, uint32_t(c), base)) return;
@@ -310,7 +311,6 @@ struct krTORVOffsetting_ByParallelRays<true> {
             const float q = r * r - a * a - b * b;
             if (q <= 0.0f) continue;
             const float h = sqrtf(q);
-            if (rayIsSettled(depth, m, rayEnd)) break;
             // Every chord of the neighbour lies within the chord span of its
             // first and last samples: when that lies inside one span, none
             // changes the list.
@@ -335,6 +335,7 @@ struct krTORVOffsetting_ByParallelRays<true> {
                                      n2[1], n2[2] < 0.0f ? -e2 : e2, hint))
                     cut = true;
             }
+            if (normals && rayIsSettled(depth, m, rayEnd)) break;
         }
         storeRayList(outNx, outNy, outDepth, slotCounter, rayStart, rayCount, capacity, limits, ray, depth, nx, ny, m,
                      cut);
@@ -473,13 +474,6 @@ TORV_HD inline int lowestBit(uint64_t x) {
     return __ffsll((long long)x) - 1;
 #else
     return __builtin_ctzll(x);
-#endif
-}
-TORV_HD inline int highestBit(uint64_t x) {
-#if defined(__CUDA_ARCH__)
-    return 63 - __clzll((long long)x);
-#else
-    return 63 - __builtin_clzll(x);
 #endif
 }
 

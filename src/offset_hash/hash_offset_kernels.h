@@ -48,7 +48,7 @@ struct HashPassArrays {
     int reach;               // the largest |dc| and |dr| of the window
     const int* rowSpans;     // (dr, first dc, last dc) per window row; null: cell by cell
     int rowSpanCount;
-    float rayEnd;            // above 0: depth-only lists hold the outside (rayIsSettled)
+    float rayEnd;            // above 0: the lists hold the outside of a shrinking solid (rayIsSettled)
 };
 
 // First list position whose end lies beyond a (the lists ascend by |depth|).
@@ -128,9 +128,9 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
         }
         cut |= !ok;
     };
+    if (offset::rayIsSettled(depth, m, a.rayEnd)) return;
     // Rows of the window: the cells of one row are consecutive keys, so
     // their points are one run of the hash.
-    if (offset::rayIsSettled(depth, m, a.rayEnd)) return;
     if (a.rowSpans) {
         for (int s = 0; s < a.rowSpanCount; ++s) {
             if (offset::rayIsSettled(depth, m, a.rayEnd)) return;

@@ -229,7 +229,8 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true>{
                                      positions, table, hashDev, Q, rayList, unsigned(F), B.nx, B.ny, B.depth,
                                      B.slotCounter, B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.nx, A.ny, A.depth,
-                                     A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount, rayEnd},
+                                     A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits, cellOffDev, reach,
+                                     rowSpanDev, rowSpanCount, rayEnd},
                                  F, rays, chunk, S, true);
                 } else {
                     dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<false>{
@@ -239,7 +240,8 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                     launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true>{
                                      positions, table, hashDev, Q, rayList, unsigned(F), B.depth, B.slotCounter,
                                      B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.depth, A.slotCounter, A.rayStart,
-                                     A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount, rayEnd},
+                                     A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount,
+                                     rayEnd},
                                  F, rays, chunk, S, true);
                 }
             } else {

@@ -92,12 +92,11 @@ struct krTORVSolid_EstimateNormals {
         if (s0 == s1) return;
         const int col = ray % res, row = ray / res;
         const float h = kNormalFitRadius * w, h2 = h * h;
+        const float local[3] = {0.0f, 0.0f, 0.0f};  // positions relative to the grid's origin
+        uint32_t left = 0;
         for (uint32_t k = s0; k < s1; ++k) {
-            const float stored = depth[d][k];
             float P[3];
-            P[d] = fabsf(stored);
-            P[colAxis(d)] = float(col) * w;
-            P[rowAxis(d)] = float(row) * w;
+            samplePosition(local, w, d, col, row, depth[d][k], P);
             // Moments of the neighbouring crossings relative to P.
             float n = 0, m[3] = {0, 0, 0}, c[3][3] = {{0, 0, 0}, {0, 0, 0}, {0, 0, 0}};
             for (int f = 0; f < 3; ++f) {
@@ -146,11 +145,12 @@ struct krTORVSolid_EstimateNormals {
                     fitted = true;
                 }
             }
-            if (!fitted) dev::atomicAddU32(unfitted, 1u);
+            left += fitted ? 0u : 1u;
             outNx[k] = N[0];
             outNy[k] = N[1];
-            outDepth[k] = N[2] > 0.0f ? P[d] : -P[d];
+            outDepth[k] = encodeDepth(P[d], N[2]);
         }
+        if (left) dev::atomicAddU32(unfitted, left);
     }
 };
 
