@@ -14,6 +14,8 @@
 #define TORV_TORV_H
 
 #include <stddef.h>
+
+#include "torv/torv_version.h"
 #ifndef __cplusplus
 #include <stdbool.h>
 #endif
@@ -66,6 +68,17 @@ typedef struct TORVcudaSolid {
     bool OffsettingBySpatialHashing(TORVcudaSolid* output, float offset, int balanceWorkload);
 #endif
 } TORVcudaSolid;
+
+/* Messages: every text of the library goes to the handler, or to standard
+ * output while none is set. Levels: 0 information, 1 warning, 2 error. The
+ * handler is process-wide and may be called from any thread that is inside a
+ * library call; NULL restores standard output. */
+typedef void (*TORVMessageHandler)(int level, const char* text, void* user);
+TORV_API void TORVSetMessageHandler(TORVMessageHandler handler, void* user);
+/* The text of the calling thread's last failure ("" when none yet). */
+TORV_API const char* TORVLastError(void);
+/* "MAJOR.MINOR.PATCH" of the loaded library. */
+TORV_API const char* TORVVersion(void);
 
 /* Device and solid lifecycle */
 TORV_API int initCUDA(int major, int minor);

@@ -6,6 +6,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "device/call_scope.h"
+#include "device/messages.h"
 #include "boolean/boolean.h"
 #include "sampling/sampling_box.h"
 #include "torv/torv.h"
@@ -35,72 +37,90 @@ using namespace torv;
 
 extern "C" {
 
-TORV_API int TORVBoolean(TORVcudaSolid* solid, const MeshRecord* mesh, short opCode) {
+static int booleanCall(TORVcudaSolid* solid, const MeshRecord* mesh, short opCode) {
     if (opCode < 0 || opCode > 3) {
-        printf("TORVBoolean: operation code %d is not 0, 1, 2 or 3; nothing done\n", opCode);
+        torv::message(torv::kError, "TORVBoolean: operation code %d is not 0, 1, 2 or 3; nothing done\n", opCode);
         return 0;
     }
     if (solid == nullptr || mesh == nullptr) {
-        printf("TORVBoolean: no solid or no mesh given; nothing done\n");
+        torv::message(torv::kError, "TORVBoolean: no solid or no mesh given; nothing done\n");
         return 0;
     }
     if (solid->res <= 0 || !(solid->gridWidth > 0.0f)) {
-        printf("TORVBoolean: the solid has no ray grid; nothing done\n");
+        torv::message(torv::kError, "TORVBoolean: the solid has no ray grid; nothing done\n");
         return 0;
     }
     TORVcudaSolid T{};
     BoundingBox box = emptyBox();
     MeshBoundingBox(mesh, &box);
+    const BoundingBox wanted = box;
     solid->ExpandToBoundingBox(box);
+    // A grid that could not grow would clip the mesh: refuse instead.
+    const float g = solid->gridWidth;
+    const float wantLo[3] = {wanted.xmin, wanted.ymin, wanted.zmin};
+    const float wantHi[3] = {wanted.xmax, wanted.ymax, wanted.zmax};
+    for (int a = 0; a < 3; ++a) {
+        const float lo = solid->origin[a] - 0.5f * g, hi = lo + float(solid->res) * g;
+        if (wanted.xmin <= wanted.xmax && !(wantLo[a] >= lo && wantHi[a] <= hi)) {
+            torv::message(torv::kError, "TORVBoolean: the solid's grid cannot grow to hold the mesh; nothing done\n");
+            return 0;
+        }
+    }
     const int r = solid->res;
     short code = opCode;
+    // A refused mesh fails the call; the guard puts the solid back as it was.
     if (opCode == 3) {
         solid->SwapSolid(T);
-        TORVSampling(mesh, solid, &box, r);
+        if (!TORVSampling(mesh, solid, &box, r)) return 0;
         code = 2;
     } else {
-        TORVSampling(mesh, &T, &box, r);
+        if (!TORVSampling(mesh, &T, &box, r)) return 0;
     }
-    solid->BooleanOperation(T, code);
+    if (!solid->BooleanOperation(T, code)) return 0;
     solid->gridWidth = (box.xmax - box.xmin) / float(solid->res);
     FreeTORV(&T);
     return 1;
 }
 
-TORV_API int TORVBoolean2(const MeshRecord* meshA, const MeshRecord* meshB, TORVcudaSolid* result, int res,
-                          short opCode) {
+static int boolean2Call(const MeshRecord* meshA, const MeshRecord* meshB, TORVcudaSolid* result, int res,
+                        short opCode) {
     if (opCode < 0 || opCode > 3) {
-        printf("TORVBoolean2: operation code %d is not 0, 1, 2 or 3; nothing done\n", opCode);
+        torv::message(torv::kError, "TORVBoolean2: operation code %d is not 0, 1, 2 or 3; nothing done\n", opCode);
         return 0;
     }
     if (res < 2) {
-        printf("TORVBoolean2: res %d is below 2; nothing done\n", res);
+        torv::message(torv::kError, "TORVBoolean2: res %d is below 2; nothing done\n", res);
         return 0;
     }
     if (meshA == nullptr || meshB == nullptr || result == nullptr) {
-        printf("TORVBoolean2: a mesh or the result solid is missing; nothing done\n");
+        torv::message(torv::kError, "TORVBoolean2: a mesh or the result solid is missing; nothing done\n");
         return 0;
     }
     BoundingBox box = CommonSamplingBox(*meshA, *meshB, res);
     // Without a vertex between them (or all in one point) the meshes give the
     // cube no size, and the grid would have no finite ray spacing.
     if (!(box.xmax - box.xmin > 0.0f) || !std::isfinite(box.xmax - box.xmin)) {
-        printf("TORVBoolean2: the meshes have no extent to lay a grid on; nothing done\n");
+        torv::message(torv::kError, "TORVBoolean2: the meshes have no extent to lay a grid on; nothing done\n");
         return 0;
     }
     TORVcudaSolid T{};
     short code = opCode;
-    if (opCode == 3) {
-        TORVSampling(meshB, result, &box, res);
-        TORVSampling(meshA, &T, &box, res);
-        code = 2;
-    } else {
-        TORVSampling(meshA, result, &box, res);
-        TORVSampling(meshB, &T, &box, res);
-    }
-    result->BooleanOperation(T, code);
+    const MeshRecord* first = opCode == 3 ? meshB : meshA;
+    const MeshRecord* second = opCode == 3 ? meshA : meshB;
+    if (opCode == 3) code = 2;
+    if (!TORVSampling(first, result, &box, res) || !TORVSampling(second, &T, &box, res)) return 0;
+    if (!result->BooleanOperation(T, code)) return 0;
     FreeTORV(&T);
     return 1;
+}
+
+TORV_API int TORVBoolean(TORVcudaSolid* solid, const MeshRecord* mesh, short opCode) {
+    return torv::guarded("TORVBoolean", 0, [&] { return booleanCall(solid, mesh, opCode); }, solid);
+}
+
+TORV_API int TORVBoolean2(const MeshRecord* meshA, const MeshRecord* meshB, TORVcudaSolid* result, int res,
+                          short opCode) {
+    return torv::guarded("TORVBoolean2", 0, [&] { return boolean2Call(meshA, meshB, result, res, opCode); }, result);
 }
 
 }  // extern "C"

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "device/messages.h"
 #include "boolean/boolean.h"
 #include "device/device.h"
 #include "solid/rays.h"
@@ -163,7 +164,7 @@ void emptyKeepingGrid(TORVcudaSolid& s) {
 
 bool TORVcudaSolid::BooleanOperation(TORVcudaSolid& B, short opCode) {
     if (opCode < 0 || opCode > 2) {
-        printf("BooleanOperation: operation code %d is not 0, 1 or 2; nothing done\n", opCode);
+        torv::message(torv::kError, "BooleanOperation: operation code %d is not 0, 1 or 2; nothing done\n", opCode);
         return false;
     }
     TORVcudaSolid& A = *this;
@@ -196,7 +197,7 @@ bool TORVcudaSolid::BooleanOperation(TORVcudaSolid& B, short opCode) {
         const uint32_t total = dev::readOne(counts + rayNum);
         const uint32_t longRays = dev::readOne(overflow);
         if (longRays != 0)
-            printf("BooleanOperation: %u rays of direction %d would hold more than %d samples; "
+            torv::message(torv::kWarning, "BooleanOperation: %u rays of direction %d would hold more than %d samples; "
                    "they keep the first operand's samples\n",
                    longRays, d, kMaxResultSamples);
 

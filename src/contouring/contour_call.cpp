@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "device/call_scope.h"
+#include "device/messages.h"
 #include "contouring/contouring.h"
 #include "mesh/mesh_alloc.h"
 
@@ -77,14 +79,13 @@ struct krTORVContouring_expandTriangles {
 using namespace torv;
 using namespace torv::contouring;
 
-extern "C" TORV_API int TORVContouring(const TORVcudaSolid* solid, MeshRecord* mesh, int contourRes,
-                                       int confineToCells) {
+static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int contourRes, int confineToCells) {
     if (!solid || !mesh) {
-        printf("TORVContouring: no solid or no mesh record\n");
+        torv::message(torv::kError, "TORVContouring: no solid or no mesh record\n");
         return 1;
     }
     if (contourRes < 1 || contourRes > kMaxContourRes) {
-        printf("TORVContouring: contourRes %d is outside 1 to %d\n", contourRes, kMaxContourRes);
+        torv::message(torv::kError, "TORVContouring: contourRes %d is outside 1 to %d\n", contourRes, kMaxContourRes);
         return 1;
     }
     const bool confine = confineToCells != 0;
@@ -110,7 +111,7 @@ extern "C" TORV_API int TORVContouring(const TORVcudaSolid* solid, MeshRecord* m
                              uint32_t(faces.triCount[0]), uint32_t(faces.triCount[1]), cellVertices,
                              faces.edgeVertices,      c};
     if (all > size_t(INT_MAX) / 3) {
-        printf("TORVContouring: %zu triangles do not fit a mesh record\n", all);
+        torv::message(torv::kError, "TORVContouring: %zu triangles do not fit a mesh record\n", all);
         faces.release();
         dev::deviceFree(cellVertices);
         return 1;
@@ -121,7 +122,7 @@ extern "C" TORV_API int TORVContouring(const TORVcudaSolid* solid, MeshRecord* m
     int result = 0;
     MeshTables tables;
     if (!tables.allocate(T, 3 * T, false)) {
-        printf("TORVContouring: out of host memory for %zu triangles\n", T);
+        torv::message(torv::kError, "TORVContouring: out of host memory for %zu triangles\n", T);
         result = 1;
     }
     if (result == 0 && T > 0) {
@@ -144,4 +145,10 @@ extern "C" TORV_API int TORVContouring(const TORVcudaSolid* solid, MeshRecord* m
     faces.release();
     dev::deviceFree(cellVertices);
     return result;
+}
+
+extern "C" TORV_API int TORVContouring(const TORVcudaSolid* solid, MeshRecord* mesh, int contourRes,
+                                       int confineToCells) {
+    return torv::guarded("TORVContouring", 1, [&] { return contouringCall(solid, mesh, contourRes, confineToCells); },
+                         mesh);
 }

@@ -2,6 +2,7 @@
 // number, collected pass by pass over slabs of z-layers.
 #include <cstdio>
 
+#include "device/messages.h"
 #include "contouring/contouring.h"
 
 namespace torv {
@@ -272,7 +273,7 @@ int resolveAmbiguousFaces(uint8_t* nodeInside, int n, BoundaryCells& bc, int max
         scan = added;
         scanCount = addedCount;
         if (bc.count > kMaxBoundaryCells) {
-            printf("TORVContouring: more than %zu boundary cells, contouring stopped\n", kMaxBoundaryCells);
+            torv::message(torv::kError, "TORVContouring: more than %zu boundary cells, contouring stopped\n", kMaxBoundaryCells);
             dev::deviceFree(bc.cells);
             bc = BoundaryCells{};
             bc.ok = false;
@@ -314,7 +315,7 @@ BoundaryCells findBoundaryCells(const uint8_t* nodeInside, int n, size_t initial
                     int(ms));
         const size_t m = dev::compactNotEqual(cells, ms * kSegment, kept, marker);
         if (out.count + m > maxCount) {
-            printf("TORVContouring: more than %zu boundary cells, contouring stopped\n", maxCount);
+            torv::message(torv::kError, "TORVContouring: more than %zu boundary cells, contouring stopped\n", maxCount);
             dev::deviceFree(out.cells);
             out = BoundaryCells{};
             out.ok = false;

@@ -8,8 +8,9 @@
 //
 // "Device memory" is what the backend's allocator returns (host memory on the
 // CPU backend); every copy still goes through this layer so both backends
-// behave the same. Checked calls follow the library's error convention: print
-// "Cuda Error: %s \n" with the status text and exit with the status.
+// behave the same. Checked calls follow the library's error convention: the
+// text "Cuda Error: %s \n" goes out as an error message and torv::Failure is
+// thrown, which the export's guard turns into its failure value.
 #pragma once
 
 #include <cstddef>
@@ -39,7 +40,7 @@ enum Status : int {
     kErrorUnknown = 999,
 };
 const char* errorString(int status);
-// Prints "Cuda Error: %s \n" and ends the process with the status when it is non-zero.
+// Emits "Cuda Error: %s \n" and throws torv::Failure when the status is non-zero.
 void check(int status);
 
 // ---- device choice ---------------------------------------------------------
@@ -56,7 +57,10 @@ void simulateComputeCapability(int major, int minor);
 
 // ---- memory ----------------------------------------------------------------
 void* deviceAlloc(size_t bytes);  // checked; never returns null
-void deviceFree(void* p);         // unchecked, null is fine
+// Null is fine. Inside an export, a block from before the call is released
+// only when the call succeeds (see call_scope.h).
+void deviceFree(void* p);
+void deviceFreeUntracked(void* p);  // releases at once, whatever the call's fate
 void deviceZero(void* p, size_t bytes);
 template <class T>
 inline T* allocArray(size_t count) {

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "device/call_scope.h"
 #include "torv/torv.h"
 
 namespace torv {
@@ -17,17 +18,17 @@ struct MeshTables {
     bool ok = false;
     // Sizes in elements; returns false (nothing kept) when any allocation fails.
     bool allocate(size_t faceCount, size_t vertexCount, bool withNormals) {
-        faces = static_cast<unsigned int*>(malloc(faceCount * 3 * sizeof(unsigned int) + 1));
-        vertices = static_cast<float*>(malloc(vertexCount * 3 * sizeof(float) + 1));
-        normals = withNormals ? static_cast<float*>(malloc(faceCount * 3 * sizeof(float) + 1)) : nullptr;
+        faces = static_cast<unsigned int*>(hostAlloc(faceCount * 3 * sizeof(unsigned int) + 1));
+        vertices = static_cast<float*>(hostAlloc(vertexCount * 3 * sizeof(float) + 1));
+        normals = withNormals ? static_cast<float*>(hostAlloc(faceCount * 3 * sizeof(float) + 1)) : nullptr;
         ok = faces && vertices && (normals || !withNormals);
         if (!ok) release();
         return ok;
     }
     void release() {
-        free(faces);
-        free(vertices);
-        free(normals);
+        hostFree(faces);
+        hostFree(vertices);
+        hostFree(normals);
         faces = nullptr;
         vertices = nullptr;
         normals = nullptr;

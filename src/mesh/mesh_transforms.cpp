@@ -1,11 +1,12 @@
 // Rotation about an axis through the world origin and translation, in place.
 #include <cmath>
 
+#include "device/call_scope.h"
 #include "torv/torv.h"
 
 extern "C" {
 
-TORV_API void Rotation(MeshRecord* mesh, const float axis[3], float angle) {
+static void rotation(MeshRecord* mesh, const float axis[3], float angle) {
     const double ax = axis[0], ay = axis[1], az = axis[2];
     const double length = std::sqrt(ax * ax + ay * ay + az * az);
     if (!(length > 0.0)) return;  // no axis to turn about
@@ -26,13 +27,21 @@ TORV_API void Rotation(MeshRecord* mesh, const float axis[3], float angle) {
     }
 }
 
-TORV_API void Translation(MeshRecord* mesh, float dx, float dy, float dz) {
+static void translation(MeshRecord* mesh, float dx, float dy, float dz) {
     float* v = mesh->vertexTable;
     for (int i = 0; i < mesh->vertexNum; ++i, v += 3) {
         v[0] += dx;
         v[1] += dy;
         v[2] += dz;
     }
+}
+
+TORV_API void Rotation(MeshRecord* mesh, const float axis[3], float angle) {
+    torv::guarded("Rotation", 0, [&] { rotation(mesh, axis, angle); return 1; });
+}
+
+TORV_API void Translation(MeshRecord* mesh, float dx, float dy, float dz) {
+    torv::guarded("Translation", 0, [&] { translation(mesh, dx, dy, dz); return 1; });
 }
 
 }  // extern "C"

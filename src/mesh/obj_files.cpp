@@ -10,6 +10,8 @@
 #include <cstring>
 #include <string>
 
+#include "device/call_scope.h"
+#include "device/messages.h"
 #include "mesh/mesh_alloc.h"
 #include "torv/torv.h"
 
@@ -94,7 +96,7 @@ char* fixed12(char* out, char* end, float x) {
 
 extern "C" {
 
-TORV_API int ImportOBJFile(const char* fileName, MeshRecord* mesh) {
+static int importOBJFile(const char* fileName, MeshRecord* mesh) {
     char line[kLineBuffer];
     char cornerTokens[3][kLineBuffer];
 
@@ -112,7 +114,7 @@ TORV_API int ImportOBJFile(const char* fileName, MeshRecord* mesh) {
                 ++faceCount;
             } else if (corners > 3) {
                 fclose(f);
-                printf("Warning: face with more than 4 sides is found, which cannot be supported by this library!\n");
+                torv::message(torv::kWarning, "Warning: face with more than 4 sides is found, which cannot be supported by this library!\n");
                 return 0;
             }
         }
@@ -178,7 +180,7 @@ TORV_API int ImportOBJFile(const char* fileName, MeshRecord* mesh) {
     return 1;
 }
 
-TORV_API int ExportOBJFile(const char* fileName, const MeshRecord* mesh) {
+static int exportOBJFile(const char* fileName, const MeshRecord* mesh) {
     FILE* f = fopen(fileName, "w");
     if (!f) return 0;
     if (mesh->faceNum <= 0 || mesh->vertexNum <= 0) {
@@ -207,6 +209,14 @@ TORV_API int ExportOBJFile(const char* fileName, const MeshRecord* mesh) {
     }
     if (fclose(f) != 0) written = false;
     return written ? 1 : 0;
+}
+
+TORV_API int ImportOBJFile(const char* fileName, MeshRecord* mesh) {
+    return torv::guarded("ImportOBJFile", 0, [&] { return importOBJFile(fileName, mesh); }, mesh);
+}
+
+TORV_API int ExportOBJFile(const char* fileName, const MeshRecord* mesh) {
+    return torv::guarded("ExportOBJFile", 0, [&] { return exportOBJFile(fileName, mesh); });
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "device/call_scope.h"
 #include "mesh/mesh_alloc.h"
 #include "torv/torv.h"
 
@@ -82,7 +83,7 @@ int readTextSTL(FILE* f, long size, MeshRecord* mesh) {
 
 extern "C" {
 
-TORV_API int ImportSTLFile(const char* fileName, MeshRecord* mesh) {
+static int importSTLFile(const char* fileName, MeshRecord* mesh) {
     FILE* f = fopen(fileName, "rb");
     if (!f) return 0;
     const long size = fileSize(f);
@@ -123,7 +124,7 @@ TORV_API int ImportSTLFile(const char* fileName, MeshRecord* mesh) {
     return result;
 }
 
-TORV_API int ExportSTLFile(const char* fileName, const MeshRecord* mesh) {
+static int exportSTLFile(const char* fileName, const MeshRecord* mesh) {
     FILE* f = fopen(fileName, "wb");
     if (!f) return 0;
     if (mesh->faceNum <= 0) {
@@ -166,6 +167,14 @@ TORV_API int ExportSTLFile(const char* fileName, const MeshRecord* mesh) {
     }
     if (fclose(f) != 0) written = false;
     return written ? 1 : 0;
+}
+
+TORV_API int ImportSTLFile(const char* fileName, MeshRecord* mesh) {
+    return torv::guarded("ImportSTLFile", 0, [&] { return importSTLFile(fileName, mesh); }, mesh);
+}
+
+TORV_API int ExportSTLFile(const char* fileName, const MeshRecord* mesh) {
+    return torv::guarded("ExportSTLFile", 0, [&] { return exportSTLFile(fileName, mesh); });
 }
 
 }  // extern "C"

@@ -1,3 +1,4 @@
+#include "device/messages.h"
 #include "offset/interval_buffer.h"
 
 #include <cstdio>
@@ -66,7 +67,7 @@ PassReport inspectPass(const IntervalBuffer& b, int d) {
     rep.raysCut = limits[kRaysCut];
     // An overflowing pass is redone, and the redo reports its own cuts.
     if (rep.raysCut != 0 && rep.raysRefused == 0)
-        printf("Warning: %u rays of direction %d outgrew %d samples in an offsetting pass; the spans beyond were "
+        torv::message(torv::kWarning, "Warning: %u rays of direction %d outgrew %d samples in an offsetting pass; the spans beyond were "
                "dropped \n",
                rep.raysCut, d, kMaxRaySamples);
     return rep;
@@ -76,7 +77,7 @@ bool growForRedo(IntervalBuffer& b, const PassReport& rep, uint32_t maxCapacity)
     // A counter that wrapped reads no larger than the capacity although rays
     // were refused; a redo could not tell how much room it needs.
     if (rep.slotsNeeded <= b.capacity || rep.slotsNeeded > maxCapacity) {
-        printf("Offsetting needs more than %u samples in one pass; the offset was not computed \n", maxCapacity);
+        torv::message(torv::kError, "Offsetting needs more than %u samples in one pass; the offset was not computed \n", maxCapacity);
         return false;
     }
     growIntervalBuffer(b, rep.slotsNeeded);

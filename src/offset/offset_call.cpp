@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "device/call_scope.h"
+#include "device/messages.h"
 #include "offset/offset_call.h"
 #include "offset/span_merge.h"
 #include "solid/rays.h"
@@ -14,15 +16,15 @@ namespace offset {
 bool offsetByRayTests(TORVcudaSolid* source, TORVcudaSolid* destination, float offset, const OffsetOptions& options,
                       OffsetStats* stats) {
     if (!source || !destination || source == destination) {
-        printf("TORVOffsetting: the source and destination records must be two distinct records, nothing done \n");
+        torv::message(torv::kError, "TORVOffsetting: the source and destination records must be two distinct records, nothing done \n");
         return false;
     }
     if (source->res <= 0 || !(source->gridWidth > 0.0f) || !std::isfinite(source->gridWidth)) {
-        printf("TORVOffsetting: the source solid has no ray grid, nothing done \n");
+        torv::message(torv::kError, "TORVOffsetting: the source solid has no ray grid, nothing done \n");
         return false;
     }
     if (!std::isfinite(offset)) {
-        printf("TORVOffsetting: the offset is not a finite number, nothing done \n");
+        torv::message(torv::kError, "TORVOffsetting: the offset is not a finite number, nothing done \n");
         return false;
     }
     const bool grow = offset >= 0.0f;
@@ -31,14 +33,14 @@ bool offsetByRayTests(TORVcudaSolid* source, TORVcudaSolid* destination, float o
     // The ray window of a pass spans 2*ceil(r/w)+1 rays per side; beyond the
     // largest grid it would reach rays that cannot exist.
     if (double(r) / double(w) > 46340.0) {
-        printf("TORVOffsetting: the offset %g is more than 46340 ray spacings, nothing done \n", double(offset));
+        torv::message(torv::kError, "TORVOffsetting: the offset %g is more than 46340 ray spacings, nothing done \n", double(offset));
         return false;
     }
 
     if (grow) {
         const GridRoom room = makeRoomToGrow(*source, r);
         if (room == GridRoom::kRefused) {
-            printf("TORVOffsetting: the grid cannot be enlarged for the offset %g, nothing done \n", double(offset));
+            torv::message(torv::kError, "TORVOffsetting: the grid cannot be enlarged for the offset %g, nothing done \n", double(offset));
             return false;
         }
         if (stats && room == GridRoom::kEnlarged) stats->enlarged = true;
@@ -61,5 +63,8 @@ bool offsetByRayTests(TORVcudaSolid* source, TORVcudaSolid* destination, float o
 }  // namespace torv
 
 extern "C" TORV_API bool TORVOffsetting(TORVcudaSolid* source, TORVcudaSolid* destination, float offset) {
-    return torv::offset::offsetByRayTests(source, destination, offset, torv::offset::OffsetOptions{}, nullptr);
+    return torv::guarded(
+        "TORVOffsetting", false,
+        [&] { return torv::offset::offsetByRayTests(source, destination, offset, torv::offset::OffsetOptions{}, nullptr); },
+        source, destination);
 }

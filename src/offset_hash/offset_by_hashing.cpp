@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <vector>
 
+#include "device/call_scope.h"
+#include "device/messages.h"
 #include "device/device.h"
 #include "offset/interval_buffer.h"
 #include "offset/offset_collect.h"
@@ -107,7 +109,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     HashOffsetPhases local;
     HashOffsetPhases& ph = phases ? *phases : local;
     if (!input || !output || input->res < 1 || !(input->gridWidth > 0.0f) || !std::isfinite(offsetValue)) {
-        printf("Offsetting: needs a solid with a ray grid and a finite offset; nothing done \n");
+        torv::message(torv::kError, "Offsetting: needs a solid with a ray grid and a finite offset; nothing done \n");
         return false;
     }
     auto t0 = Clock::now();
@@ -116,7 +118,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     const float e = std::fabs(offsetValue);
     const float w = input->gridWidth;
     if (grow && makeRoomToGrow(*input, e) == GridRoom::kRefused) {
-        printf("Offsetting: the grid cannot be enlarged for the offset %g, nothing done \n", double(offsetValue));
+        torv::message(torv::kError, "Offsetting: the grid cannot be enlarged for the offset %g, nothing done \n", double(offsetValue));
         return false;
     }
     const int res = input->res;
@@ -281,7 +283,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     dev::deviceFree(cellOffDev);
     dev::deviceFree(rowSpanDev);
     if (ph.outside != 0)
-        printf("Warning: %u samples lie outside the ray grid and were left out of the offset \n", ph.outside);
+        torv::message(torv::kWarning, "Warning: %u samples lie outside the ray grid and were left out of the offset \n", ph.outside);
     if (!ok) {
         FreeTORV(output);
         *output = TORVcudaSolid{};
@@ -314,5 +316,7 @@ bool TORVcudaSolid::OffsettingBySpatialHashing(TORVcudaSolid* output, float offs
 
 extern "C" TORV_API bool TORVOffsettingWithoutNormal(TORVcudaSolid* input, TORVcudaSolid* output, float offset,
                                                      int balanceWorkload) {
-    return offsetBySpatialHashing<false>(input, output, offset, balanceWorkload);
+    return torv::guarded("TORVOffsettingWithoutNormal", false,
+                         [&] { return offsetBySpatialHashing<false>(input, output, offset, balanceWorkload); }, input,
+                         output);
 }

@@ -1,5 +1,6 @@
 // The spatial hash of the samples of the two perpendicular families, and the
 // per-ray workload estimate read from it.
+#include "device/messages.h"
 #include "offset_hash/sample_hash.h"
 
 #include <climits>
@@ -19,7 +20,7 @@ void TORVcudaSolid::BuildSampleHash(short d, int& total, unsigned int*& cellStar
     const long long all = (long long)sampleNum[c] + sampleNum[g];
     // Entry numbers and keys are 32-bit; a sum beyond that cannot be sorted.
     const int n = all > INT_MAX ? 0 : int(all);
-    if (all > INT_MAX) printf("BuildSampleHash: %lld samples are too many to hash, none hashed\n", all);
+    if (all > INT_MAX) torv::message(torv::kError, "BuildSampleHash: %lld samples are too many to hash, none hashed\n", all);
 
     cellStart = dev::allocZeroed<unsigned int>(size_t(nRays) + 1);
     unsigned int* key = dev::allocArray<unsigned int>(size_t(n));

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "device/call_scope.h"
+#include "device/messages.h"
 #include "offset_hash/offset_hash_call.h"
 #include "solid/solid_grid.h"
 #include "torv/torv.h"
@@ -15,14 +17,14 @@ namespace torv {
 bool successiveOffsetting(TORVcudaSolid* input, TORVcudaSolid* output, float offset, int withNormal,
                           HashOffsetPhases* phases) {
     if (!input || !output || input->res < 1 || !(input->gridWidth > 0.0f) || !std::isfinite(offset)) {
-        printf("Offsetting: needs a solid with a ray grid and a finite offset; nothing done \n");
+        torv::message(torv::kError, "Offsetting: needs a solid with a ray grid and a finite offset; nothing done \n");
         return false;
     }
     const bool grow = offset > 0.0f;
     const float w = input->gridWidth;
     // Room for the whole distance at once, so that no step enlarges again.
     if (grow && makeRoomToGrow(*input, offset) == GridRoom::kRefused) {
-        printf("Offsetting: the grid cannot be enlarged for the offset %g, nothing done \n", double(offset));
+        torv::message(torv::kError, "Offsetting: the grid cannot be enlarged for the offset %g, nothing done \n", double(offset));
         return false;
     }
     const float x = std::fabs(offset);
@@ -63,5 +65,7 @@ bool successiveOffsetting(TORVcudaSolid* input, TORVcudaSolid* output, float off
 
 extern "C" TORV_API bool TORVSuccessiveOffsettingBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output,
                                                                   float offset, int withNormal) {
-    return successiveOffsetting(input, output, offset, withNormal, nullptr);
+    return torv::guarded("TORVSuccessiveOffsettingBySpatialHashing", false,
+                         [&] { return successiveOffsetting(input, output, offset, withNormal, nullptr); }, input,
+                         output);
 }

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "device/call_scope.h"
+#include "device/messages.h"
 #include "sampling/sampling_box.h"
 #include "sampling/sampling_collect.h"
 #include "sampling/sampling_native.h"
@@ -42,22 +44,22 @@ namespace {
 // rasteriser read corners unchecked.
 bool meshIsUsable(const MeshRecord* mesh) {
     if (mesh->faceNum < 0 || mesh->vertexNum < 0) {
-        printf("TORVSampling: faceNum %d or vertexNum %d is negative, nothing sampled\n", mesh->faceNum,
+        torv::message(torv::kError, "TORVSampling: faceNum %d or vertexNum %d is negative, nothing sampled\n", mesh->faceNum,
                mesh->vertexNum);
         return false;
     }
     if (mesh->vertexTable == nullptr && (mesh->vertexNum > 0 || mesh->faceNum > 0)) {
-        printf("TORVSampling: the mesh has no vertex table, nothing sampled\n");
+        torv::message(torv::kError, "TORVSampling: the mesh has no vertex table, nothing sampled\n");
         return false;
     }
     if (mesh->faceNum > 0 && mesh->faceTable == nullptr) {
-        printf("TORVSampling: the mesh has %d faces but no face table, nothing sampled\n", mesh->faceNum);
+        torv::message(torv::kError, "TORVSampling: the mesh has %d faces but no face table, nothing sampled\n", mesh->faceNum);
         return false;
     }
     const unsigned vn = unsigned(mesh->vertexNum);
     for (long i = 0; i < long(mesh->faceNum) * 3; ++i) {
         if (mesh->faceTable[i] >= vn) {
-            printf("TORVSampling: face %ld uses vertex %u, but the mesh has %d vertices; nothing sampled\n", i / 3,
+            torv::message(torv::kError, "TORVSampling: face %ld uses vertex %u, but the mesh has %d vertices; nothing sampled\n", i / 3,
                    mesh->faceTable[i], mesh->vertexNum);
             return false;
         }
@@ -70,13 +72,13 @@ bool meshIsUsable(const MeshRecord* mesh) {
 
 using namespace torv;
 
-extern "C" TORV_API int TORVSampling(const MeshRecord* mesh, TORVcudaSolid* solid, BoundingBox* box, int res) {
+static int samplingCall(const MeshRecord* mesh, TORVcudaSolid* solid, BoundingBox* box, int res) {
     if (mesh == nullptr || solid == nullptr || box == nullptr) {
-        printf("TORVSampling: mesh, solid or box is missing, nothing sampled\n");
+        torv::message(torv::kError, "TORVSampling: mesh, solid or box is missing, nothing sampled\n");
         return 0;
     }
     if (res < 1 || res > 46340) {
-        printf("TORVSampling: res %d is outside 1 to 46340, nothing sampled\n", res);
+        torv::message(torv::kError, "TORVSampling: res %d is outside 1 to 46340, nothing sampled\n", res);
         return 0;
     }
     if (!meshIsUsable(mesh)) return 0;
@@ -84,12 +86,12 @@ extern "C" TORV_API int TORVSampling(const MeshRecord* mesh, TORVcudaSolid* soli
     BoundingBox cube = *box;
     if (isDegenerateBox(cube)) {
         if (res < 2) {
-            printf("TORVSampling: res %d is below 2, too few to pad a cube around the mesh; nothing sampled\n", res);
+            torv::message(torv::kError, "TORVSampling: res %d is below 2, too few to pad a cube around the mesh; nothing sampled\n", res);
             return 0;
         }
         const float ext = paddedCube(mesh, &cube, res);
         if (!(ext > 0.0f) || !std::isfinite(ext)) {
-            printf("TORVSampling: the box is a single point and the mesh gives it no finite extent, so no cube can "
+            torv::message(torv::kError, "TORVSampling: the box is a single point and the mesh gives it no finite extent, so no cube can "
                    "be made; nothing sampled\n");
             return 0;
         }
@@ -103,4 +105,8 @@ extern "C" TORV_API int TORVSampling(const MeshRecord* mesh, TORVcudaSolid* soli
     if (!openGLContextIsCurrent()) return samplingNative(mesh, solid, cube);
 #endif
     return samplingThroughOpenGL(mesh, solid, cube);
+}
+
+extern "C" TORV_API int TORVSampling(const MeshRecord* mesh, TORVcudaSolid* solid, BoundingBox* box, int res) {
+    return torv::guarded("TORVSampling", 0, [&] { return samplingCall(mesh, solid, box, res); }, solid, box);
 }

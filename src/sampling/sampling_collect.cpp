@@ -1,5 +1,7 @@
 // Collection of one direction's samples: counts to index array, layers to
 // slots, per-ray order by |depth|. Shared by the OpenGL and the native paths.
+#include "device/call_scope.h"
+#include "device/messages.h"
 #include "sampling/sampling_collect.h"
 
 #include <cstdio>
@@ -101,7 +103,7 @@ DirectionCounts collectCounts(const uint8_t* deviceStencil, TORVcudaSolid* solid
 
     // Prefix sum on the host; the sum is kept wide so that a total beyond the
     // 32-bit sample counters is refused rather than wrapped.
-    uint32_t* host = static_cast<uint32_t*>(malloc((size_t(n) + 1) * sizeof(uint32_t)));
+    uint32_t* host = static_cast<uint32_t*>(torv::hostAlloc((size_t(n) + 1) * sizeof(uint32_t)));
     dev::check(host ? dev::kSuccess : dev::kErrorMemoryAllocation);
     dev::copyDeviceToHost(host, index, (size_t(n) + 1) * sizeof(uint32_t));
     uint64_t running = 0;
@@ -118,15 +120,15 @@ DirectionCounts collectCounts(const uint8_t* deviceStencil, TORVcudaSolid* solid
         for (int k = 0; k <= n; ++k) host[k] = 0;
     }
     dev::copyHostToDevice(index, host, (size_t(n) + 1) * sizeof(uint32_t));
-    free(host);
+    torv::hostFree(host);
 
-    printf("n_max=%d   sampleNum=%d\n", int(c.nMax), tooMany ? 0 : int(running));
+    torv::message(torv::kInfo, "n_max=%d   sampleNum=%d\n", int(c.nMax), tooMany ? 0 : int(running));
     if (saturated > 0)
-        printf("Warning: %ld rays of direction %d reach 255 crossings; crossings after the 255th in face order "
+        torv::message(torv::kWarning, "Warning: %ld rays of direction %d reach 255 crossings; crossings after the 255th in face order "
                "are dropped\n",
                saturated, d);
     if (tooMany) {
-        printf("Error: direction %d would hold %llu samples, more than 2147483647; the direction is left empty\n", d,
+        torv::message(torv::kError, "Error: direction %d would hold %llu samples, more than 2147483647; the direction is left empty\n", d,
                (unsigned long long)running);
         c.nMax = 0;
         return c;

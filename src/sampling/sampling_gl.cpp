@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "device/call_scope.h"
+#include "device/messages.h"
 #include "sampling/sampling_collect.h"
 #include "sampling/sampling_gl.h"
 #include "solid/rays.h"
@@ -187,7 +189,7 @@ bool buildProgram(Program& prog) {
     char log[4096];
     prog.vertex = compileShader(GL_VERTEX_SHADER, kVertexShader);
     if (!prog.vertex) {
-        printf("Warning: Vertex Shader Compile Error\n\n");
+        torv::message(torv::kWarning, "Warning: Vertex Shader Compile Error\n\n");
         return false;
     }
     GLuint geometry = glCreateShader(GL_GEOMETRY_SHADER);
@@ -198,30 +200,30 @@ bool buildProgram(Program& prog) {
     if (ok != GL_TRUE) {
         log[0] = '\0';
         glGetShaderInfoLog(geometry, sizeof(log), nullptr, log);
-        printf("Warning: Geo Shader Compile Error\n%sn", log);
+        torv::message(torv::kWarning, "Warning: Geo Shader Compile Error\n%sn", log);
         glDeleteShader(geometry);
         return false;
     }
     prog.geometry = geometry;
     prog.fragment = compileShader(GL_FRAGMENT_SHADER, kFragmentShader);
     if (!prog.fragment) {
-        printf("Warning: Fragment Shader Compile Error\n\n");
+        torv::message(torv::kWarning, "Warning: Fragment Shader Compile Error\n\n");
         return false;
     }
     prog.program = glCreateProgram();
     clearGLErrors();
     glAttachShader(prog.program, prog.vertex);
-    if (glFailed()) printf("Error: attach Vertex Shader!\n\n");
+    if (glFailed()) torv::message(torv::kWarning, "Error: attach Vertex Shader!\n\n");
     glAttachShader(prog.program, prog.geometry);
-    if (glFailed()) printf("Error: attach Geometry Shader!\n\n");
+    if (glFailed()) torv::message(torv::kWarning, "Error: attach Geometry Shader!\n\n");
     glAttachShader(prog.program, prog.fragment);
-    if (glFailed()) printf("Error: attach Fragment Shader!\n\n");
+    if (glFailed()) torv::message(torv::kWarning, "Error: attach Fragment Shader!\n\n");
     glLinkProgram(prog.program);
     glGetProgramiv(prog.program, GL_LINK_STATUS, &ok);
     if (ok != GL_TRUE) {
         log[0] = '\0';
         glGetProgramInfoLog(prog.program, sizeof(log), nullptr, log);
-        printf("Linking Fail: %s\n", log);
+        torv::message(torv::kError, "Linking Fail: %s\n", log);
         return false;
     }
     return true;
@@ -229,8 +231,9 @@ bool buildProgram(Program& prog) {
 
 GLuint buildVertexTexture(const MeshRecord* mesh, const VertexTextureSize& size) {
     const size_t floats = size_t(size.width) * size_t(size.height) * 3;
-    float* texels = static_cast<float*>(calloc(floats, sizeof(float)));
+    float* texels = static_cast<float*>(torv::hostAlloc(floats * sizeof(float)));
     if (!texels) return 0;
+    memset(texels, 0, floats * sizeof(float));
     if (mesh->vertexNum > 0) memcpy(texels, mesh->vertexTable, size_t(mesh->vertexNum) * 3 * sizeof(float));
     GLuint tex = 0;
     glGenTextures(1, &tex);
@@ -241,8 +244,8 @@ GLuint buildVertexTexture(const MeshRecord* mesh, const VertexTextureSize& size)
     glTexParameteri(GL_TEXTURE_RECTANGLE, GL_TEXTURE_WRAP_T, GL_CLAMP);
     glTexImage2D(GL_TEXTURE_RECTANGLE, 0, GL_RGB32F, size.width, size.height, 0, GL_RGB, GL_FLOAT, texels);
     glBindTexture(GL_TEXTURE_RECTANGLE, 0);
-    free(texels);
-    if (glFailed()) printf("Error: GL_TEXTURE_RECTANGLE_ARB texture binding!\n\n");
+    torv::hostFree(texels);
+    if (glFailed()) torv::message(torv::kWarning, "Error: GL_TEXTURE_RECTANGLE_ARB texture binding!\n\n");
     return tex;
 }
 
@@ -316,9 +319,9 @@ void SamplingCore(TORVcudaSolid* solid, GLuint faceList, Timer& timer) {
 
     GLuint fbo = 0;
     glGenFramebuffers(1, &fbo);
-    if (glFailed()) printf("Error: framebuffer generation!\n");
+    if (glFailed()) torv::message(torv::kWarning, "Error: framebuffer generation!\n");
     glBindFramebuffer(GL_FRAMEBUFFER, fbo);
-    if (glFailed()) printf("Error: framebuffer binding!\n");
+    if (glFailed()) torv::message(torv::kWarning, "Error: framebuffer binding!\n");
 
     GLuint colour = 0;
     glGenTextures(1, &colour);
@@ -327,7 +330,7 @@ void SamplingCore(TORVcudaSolid* solid, GLuint faceList, Timer& timer) {
     glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA32F, res, res, 0, GL_RGBA, GL_FLOAT, nullptr);
     glFramebufferTexture2D(GL_FRAMEBUFFER, GL_COLOR_ATTACHMENT0, GL_TEXTURE_2D, colour, 0);
-    if (glFailed()) printf("Error: attaching texture to framebuffer generation!\n");
+    if (glFailed()) torv::message(torv::kWarning, "Error: attaching texture to framebuffer generation!\n");
     dev::GLImage* image = dev::registerGLImage(colour, res, res);
 
     GLuint depthStencil = 0;
@@ -335,9 +338,9 @@ void SamplingCore(TORVcudaSolid* solid, GLuint faceList, Timer& timer) {
     glBindRenderbuffer(GL_RENDERBUFFER, depthStencil);
     glRenderbufferStorage(GL_RENDERBUFFER, GL_DEPTH_STENCIL, res, res);
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_DEPTH_ATTACHMENT, GL_RENDERBUFFER, depthStencil);
-    if (glFailed()) printf("Error: attaching renderbuffer of depth-buffer to framebuffer generation!\n");
+    if (glFailed()) torv::message(torv::kWarning, "Error: attaching renderbuffer of depth-buffer to framebuffer generation!\n");
     glFramebufferRenderbuffer(GL_FRAMEBUFFER, GL_STENCIL_ATTACHMENT, GL_RENDERBUFFER, depthStencil);
-    if (glFailed()) printf("Error: attaching renderbuffer of stencil-buffer to framebuffer generation!\n");
+    if (glFailed()) torv::message(torv::kWarning, "Error: attaching renderbuffer of stencil-buffer to framebuffer generation!\n");
 
     const size_t rays = rayCount(res);
     GLuint pack = 0;
@@ -348,7 +351,7 @@ void SamplingCore(TORVcudaSolid* solid, GLuint faceList, Timer& timer) {
     dev::GLBuffer* packed = dev::registerGLBuffer(pack, rays);
 
     if (glCheckFramebufferStatus(GL_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE)
-        printf("Warning: the setting for rendering on FBO is not correct!\n");
+        torv::message(torv::kWarning, "Warning: the setting for rendering on FBO is not correct!\n");
 
     glPushAttrib(GL_VIEWPORT_BIT);
     glViewport(0, 0, res, res);
@@ -445,18 +448,18 @@ bool fitsContext(const MeshRecord* mesh, int res, const VertexTextureSize& vt) {
     glGetIntegerv(GL_MAX_RECTANGLE_TEXTURE_SIZE, &maxRectangle);
     const GLint maxTarget = maxRenderbuffer < maxTexture ? maxRenderbuffer : maxTexture;
     if (res > maxTarget) {
-        printf("TORVSampling: res %d exceeds %d, the largest target this OpenGL context renders; nothing sampled\n",
+        torv::message(torv::kError, "TORVSampling: res %d exceeds %d, the largest target this OpenGL context renders; nothing sampled\n",
                res, maxTarget);
         return false;
     }
     if (vt.width > maxRectangle || vt.height > maxRectangle) {
-        printf("TORVSampling: %d vertices need a %d x %d vertex texture, beyond this OpenGL context's limit of %d; "
+        torv::message(torv::kError, "TORVSampling: %d vertices need a %d x %d vertex texture, beyond this OpenGL context's limit of %d; "
                "nothing sampled\n",
                mesh->vertexNum, vt.width, vt.height, maxRectangle);
         return false;
     }
     if (mesh->vertexNum > kMaxExactIndex) {
-        printf("TORVSampling: %d vertices cannot be indexed exactly by the shaders (at most %lld); nothing sampled\n",
+        torv::message(torv::kError, "TORVSampling: %d vertices cannot be indexed exactly by the shaders (at most %lld); nothing sampled\n",
                mesh->vertexNum, kMaxExactIndex);
         return false;
     }
@@ -472,14 +475,14 @@ int samplingThroughOpenGL(const MeshRecord* mesh, TORVcudaSolid* solid, const Bo
     // On an EGL context GLEW loads every entry point and then reports that it
     // found no GLX display; that is success here.
     if (glew != GLEW_OK && glew != GLEW_ERROR_NO_GLX_DISPLAY) {
-        printf("glewInit failed. Exiting...%d\n", int(glew));
+        torv::message(torv::kError, "glewInit failed. Exiting...%d\n", int(glew));
         return 0;
     }
     if (!glewIsSupported("GL_VERSION_2_0")) {
-        printf("OpenGL 2.0 not supported\n");
+        torv::message(torv::kError, "OpenGL 2.0 not supported\n");
         return 0;
     }
-    printf("Ready for OpenGL 2.0\n");
+    torv::message(torv::kInfo, "Ready for OpenGL 2.0\n");
 
     const VertexTextureSize vt = vertexTextureSize(mesh->vertexNum);
     if (!fitsContext(mesh, solid->res, vt)) return 0;
@@ -491,7 +494,7 @@ int samplingThroughOpenGL(const MeshRecord* mesh, TORVcudaSolid* solid, const Bo
     }
     const GLuint vertexTexture = buildVertexTexture(mesh, vt);
     if (!vertexTexture) {
-        printf("TORVSampling: no host memory for a %d x %d vertex texture; nothing sampled\n", vt.width, vt.height);
+        torv::message(torv::kError, "TORVSampling: no host memory for a %d x %d vertex texture; nothing sampled\n", vt.width, vt.height);
         prog.release();
         return 0;
     }
@@ -503,7 +506,7 @@ int samplingThroughOpenGL(const MeshRecord* mesh, TORVcudaSolid* solid, const Bo
     glUniform1i(glGetUniformLocation(prog.program, "sizeNx"), vt.width);
     glUniform3f(glGetUniformLocation(prog.program, "Cent"), (box.xmin + box.xmax) * 0.5f,
                 (box.ymin + box.ymax) * 0.5f, (box.zmin + box.zmax) * 0.5f);
-    if (glFailed()) printf("Error: vertex texture binding!\n\n");
+    if (glFailed()) torv::message(torv::kWarning, "Error: vertex texture binding!\n\n");
     timer.mark(&GLPathTimes::setup);
 
     SamplingCore(solid, faceList, timer);

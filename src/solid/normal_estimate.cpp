@@ -1,3 +1,5 @@
+#include "device/call_scope.h"
+#include "device/messages.h"
 #include "solid/normal_estimate.h"
 
 #include <cmath>
@@ -42,22 +44,26 @@ uint32_t estimateNormals(TORVcudaSolid& solid) {
 
 using namespace torv;
 
-extern "C" TORV_API int TORVEstimateNormals(TORVcudaSolid* solid) {
+static int estimateNormalsCall(TORVcudaSolid* solid) {
     if (!solid) {
-        printf("TORVEstimateNormals: no solid\n");
+        torv::message(torv::kError, "TORVEstimateNormals: no solid\n");
         return 1;
     }
     if (solid->res < 1 || !std::isfinite(solid->gridWidth) || solid->gridWidth <= 0.0f) {
-        printf("TORVEstimateNormals: the solid has no ray grid\n");
+        torv::message(torv::kError, "TORVEstimateNormals: the solid has no ray grid\n");
         return 1;
     }
     for (int d = 0; d < 3; ++d)
         if (solid->sampleNum[d] < 0 || !solid->indexArray[d] ||
             (solid->sampleNum[d] > 0 && (!solid->sampleNxArray[d] || !solid->sampleNyArray[d] ||
                                          !solid->sampleDepthArray[d]))) {
-            printf("TORVEstimateNormals: direction %d of the solid has no sample arrays\n", d);
+            torv::message(torv::kError, "TORVEstimateNormals: direction %d of the solid has no sample arrays\n", d);
             return 1;
         }
     estimateNormals(*solid);
     return 0;
+}
+
+extern "C" TORV_API int TORVEstimateNormals(TORVcudaSolid* solid) {
+    return torv::guarded("TORVEstimateNormals", 1, [&] { return estimateNormalsCall(solid); }, solid);
 }

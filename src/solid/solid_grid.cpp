@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "device/messages.h"
 #include "solid/solid_grid.h"
 
 #include "device/device.h"
@@ -71,7 +72,7 @@ void TORVcudaSolid::ExpandToBoundingBox(BoundingBox& box) {
     const float g = gridWidth;
     const int R = res;
     if (R <= 0 || !(g > 0.0f)) {
-        printf("ExpandToBoundingBox: the solid has no ray grid, nothing done\n");
+        torv::message(torv::kError, "ExpandToBoundingBox: the solid has no ray grid, nothing done\n");
         return;
     }
     float* lo[3] = {&box.xmin, &box.ymin, &box.zmin};
@@ -96,7 +97,7 @@ void TORVcudaSolid::ExpandToBoundingBox(BoundingBox& box) {
     }
     const double R2wide = double(R) + grow;
     if (!(R2wide <= 46340.0)) {
-        printf("ExpandToBoundingBox: the box needs more than 46340 rays per side, grid left unchanged\n");
+        torv::message(torv::kError, "ExpandToBoundingBox: the box needs more than 46340 rays per side, grid left unchanged\n");
         return;
     }
     const int R2 = int(R2wide);
@@ -117,7 +118,13 @@ void TORVcudaSolid::ExpandToBoundingBox(BoundingBox& box) {
     for (int d = 0; d < 3; ++d) {
         if (s[d] == 0) continue;
         const uint32_t total = dev::readOne(indexArray[d] + rayCount(R2));
-        dev::launch(krTORVcudaSolid_depthSampleAdd{sampleDepthArray[d], s[d] * g, total}, int(total));
+        if (total == 0) continue;
+        // Shifted in a fresh array: the caller's depths stay intact should the call fail later.
+        float* shifted = dev::allocArray<float>(total);
+        dev::copyDeviceToDevice(shifted, sampleDepthArray[d], size_t(total) * sizeof(float));
+        dev::launch(krTORVcudaSolid_depthSampleAdd{shifted, s[d] * g, total}, int(total));
+        dev::deviceFree(sampleDepthArray[d]);
+        sampleDepthArray[d] = shifted;
     }
     for (int a = 0; a < 3; ++a) {
         *lo[a] = float(double(origin[a]) - double(g * 0.5f));

@@ -1,6 +1,8 @@
 // Device start-up and the allocation and release of a solid's device arrays.
 #include <cstdio>
 
+#include "device/messages.h"
+#include "device/call_scope.h"
 #include "device/device.h"
 #include "solid/rays.h"
 #include "torv/torv.h"
@@ -9,20 +11,22 @@ using namespace torv;
 
 extern "C" {
 
-TORV_API int initCUDA(int major, int minor) {
+TORV_API const char* TORVVersion(void) { return TORV_VERSION_STRING; }
+
+static int initDevice(int major, int minor) {
     int device = dev::chooseDevice(major, minor);
     dev::DeviceProperties p = dev::deviceProperties(device);
     if (p.major < 2) return 0;
-    printf("Current device support compute capability 2.0 \n");
+    torv::message(torv::kInfo, "Current device support compute capability 2.0 \n");
     dev::setGLDevice(device);
     return 1;
 }
 
-TORV_API int mallocTORV(TORVcudaSolid* solid, int res) {
+static int allocSolid(TORVcudaSolid* solid, int res) {
     // res*res+1 must fit 32-bit signed arithmetic, and res 0 would leave
     // arrays that the record says it does not hold.
     if (res < 1 || res > 46340) {
-        printf("mallocTORV: res %d is outside 1 to 46340, nothing allocated\n", res);
+        torv::message(torv::kError, "mallocTORV: res %d is outside 1 to 46340, nothing allocated\n", res);
         return 0;
     }
     solid->res = res;
@@ -32,9 +36,9 @@ TORV_API int mallocTORV(TORVcudaSolid* solid, int res) {
     return 0;
 }
 
-TORV_API int mallocTORVSamples(TORVcudaSolid* solid, short direction, int count) {
+static int allocSamples(TORVcudaSolid* solid, short direction, int count) {
     if (direction < 0 || direction > 2 || count < 0) {
-        printf("mallocTORVSamples: direction %d or count %d is invalid, nothing allocated\n", direction, count);
+        torv::message(torv::kError, "mallocTORVSamples: direction %d or count %d is invalid, nothing allocated\n", direction, count);
         return 0;
     }
     solid->sampleNum[direction] = count;
@@ -53,7 +57,7 @@ TORV_API int mallocTORVSamples(TORVcudaSolid* solid, short direction, int count)
     return 0;
 }
 
-TORV_API int FreeTORV(TORVcudaSolid* solid) {
+static int freeSolid(TORVcudaSolid* solid) {
     if (solid->res == 0) return 0;
     for (int d = 0; d < 3; ++d) {
         if (solid->sampleNum[d] != 0) {
@@ -68,9 +72,25 @@ TORV_API int FreeTORV(TORVcudaSolid* solid) {
     return 1;
 }
 
+static int cleanUpSamples(TORVcudaSolid* solid, int res) {
+    freeSolid(solid);
+    return allocSolid(solid, res);
+}
+
+TORV_API int initCUDA(int major, int minor) {
+    return torv::guarded("initCUDA", 0, [&] { return initDevice(major, minor); });
+}
+TORV_API int mallocTORV(TORVcudaSolid* solid, int res) {
+    return torv::guardedOnThrow("mallocTORV", 0, [&] { return allocSolid(solid, res); }, solid);
+}
+TORV_API int mallocTORVSamples(TORVcudaSolid* solid, short direction, int count) {
+    return torv::guardedOnThrow("mallocTORVSamples", 0, [&] { return allocSamples(solid, direction, count); }, solid);
+}
+TORV_API int FreeTORV(TORVcudaSolid* solid) {
+    return torv::guardedOnThrow("FreeTORV", 0, [&] { return freeSolid(solid); }, solid);
+}
 TORV_API int CleanUpSamples(TORVcudaSolid* solid, int res) {
-    FreeTORV(solid);
-    return mallocTORV(solid, res);
+    return torv::guardedOnThrow("CleanUpSamples", 0, [&] { return cleanUpSamples(solid, res); }, solid);
 }
 
 }  // extern "C"

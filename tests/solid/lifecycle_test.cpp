@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "common/meshes.h"
+#include "device/call_scope.h"
 #include "device/device.h"
 #include "solid/rays.h"
 #include "torv/torv.h"
@@ -121,20 +122,21 @@ TEST(Conventions, DepthSignCarriesNormalZ) {
     EXPECT_FLOAT_EQ(p[1], 2 + 1 * 0.5f);
 }
 
-using LifecycleDeathTest = testing::Test;
-TEST(LifecycleDeathTest, ErrorConventionPrintsAndExitsWithTheStatus) {
-    EXPECT_EXIT(
-        {
-            torv::dev::check(torv::dev::kErrorMemoryAllocation);
-        },
-        testing::ExitedWithCode(2), "");
-    // The message goes to standard output: check it through a child that redirects.
-    EXPECT_EXIT(
-        {
-            dup2(2, 1);
-            torv::dev::deviceAlloc(size_t(1) << 50);
-        },
-        testing::ExitedWithCode(2), "Cuda Error: out of memory \n");
+// A failing device call throws inside the library; the export returns its
+// failure value, says why, and the host process lives on.
+TEST(ErrorConvention, DeviceFailureBecomesTheExportsFailure) {
+    EXPECT_THROW(torv::dev::check(torv::dev::kErrorMemoryAllocation), torv::Failure);
+    EXPECT_STREQ(TORVLastError(), "Cuda Error: out of memory \n");
+
+    TORVcudaSolid s{};
+    torv::armAllocationFault(1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CleanUpSamples(&s, 8), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    torv::armAllocationFault(0);
+    EXPECT_NE(out.find("Cuda Error: out of memory"), std::string::npos) << out;
+    TORVcudaSolid zero{};
+    EXPECT_EQ(memcmp(&s, &zero, sizeof s), 0) << "a failed call leaves the record as it was";
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // CPU backend of the device layer: device memory is host memory, launches run
 // on all cores (TBB work stealing over contiguous chunks; Thrust on OpenMP).
+#include "device/messages.h"
 #include "device/device.h"
+#include "device/call_scope.h"
 
 #include <GL/glew.h>
 #include <omp.h>
@@ -31,9 +33,8 @@ const char* errorString(int status) {
 
 void check(int status) {
     if (status == kSuccess) return;
-    printf("Cuda Error: %s \n", errorString(status));
-    fflush(stdout);
-    exit(status);
+    // The export's guard turns this into its failure value; the host process lives on.
+    torv::fail(status, "Cuda Error: %s \n", errorString(status));
 }
 
 // ---- device choice ---------------------------------------------------------
@@ -68,7 +69,7 @@ std::atomic<size_t> gPeak{0};
 }  // namespace
 
 void* deviceAlloc(size_t bytes) {
-    if (bytes > (size_t(1) << 46)) check(kErrorMemoryAllocation);
+    if (bytes > (size_t(1) << 46) || !allocationMayProceed()) check(kErrorMemoryAllocation);
     void* raw = nullptr;
     // Large blocks on huge pages: first touches of fresh memory (node grids of hundreds of MB)
     // otherwise cost one page fault per 4 KiB.
@@ -81,10 +82,21 @@ void* deviceAlloc(size_t bytes) {
     size_t peak = gPeak.load();
     while (now > peak && !gPeak.compare_exchange_weak(peak, now)) {
     }
-    return static_cast<char*>(raw) + kHeader;
+    void* p = static_cast<char*>(raw) + kHeader;
+    try {
+        scope::filed(p, false);
+    } catch (...) {
+        deviceFreeUntracked(p);
+        check(kErrorMemoryAllocation);
+    }
+    return p;
 }
 
 void deviceFree(void* p) {
+    if (p && scope::release(p)) deviceFreeUntracked(p);
+}
+
+void deviceFreeUntracked(void* p) {
     if (!p) return;
     char* raw = static_cast<char*>(p) - kHeader;
     gInUse.fetch_sub(*reinterpret_cast<size_t*>(raw));

@@ -1,6 +1,8 @@
 // CUDA backend of the device layer: the CUDA runtime, texture objects and the
 // graphics-resource interoperation calls.
+#include "device/messages.h"
 #include "device/device.h"
+#include "device/call_scope.h"
 
 #include <GL/glew.h>
 #include <cuda_gl_interop.h>
@@ -18,9 +20,8 @@ const char* errorString(int status) { return cudaGetErrorString(static_cast<cuda
 
 void check(int status) {
     if (status == 0) return;
-    printf("Cuda Error: %s \n", errorString(status));
-    fflush(stdout);
-    exit(status);
+    // The export's guard turns this into its failure value; the host process lives on.
+    torv::fail(status, "Cuda Error: %s \n", errorString(status));
 }
 
 int chooseDevice(int major, int minor) {
@@ -56,15 +57,26 @@ size_t gInUse = 0, gPeak = 0;
 
 void* deviceAlloc(size_t bytes) {
     void* p = nullptr;
+    if (!allocationMayProceed()) check(cudaErrorMemoryAllocation);
     check(cudaMalloc(&p, bytes ? bytes : 1));
-    std::lock_guard<std::mutex> lock(gMemMutex);
-    gSizes[p] = bytes;
-    gInUse += bytes;
-    if (gInUse > gPeak) gPeak = gInUse;
+    try {
+        std::lock_guard<std::mutex> lock(gMemMutex);
+        gSizes[p] = bytes;
+        gInUse += bytes;
+        if (gInUse > gPeak) gPeak = gInUse;
+        scope::filed(p, false);
+    } catch (...) {
+        deviceFreeUntracked(p);
+        check(cudaErrorMemoryAllocation);
+    }
     return p;
 }
 
 void deviceFree(void* p) {
+    if (p && scope::release(p)) deviceFreeUntracked(p);
+}
+
+void deviceFreeUntracked(void* p) {
     if (!p) return;
     cudaFree(p);
     std::lock_guard<std::mutex> lock(gMemMutex);

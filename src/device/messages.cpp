@@ -1,0 +1,93 @@
+// Message routing: the host's handler when set, standard output otherwise.
+#include "device/messages.h"
+
+#include <atomic>
+#include <new>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "torv/torv.h"
+
+namespace torv {
+struct Handler {
+    TORVMessageHandler fn;
+    void* user;
+};
+// Handler and user pointer are swapped as one pair, so a message never sees
+// one host's handler with another host's pointer.
+std::atomic<Handler*> gHandler{nullptr};
+namespace {
+thread_local std::string tLastError;
+
+void emit(int level, const char* text) {
+    if (level >= kError) tLastError = text;
+    Handler* h = gHandler.load(std::memory_order_acquire);
+    if (h && h->fn) {
+        h->fn(level, text, h->user);
+        return;
+    }
+    fputs(text, stdout);
+}
+
+void vmessage(int level, const char* format, va_list args) {
+    char small[512];
+    va_list copy;
+    va_copy(copy, args);
+    const int n = vsnprintf(small, sizeof(small), format, copy);
+    va_end(copy);
+    if (n < 0) return;
+    if (size_t(n) < sizeof(small)) {
+        emit(level, small);
+        return;
+    }
+    std::string big(size_t(n) + 1, '\0');
+    vsnprintf(&big[0], big.size(), format, args);
+    big.resize(size_t(n));
+    emit(level, big.c_str());
+}
+}  // namespace
+
+void message(int level, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vmessage(level, format, args);
+    va_end(args);
+}
+
+void fail(int status, const char* format, ...) {
+    va_list args;
+    va_start(args, format);
+    vmessage(kError, format, args);
+    va_end(args);
+    throw Failure(status);
+}
+
+void setLastError(const char* text) { tLastError = text ? text : ""; }
+const char* lastError() { return tLastError.c_str(); }
+
+}  // namespace torv
+
+extern "C" {
+
+TORV_API void TORVSetMessageHandler(TORVMessageHandler handler, void* user) {
+    // Handlers of earlier calls are kept alive: another thread may be in the
+    // middle of a message with one. A host sets a handler a few times at most.
+    static std::mutex lock;
+    static std::vector<torv::Handler*>* all = new std::vector<torv::Handler*>();
+    torv::Handler* h = nullptr;
+    if (handler) {
+        std::lock_guard<std::mutex> hold(lock);
+        h = new (std::nothrow) torv::Handler{handler, user};
+        if (!h) return;
+        all->push_back(h);
+    }
+    torv::gHandler.store(h, std::memory_order_release);
+}
+
+TORV_API const char* TORVLastError(void) { return torv::lastError(); }
+
+}  // extern "C"
