@@ -77,6 +77,13 @@ typedef void (*TORVMessageHandler)(int level, const char* text, void* user);
 TORV_API void TORVSetMessageHandler(TORVMessageHandler handler, void* user);
 /* The text of the calling thread's last failure ("" when none yet). */
 TORV_API const char* TORVLastError(void);
+/* Progress: long calls (sampling, Booleans, offsetting, normal estimation,
+ * contouring) call the handler on the calling thread at least every 0.25 s of
+ * work with the stage name and the fraction of it done (0 to 1). A nonzero
+ * return cancels the call: it returns its failure value soon after, with its
+ * records as they were. Process-wide; NULL switches it off. */
+typedef int (*TORVProgressHandler)(const char* stage, double fraction, void* user);
+TORV_API void TORVSetProgressHandler(TORVProgressHandler handler, void* user);
 /* "MAJOR.MINOR.PATCH" of the loaded library. */
 TORV_API const char* TORVVersion(void);
 

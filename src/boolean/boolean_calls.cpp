@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "device/call_scope.h"
+#include "device/progress.h"
 #include "device/messages.h"
 #include "boolean/boolean.h"
 #include "sampling/sampling_box.h"
@@ -115,12 +116,17 @@ static int boolean2Call(const MeshRecord* meshA, const MeshRecord* meshB, TORVcu
 }
 
 TORV_API int TORVBoolean(TORVcudaSolid* solid, const MeshRecord* mesh, short opCode) {
-    return torv::guarded("TORVBoolean", 0, [&] { return booleanCall(solid, mesh, opCode); }, solid);
+    return torv::guarded(
+        "TORVBoolean", 0, [&] { return torv::inStage("boolean", [&] { return booleanCall(solid, mesh, opCode); }); },
+        solid);
 }
 
 TORV_API int TORVBoolean2(const MeshRecord* meshA, const MeshRecord* meshB, TORVcudaSolid* result, int res,
                           short opCode) {
-    return torv::guarded("TORVBoolean2", 0, [&] { return boolean2Call(meshA, meshB, result, res, opCode); }, result);
+    return torv::guarded(
+        "TORVBoolean2", 0,
+        [&] { return torv::inStage("boolean", [&] { return boolean2Call(meshA, meshB, result, res, opCode); }); },
+        result);
 }
 
 }  // extern "C"

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "device/call_scope.h"
+#include "device/progress.h"
 #include "device/messages.h"
 #include "contouring/contouring.h"
 #include "mesh/mesh_alloc.h"
@@ -149,6 +150,10 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
 
 extern "C" TORV_API int TORVContouring(const TORVcudaSolid* solid, MeshRecord* mesh, int contourRes,
                                        int confineToCells) {
-    return torv::guarded("TORVContouring", 1, [&] { return contouringCall(solid, mesh, contourRes, confineToCells); },
-                         mesh);
+    return torv::guarded(
+        "TORVContouring", 1,
+        [&] {
+            return torv::inStage("contouring", [&] { return contouringCall(solid, mesh, contourRes, confineToCells); });
+        },
+        mesh);
 }

@@ -38,6 +38,7 @@ enum Status : int {
     kErrorInvalidResourceHandle = 400,
     kErrorNotMapped = 208,
     kErrorUnknown = 999,
+    kErrorCancelled = 10000,  // the host's progress handler asked to stop
 };
 const char* errorString(int status);
 // Emits "Cuda Error: %s \n" and throws torv::Failure when the status is non-zero.
@@ -205,6 +206,8 @@ __global__ void blockMaxKernel(K k, int n, uint32_t* maxima) {
     if (threadIdx.x == 0) maxima[blockIdx.x] = sm[0];
 }
 void* cudaStreamOf(Stream s);
+// Checks the launch and gives the host's progress handler its turn.
+void afterLaunch();
 #endif
 
 // Runs k(item) for every item in [first, end).
@@ -214,6 +217,7 @@ void launch(const K& k, int first, int end, Stream stream = nullptr) {
 #if defined(__CUDACC__)
     gridStrideKernel<K><<<kBlocks, kThreadsPerBlock, 0, static_cast<cudaStream_t>(cudaStreamOf(stream))>>>(k, first,
                                                                                                           end);
+    afterLaunch();
 #else
     (void)stream;
     detail::parallelFor(first, end, &k, &detail::runChunk<K>);

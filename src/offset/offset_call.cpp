@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "device/call_scope.h"
+#include "device/progress.h"
 #include "device/messages.h"
 #include "offset/offset_call.h"
 #include "offset/span_merge.h"
@@ -65,6 +66,11 @@ bool offsetByRayTests(TORVcudaSolid* source, TORVcudaSolid* destination, float o
 extern "C" TORV_API bool TORVOffsetting(TORVcudaSolid* source, TORVcudaSolid* destination, float offset) {
     return torv::guarded(
         "TORVOffsetting", false,
-        [&] { return torv::offset::offsetByRayTests(source, destination, offset, torv::offset::OffsetOptions{}, nullptr); },
+        [&] {
+            return torv::inStage("offset", [&] {
+                return torv::offset::offsetByRayTests(source, destination, offset, torv::offset::OffsetOptions{},
+                                                      nullptr);
+            });
+        },
         source, destination);
 }

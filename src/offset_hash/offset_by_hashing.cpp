@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "device/call_scope.h"
+#include "device/progress.h"
 #include "device/messages.h"
 #include "device/device.h"
 #include "offset/interval_buffer.h"
@@ -316,7 +317,11 @@ bool TORVcudaSolid::OffsettingBySpatialHashing(TORVcudaSolid* output, float offs
 
 extern "C" TORV_API bool TORVOffsettingWithoutNormal(TORVcudaSolid* input, TORVcudaSolid* output, float offset,
                                                      int balanceWorkload) {
-    return torv::guarded("TORVOffsettingWithoutNormal", false,
-                         [&] { return offsetBySpatialHashing<false>(input, output, offset, balanceWorkload); }, input,
-                         output);
+    return torv::guarded(
+        "TORVOffsettingWithoutNormal", false,
+        [&] {
+            return torv::inStage("offset",
+                                 [&] { return offsetBySpatialHashing<false>(input, output, offset, balanceWorkload); });
+        },
+        input, output);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "device/call_scope.h"
+#include "device/progress.h"
 #include "device/messages.h"
 #include "offset_hash/offset_hash_call.h"
 #include "solid/solid_grid.h"
@@ -65,7 +66,11 @@ bool successiveOffsetting(TORVcudaSolid* input, TORVcudaSolid* output, float off
 
 extern "C" TORV_API bool TORVSuccessiveOffsettingBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output,
                                                                   float offset, int withNormal) {
-    return torv::guarded("TORVSuccessiveOffsettingBySpatialHashing", false,
-                         [&] { return successiveOffsetting(input, output, offset, withNormal, nullptr); }, input,
-                         output);
+    return torv::guarded(
+        "TORVSuccessiveOffsettingBySpatialHashing", false,
+        [&] {
+            return torv::inStage("offset",
+                                 [&] { return successiveOffsetting(input, output, offset, withNormal, nullptr); });
+        },
+        input, output);
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "device/call_scope.h"
+#include "device/progress.h"
 #include "device/messages.h"
 #include "sampling/sampling_box.h"
 #include "sampling/sampling_collect.h"
@@ -108,5 +109,7 @@ static int samplingCall(const MeshRecord* mesh, TORVcudaSolid* solid, BoundingBo
 }
 
 extern "C" TORV_API int TORVSampling(const MeshRecord* mesh, TORVcudaSolid* solid, BoundingBox* box, int res) {
-    return torv::guarded("TORVSampling", 0, [&] { return samplingCall(mesh, solid, box, res); }, solid, box);
+    return torv::guarded(
+        "TORVSampling", 0,
+        [&] { return torv::inStage("sampling", [&] { return samplingCall(mesh, solid, box, res); }); }, solid, box);
 }

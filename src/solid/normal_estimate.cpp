@@ -1,4 +1,5 @@
 #include "device/call_scope.h"
+#include "device/progress.h"
 #include "device/messages.h"
 #include "solid/normal_estimate.h"
 
@@ -65,5 +66,7 @@ static int estimateNormalsCall(TORVcudaSolid* solid) {
 }
 
 extern "C" TORV_API int TORVEstimateNormals(TORVcudaSolid* solid) {
-    return torv::guarded("TORVEstimateNormals", 1, [&] { return estimateNormalsCall(solid); }, solid);
+    return torv::guarded(
+        "TORVEstimateNormals", 1, [&] { return torv::inStage("normals", [&] { return estimateNormalsCall(solid); }); },
+        solid);
 }

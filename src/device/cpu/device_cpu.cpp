@@ -3,6 +3,7 @@
 #include "device/messages.h"
 #include "device/device.h"
 #include "device/call_scope.h"
+#include "device/progress.h"
 
 #include <GL/glew.h>
 #include <omp.h>
@@ -16,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <new>
+#include <thread>
 
 namespace torv {
 namespace dev {
@@ -27,6 +29,7 @@ const char* errorString(int status) {
         case kErrorMemoryAllocation: return "out of memory";
         case kErrorInvalidResourceHandle: return "invalid resource handle";
         case kErrorNotMapped: return "resource not mapped";
+        case kErrorCancelled: return "cancelled";
         default: return "unknown error";
     }
 }
@@ -172,22 +175,40 @@ namespace detail {
 void parallelFor(int first, int end, const void* kernel, ChunkFn fn) {
     const long n = long(end) - first;
     const int threads = omp_get_max_threads();
+    // Pieces of a chunk: between them every thread looks for a cancellation,
+    // and the calling thread reports progress, so a long pass stops soon.
+    constexpr long kPiece = 256;
+    const bool reporting = progressActive();
     if (threads <= 1 || n < 64) {
-        fn(kernel, first, end);
+        for (long a = first; a < end; a += kPiece) {
+            fn(kernel, int(a), int(std::min<long>(end, a + kPiece)));
+            if (reporting) progressPoll(double(a + kPiece - first) / double(n));
+        }
         return;
     }
     // Chunks small enough to balance uneven per-item work, large enough to
     // walk memory in order.
     const long chunk = std::max(16L, std::min(4096L, n / (long(threads) * 16)));
     const long chunks = (n + chunk - 1) / chunk;
+    const std::thread::id caller = std::this_thread::get_id();
+    std::atomic<bool> stop{false};
+    std::atomic<long> itemsDone{0};
     // Work stealing: on a busy machine no launch waits for a worker that has not woken up.
     tbb::parallel_for(tbb::blocked_range<long>(0, chunks, 1), [&](const tbb::blocked_range<long>& r) {
+        const bool onCaller = reporting && std::this_thread::get_id() == caller;
         for (long c = r.begin(); c < r.end(); ++c) {
-            const int a = int(first + c * chunk);
-            const int b = int(std::min<long>(end, first + (c + 1) * chunk));
-            fn(kernel, a, b);
+            const long a = first + c * chunk;
+            const long b = std::min<long>(end, first + (c + 1) * chunk);
+            for (long p = a; p < b; p += kPiece) {
+                if (stop.load(std::memory_order_relaxed)) return;
+                const long q = std::min(b, p + kPiece);
+                fn(kernel, int(p), int(q));
+                const long done = itemsDone.fetch_add(q - p, std::memory_order_relaxed) + (q - p);
+                if (onCaller && progressPollNoThrow(double(done) / double(n))) stop.store(true);
+            }
         }
     }, tbb::simple_partitioner());
+    if (stop.load()) throwIfCancelled();
 }
 
 void blockMaxima(int n, const void* kernel, ValueFn fn, uint32_t* hostMaxima) {

@@ -3,6 +3,7 @@
 #include "device/messages.h"
 #include "device/device.h"
 #include "device/call_scope.h"
+#include "device/progress.h"
 
 #include <GL/glew.h>
 #include <cuda_gl_interop.h>
@@ -22,6 +23,11 @@ void check(int status) {
     if (status == 0) return;
     // The export's guard turns this into its failure value; the host process lives on.
     torv::fail(status, "Cuda Error: %s \n", errorString(status));
+}
+
+void afterLaunch() {
+    check(cudaGetLastError());
+    progressPoll();
 }
 
 int chooseDevice(int major, int minor) {
