@@ -262,13 +262,20 @@ TEST_F(CliTest, OpenGLSamplingAgreesWithTheNativeSampler) {
     const Result gl = torv("roundtrip " + path("torus.stl") + " " + path("gl.stl") + " --res 24 --opengl");
     if (gl.code == 4) GTEST_SKIP() << "no headless OpenGL context here: " << gl.err;
     ASSERT_EQ(gl.code, 0) << gl.err;
-    EXPECT_NE(gl.out.find("Ready for OpenGL 2.0"), std::string::npos) << gl.out;
+    // The library's messages go to standard error.
+    EXPECT_NE(gl.err.find("Ready for OpenGL 2.0"), std::string::npos) << gl.err;
     const Result native = torv("roundtrip " + path("torus.stl") + " " + path("native.stl") + " --res 24");
     ASSERT_EQ(native.code, 0) << native.err;
-    EXPECT_EQ(native.out.find("Ready for OpenGL"), std::string::npos) << native.out;
+    EXPECT_EQ(native.err.find("Ready for OpenGL"), std::string::npos) << native.err;
     // The two samplers agree up to depth rounding, so the meshes agree closely but not bit for bit.
     const double native_volume = torvtest::signedVolume(torvtest::weld(readBack("native.stl")));
     expectSolidMesh("gl.stl", native_volume, 0.005);
+}
+
+TEST_F(CliTest, VersionNamesTheProgramAndTheLibrary) {
+    const Result r = torv("--version");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(r.out, std::string("torv ") + TORV_VERSION_STRING + " (TORVDLL " + TORVVersion() + ")\n");
 }
 
 TEST_F(CliTest, RefusalsByTheLibraryExitWithFiveAndKeepAnOldOutput) {
@@ -332,6 +339,9 @@ TEST_F(CliTest, RoundtripGivesAClosedMeshOfTheSameVolumeInEitherFormat) {
     for (const char* s : {"] read", "] sample", "] contour", "] write", "peak memory", "total"})
         EXPECT_NE(r.err.find(s), std::string::npos) << s << "\n" << r.err;
     EXPECT_EQ(r.out.find("peak memory"), std::string::npos);
+    // The library's messages too: standard output stays free for the program's own results.
+    EXPECT_NE(r.err.find("sampleNum="), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
 
     const Result back = torv("roundtrip " + path("out.obj") + " " + path("again.stl") + " --res 24 --contour-res 12 "
                           "--confine --quiet");

@@ -7,6 +7,8 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include "torv/torv.h"
+
 namespace torvcli {
 
 Stages::Stages(bool quiet) : quiet_(quiet), start_(std::chrono::steady_clock::now()), stageStart_(start_) {}
@@ -21,6 +23,7 @@ void Stages::begin(const std::string& name) {
 }
 
 void Stages::end(const std::string& detail, long long triangles, long long samples) {
+    clearProgressLine();
     const auto now = std::chrono::steady_clock::now();
     const double s = std::chrono::duration<double>(now - stageStart_).count();
     rows_.push_back(Row{current_, s, triangles, samples});
@@ -55,30 +58,39 @@ long long peakMemoryBytes() {
     return (long long)u.ru_maxrss * 1024;  // kilobytes on Linux
 }
 
-// ---- capture of the library's standard output -----------------------------
+// ---- the library's messages and progress -----------------------------------
 namespace {
-FILE* gCaptureFile = nullptr;
-int gSavedStdout = -1;
+bool gQuiet = false;
+bool gBar = false;          // a progress bar on a terminal
+bool gBarShown = false;     // the bar's line is on the screen now
+std::string* gCollected = nullptr;  // the running call's messages, for a refusal's reason
 
-// Puts standard output back and replays what was captured; returns it.
-std::string endCapture() {
-    std::string text;
-    if (!gCaptureFile) return text;
-    fflush(stdout);
-    dup2(gSavedStdout, 1);
-    close(gSavedStdout);
-    gSavedStdout = -1;
-    rewind(gCaptureFile);
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, gCaptureFile)) > 0) text.append(buf, n);
-    fclose(gCaptureFile);
-    gCaptureFile = nullptr;
-    if (!text.empty()) {
-        fwrite(text.data(), 1, text.size(), stdout);
-        fflush(stdout);
-    }
-    return text;
+void clearBar() {
+    if (!gBarShown) return;
+    fputs("\r\033[K", stderr);
+    gBarShown = false;
+}
+
+void onMessage(int level, const char* text, void*) {
+    if (gCollected) gCollected->append(text);
+    if (gQuiet) return;
+    (void)level;
+    clearBar();
+    fputs(text, stderr);
+    fflush(stderr);
+}
+
+int onProgress(const char* stage, double fraction, void*) {
+    if (!gBar) return 0;
+    const int width = 30;
+    const int filled = int(fraction * width + 0.5);
+    char bar[width + 1];
+    for (int i = 0; i < width; ++i) bar[i] = i < filled ? '#' : '.';
+    bar[width] = '\0';
+    fprintf(stderr, "\rtorv: %-10s [%s] %3d%%", stage, bar, int(fraction * 100 + 0.5));
+    gBarShown = true;
+    fflush(stderr);
+    return 0;
 }
 
 // One output is written at a time; a plain buffer keeps the signal handler safe.
@@ -88,16 +100,7 @@ void removeTemporaries() {
     if (gTemporary[0]) unlink(gTemporary);
 }
 
-void atExit() {
-    removeTemporaries();
-    if (!gCaptureFile) return;
-    // The library ended the process inside a call (its device-error convention):
-    // pass its message on, name it, and report a refusal rather than its status.
-    const std::string said = endCapture();
-    fprintf(stderr, "torv: the library ended the process: %s\n", lastLines(said, 1).c_str());
-    fflush(stderr);
-    _exit(kRefused);
-}
+void atExit() { removeTemporaries(); }
 
 void onSignal(int sig) {
     removeTemporaries();
@@ -116,25 +119,26 @@ struct Handlers {
 void installHandlers() { static Handlers h; }
 }  // namespace
 
+void routeLibraryMessages(bool quiet) {
+    gQuiet = quiet;
+    gBar = !quiet && isatty(2);
+    TORVSetMessageHandler(&onMessage, nullptr);
+    TORVSetProgressHandler(&onProgress, nullptr);
+}
+
+void clearProgressLine() { clearBar(); }
+
 LibraryOutput::LibraryOutput() {
     installHandlers();
-    fflush(stdout);
-    FILE* f = tmpfile();
-    if (!f) return;  // then the library's lines simply go straight through
-    const int saved = dup(1);
-    if (saved < 0) {
-        fclose(f);
-        return;
-    }
-    gCaptureFile = f;
-    gSavedStdout = saved;
-    dup2(fileno(f), 1);
+    previous_ = gCollected;
+    gCollected = &text_;
     active_ = true;
 }
 
 void LibraryOutput::finish() {
     if (!active_) return;
-    text_ = endCapture();
+    gCollected = previous_;
+    if (gCollected) gCollected->append(text_);
     active_ = false;
 }
 

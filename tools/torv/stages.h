@@ -1,6 +1,6 @@
 // What every subcommand shares: the failure type and its exit codes, the
-// stage clock with its progress lines and final table, and the capture of
-// what the library prints while it refuses something.
+// stage clock with its progress lines and final table, and the library's
+// messages and progress on standard error.
 #pragma once
 
 #include <chrono>
@@ -51,14 +51,18 @@ private:
 // Peak resident memory of the process so far, in bytes (0 when unknown).
 long long peakMemoryBytes();
 
-// While alive, whatever the library prints on standard output is also kept;
-// it is passed on to standard output unchanged when the object ends (also
-// when the library ends the process).
+// Sends the library's messages to standard error (none with quiet) and draws
+// a progress bar there when it is a terminal.
+void routeLibraryMessages(bool quiet);
+void clearProgressLine();
+
+// While alive, the library's messages are also kept, to name the reason of a
+// refusal.
 class LibraryOutput {
 public:
     LibraryOutput();
     ~LibraryOutput();
-    std::string text();  // what was printed so far; ends the capture
+    std::string text();  // what the library said so far; ends the collection
     LibraryOutput(const LibraryOutput&) = delete;
     LibraryOutput& operator=(const LibraryOutput&) = delete;
 
@@ -66,6 +70,7 @@ private:
     void finish();
     bool active_ = false;
     std::string text_;
+    std::string* previous_ = nullptr;
 };
 
 std::string lastLines(const std::string& text, int lines);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "commands.h"
+#include "torv/torv.h"
 #include "mesh_files.h"
 #include "stages.h"
 
@@ -32,13 +33,13 @@ const char kProgramUsage[] =
     "                             grow (positive) or shrink (negative) a mesh\n"
     "  demo [OUTDIR]              build a bracket in code, subtract its holes, shell it, write STL files\n"
     "  help [COMMAND]             this text, or a command's\n"
+    "  --version                  the program's and the library's version\n"
     "\n"
     "Meshes are STL (binary or text) or OBJ files, told apart by the name's extension.\n"
     "Run 'torv COMMAND --help' for a command's options.\n"
     "\n"
     "exit codes: 0 done; 2 wrong command line; 3 a file cannot be read, is malformed, or the output\n"
-    "cannot be written; 4 no OpenGL context; 5 the library refused the job, gave no result or\n"
-    "ended the process.\n";
+    "cannot be written; 4 no OpenGL context; 5 the library refused the job or gave no result.\n";
 
 const char kProcessingOptions[] =
     "  --res N          rays per side of the sampling grid (default 256)\n"
@@ -46,11 +47,12 @@ const char kProcessingOptions[] =
     "                   grid, at most 1289)\n"
     "  --confine        keep every contour vertex inside its cell\n"
     "  --opengl         sample through a headless OpenGL context (default: the native sampler)\n"
-    "  --quiet          no progress lines and no table of stage times on standard error\n"
+    "  --quiet          nothing on standard error but the reason of a failure: no messages of the\n"
+    "                   library, no progress and no table of stage times\n"
     "  --help           this text\n"
     "\n"
-    "Progress lines and a final table of stage times, triangle counts and peak memory go to\n"
-    "standard error; the library's own messages go to standard output. OUT is written under a\n"
+    "The library's messages, progress (a bar on a terminal, a line per stage otherwise) and a\n"
+    "final table of stage times, triangle counts and peak memory go to standard error. OUT is written under a\n"
     "temporary name in its folder and renamed when complete, so it never holds a partial mesh.\n";
 
 struct CommandSpec {
@@ -148,6 +150,10 @@ Options parse(int argc, char** argv, bool& help) {
     help = false;
     if (argc < 2) usageError("", "no command given");
     o.command = argv[1];
+    if (o.command == "--version" || o.command == "version") {
+        o.command = "version";
+        return o;
+    }
     if (o.command == "--help" || o.command == "-h" || o.command == "help") {
         help = true;
         if (argc > 2) {
@@ -247,6 +253,11 @@ int main(int argc, char** argv) {
             fputs(o.command.empty() ? kProgramUsage : commandUsage(o.command).c_str(), stdout);
             return kOk;
         }
+        if (o.command == "version") {
+            printf("torv %s (TORVDLL %s)\n", TORV_VERSION_STRING, TORVVersion());
+            return kOk;
+        }
+        routeLibraryMessages(o.quiet);
         return run(o);
     } catch (const Failure& f) {
         fflush(stdout);
