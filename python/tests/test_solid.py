@@ -1,5 +1,9 @@
 import gc
+import logging
 import math
+import os
+import signal
+import time
 
 import numpy as np
 import pytest
@@ -34,19 +38,75 @@ def test_sampling_errors_become_exceptions_with_the_library_message():
         torv.Mesh(v, f).sample(1)
 
 
-@requires("TORVSampling")
-def test_library_lines_are_echoed_unless_quiet(capfd):
+@requires("TORVSampling", "TORVSetMessageHandler")
+def test_library_messages_go_to_the_torv_logger_unless_quiet(caplog, capfd):
     v, f = box((0, 0, 0), (1, 1, 1))
     m = torv.Mesh(v, f)
+    caplog.set_level(logging.INFO, logger="torv")
     with torv.quiet():
         m.sample(8).close()
-    assert "sampleNum" not in capfd.readouterr().out
+    assert not [r for r in caplog.records if "sampleNum" in r.getMessage()]
     torv.set_quiet(False)
     try:
         m.sample(8).close()
+        lib = torv.library()
+        result, text = torv._native.call(lib.TORVContouring, None, None, 8, 0)
     finally:
         torv.set_quiet(True)
-    assert capfd.readouterr().out.count("sampleNum=") == 3
+    assert result == 1 and "no solid" in text
+    lines = [r for r in caplog.records if r.name == "torv" and "sampleNum=" in r.getMessage()]
+    assert len(lines) == 3 and all(r.levelno == logging.INFO for r in lines)
+    errors = [r for r in caplog.records if r.name == "torv" and r.levelno == logging.ERROR]
+    assert any("no solid" in r.getMessage() for r in errors)
+    assert "no solid" in torv.last_error()
+    # Nothing is captured from or written to the process's standard output.
+    assert "sampleNum" not in capfd.readouterr().out
+
+
+@requires("TORVSampling", "TORVSetProgressHandler")
+def test_progress_callable_sees_stages_and_can_cancel():
+    v, f = box((0, 0, 0), (1, 1, 1))
+    m = torv.Mesh(v, f)
+    seen = []
+    with torv.progress(lambda stage, fraction: seen.append((stage, fraction))):
+        with m.sample(16) as solid:
+            pass
+    assert ("sampling", 0.0) in seen and ("sampling", 1.0) in seen
+    assert all(0.0 <= fr <= 1.0 for _, fr in seen)
+
+    with m.sample(16) as solid:
+        with torv.progress(lambda stage, fraction: True):
+            with pytest.raises(torv.TorvError, match="cancelled"):
+                solid.offset(0.1)
+        assert "cancelled" in torv.last_error()
+        # The solid is untouched and still usable.
+        with solid.offset(0.1) as grown:
+            assert grown.res >= solid.res
+
+
+@requires("TORVSampling", "TORVSetProgressHandler")
+def test_ctrl_c_cancels_the_running_call_and_raises_keyboard_interrupt():
+    v, f = box((0, 0, 0), (1, 1, 1))
+    m = torv.Mesh(v, f)
+
+    def interrupt(stage, fraction):
+        os.kill(os.getpid(), signal.SIGINT)
+        time.sleep(0.01)  # the interpreter runs its handler here, as after a real Ctrl-C
+        return False
+
+    with m.sample(16) as solid:
+        with torv.progress(interrupt):
+            with pytest.raises(KeyboardInterrupt):
+                solid.offset(0.1)
+        with solid.offset(0.1) as grown:
+            assert grown.res >= solid.res
+
+
+def test_version_is_the_librarys():
+    lib = torv.library()
+    if not lib.has("TORVVersion"):
+        pytest.skip("library without TORVVersion")
+    assert torv.__version__ == lib.TORVVersion().decode()
 
 
 @requires("TORVSampling")

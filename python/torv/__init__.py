@@ -6,10 +6,11 @@ offsetting and contouring over the library's C interface (ctypes).
     with part.sample(256) as solid, solid.offset(-0.5, method="rays") as shell:
         shell.contour().save("hollow.stl")
 """
-from ._native import (BoundingBox, LibraryNotFoundError, MeshRecord, TORVcudaSolid, TorvError, library, opengl,
-                      quiet, set_quiet)
+from ._native import (BoundingBox, LibraryNotFoundError, MeshRecord, TORVcudaSolid, TorvError, last_error, library,
+                      opengl, progress, quiet, set_quiet)
 from .core import Mesh, Solid
 
-__all__ = ["Mesh", "Solid", "TorvError", "LibraryNotFoundError", "library", "opengl", "quiet", "set_quiet",
-           "BoundingBox", "MeshRecord", "TORVcudaSolid"]
-__version__ = "0.1.0"
+__all__ = ["Mesh", "Solid", "TorvError", "LibraryNotFoundError", "library", "opengl", "progress", "quiet",
+           "set_quiet", "last_error", "BoundingBox", "MeshRecord", "TORVcudaSolid"]
+# The library's version (TORVVersion), set once in the project's CMakeLists.txt.
+__version__ = "0.9.0"

@@ -1,6 +1,6 @@
 """ctypes view of the TORVDLL shared library: the three records, the exports
-with their C signatures, the loader, and the capture of the library's
-printed lines.
+with their C signatures, the loader, and the library's messages and progress
+(through its handlers: messages go to the `torv` logger).
 
 The library is looked for, in this order: the file named by the environment
 variable TORV_LIBRARY (and only there, when it is set); next to this package
@@ -12,9 +12,9 @@ loaded only when the OpenGL sampling path is asked for.
 import contextlib
 import ctypes
 import ctypes.util
+import logging
 import os
 import sys
-import tempfile
 import threading
 
 _PACKAGE_DIR = os.path.dirname(os.path.abspath(__file__))
@@ -93,7 +93,12 @@ EXPORTS = {
                                                            _c_int]),
     "TORVEstimateNormals": (_c_int, [_P(TORVcudaSolid)]),
     "TORVContouring": (_c_int, [_P(TORVcudaSolid), _P(MeshRecord), _c_int, _c_int]),
+    "TORVLastError": (_c_char_p, []),
+    "TORVVersion": (_c_char_p, []),
 }
+
+MESSAGE_HANDLER = ctypes.CFUNCTYPE(None, ctypes.c_int, ctypes.c_char_p, ctypes.c_void_p)
+PROGRESS_HANDLER = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_char_p, ctypes.c_double, ctypes.c_void_p)
 
 
 class Library:
@@ -162,7 +167,9 @@ def library():
     with _lock:
         if _library is None:
             cdll, path = _load("TORV_LIBRARY", _LIB_FILE, "", "TORVDLL library (%s)" % _LIB_FILE)
-            _library = Library(cdll, path)
+            lib = Library(cdll, path)
+            _install_handlers(cdll)
+            _library = lib
         return _library
 
 
@@ -217,20 +224,23 @@ def opengl():
             gl.torvglClose()
 
 
-# ---- the library's printed lines --------------------------------------------
+# ---- the library's messages and progress -----------------------------------
 
+logger = logging.getLogger("torv")
+_LEVELS = {0: logging.INFO, 1: logging.WARNING, 2: logging.ERROR}
 _quiet = False
+_local = threading.local()   # per thread: the running call's texts and progress callable
 
 
 def set_quiet(quiet=True):
-    """Silence (or restore) the lines the library prints on standard output."""
+    """Silence (or restore) the library's messages to the `torv` logger."""
     global _quiet
     _quiet = bool(quiet)
 
 
 @contextlib.contextmanager
 def quiet():
-    """Silences the library's printed lines for the block."""
+    """Silences the library's messages for the block."""
     global _quiet
     previous = _quiet
     _quiet = True
@@ -240,29 +250,79 @@ def quiet():
         _quiet = previous
 
 
-def call(fn, *args):
-    """Calls an export with file descriptor 1 redirected to a temporary file;
-    returns (result, printed text). The text is echoed unless quiet."""
-    c = libc()
+@contextlib.contextmanager
+def progress(callback):
+    """Calls callback(stage, fraction) from long calls made by this thread in
+    the block (at least every 0.25 s of work); a true return value cancels the
+    running call, which then raises TorvError."""
+    previous = getattr(_local, "progress", None)
+    _local.progress = callback
     try:
-        sys.stdout.flush()
-    except (AttributeError, ValueError):
-        pass
-    c.fflush(None)
-    with tempfile.TemporaryFile() as capture:
-        saved = os.dup(1)
-        try:
-            os.dup2(capture.fileno(), 1)
-            try:
-                result = fn(*args)
-            finally:
-                c.fflush(None)
-                os.dup2(saved, 1)
-        finally:
-            os.close(saved)
-        capture.seek(0)
-        text = capture.read().decode(errors="replace")
-    if text and not _quiet:
-        sys.stdout.write(text)
-        sys.stdout.flush()
-    return result, text
+        yield
+    finally:
+        _local.progress = previous
+
+
+def _on_message(level, text, _user):
+    t = text.decode(errors="replace") if text else ""
+    texts = getattr(_local, "texts", None)
+    if texts is not None:
+        texts.append(t)
+    if not _quiet:
+        logger.log(_LEVELS.get(level, logging.ERROR), "%s", t.rstrip("\n"))
+
+
+def _on_progress(stage, fraction, _user):
+    # Runs on the thread that made the call, holding the GIL: Ctrl-C arrives
+    # here as KeyboardInterrupt, and cancels the call instead of being lost.
+    try:
+        cb = getattr(_local, "progress", None)
+        if cb is not None and cb(stage.decode(errors="replace") if stage else "", float(fraction)):
+            _local.cancelled = True
+            return 1
+        return 0
+    except KeyboardInterrupt:
+        _local.interrupted = True
+        return 1
+    except BaseException as e:  # a failing callback cancels, and its error is raised after the call
+        _local.callback_error = e
+        return 1
+
+
+_handlers = (MESSAGE_HANDLER(_on_message), PROGRESS_HANDLER(_on_progress))  # kept alive for the process
+
+
+def _install_handlers(cdll):
+    for name, handler in (("TORVSetMessageHandler", _handlers[0]), ("TORVSetProgressHandler", _handlers[1])):
+        fn = getattr(cdll, name, None)
+        if fn is not None:
+            fn.argtypes = [type(handler), ctypes.c_void_p]
+            fn.restype = None
+            fn(handler, None)
+
+
+def last_error():
+    """The text of this thread's last failure in the library ('' when none)."""
+    lib = library()
+    if not lib.has("TORVLastError"):
+        return ""
+    return (lib.TORVLastError() or b"").decode(errors="replace")
+
+
+def call(fn, *args):
+    """Calls an export; returns (result, the library's messages during the
+    call). Ctrl-C during a long call cancels it and raises KeyboardInterrupt;
+    an exception in a progress callable is raised after the call."""
+    _local.texts = []
+    _local.interrupted = False
+    _local.callback_error = None
+    try:
+        result = fn(*args)
+    finally:
+        texts, _local.texts = _local.texts, None
+    if _local.interrupted:
+        raise KeyboardInterrupt
+    if _local.callback_error is not None:
+        error, _local.callback_error = _local.callback_error, None
+        raise error
+    return result, "".join(texts)
