@@ -58,25 +58,24 @@ void stageSplit(const TORVcudaSolid& solid, int n, Figures& f, std::vector<doubl
     namespace ct = torv::contouring;
     auto t0 = Clock::now();
     const int s = ct::rayStride(solid.res, n);
-    uint8_t* inside = ct::allocNodeStates(n);
-    ct::voteNodes(solid, n, s, inside);
+    ct::SparseNodes inside = ct::buildNodeStates(solid, n, s);
     t[0].push_back(since(t0));
     t0 = Clock::now();
-    ct::BoundaryCells bc = ct::findBoundaryCells(inside, n);
-    ct::resolveAmbiguousFaces(inside, n, bc);
+    ct::BoundaryCells bc = ct::findBoundaryCells(inside);
+    ct::resolveAmbiguousFaces(inside, bc);
     t[1].push_back(since(t0));
     t0 = Clock::now();
-    float* v = ct::fitCellVertices(solid, bc.cells, uint32_t(bc.count), n, s, true);
+    float* v = ct::fitCellVertices(solid, bc.cells, uint32_t(bc.count), inside.grid(), s, true);
     t[2].push_back(since(t0));
     t0 = Clock::now();
-    ct::Faces faces = ct::buildFaces(solid, bc.cells, uint32_t(bc.count), inside, n, s, v, true);
+    ct::Faces faces = ct::buildFaces(solid, bc.cells, uint32_t(bc.count), inside, s, v, true);
     t[3].push_back(since(t0));
     f.boundaryCells = (long long)bc.count;
     f.edgeVertices = faces.edgeCount;
     faces.release();
     torv::dev::deviceFree(v);
     torv::dev::deviceFree(bc.cells);
-    torv::dev::deviceFree(inside);
+    inside.release();
 }
 
 Figures run(const MeshRecord& mesh, int res, int n, int reps, const char* outPath, bool stages) {

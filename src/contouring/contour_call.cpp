@@ -93,18 +93,18 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
     const int n = contourRes;
     const int s = rayStride(solid->res, n);
 
-    uint8_t* nodeInside = allocNodeStates(n);
-    voteNodes(*solid, n, s, nodeInside);
-    BoundaryCells bc = findBoundaryCells(nodeInside, n);
-    resolveAmbiguousFaces(nodeInside, n, bc);
+    SparseNodes nodes = buildNodeStates(*solid, n, s);
+    if (!nodes.ok) return 1;
+    BoundaryCells bc = findBoundaryCells(nodes);
+    resolveAmbiguousFaces(nodes, bc);
     if (!bc.ok) {
-        dev::deviceFree(nodeInside);
+        nodes.release();
         return 1;
     }
     const uint32_t c = uint32_t(bc.count);
-    float* cellVertices = fitCellVertices(*solid, bc.cells, c, n, s, confine);
-    Faces faces = buildFaces(*solid, bc.cells, c, nodeInside, n, s, cellVertices, confine);
-    dev::deviceFree(nodeInside);
+    float* cellVertices = fitCellVertices(*solid, bc.cells, c, nodes.grid(), s, confine);
+    Faces faces = buildFaces(*solid, bc.cells, c, nodes, s, cellVertices, confine);
+    nodes.release();
     dev::deviceFree(bc.cells);
 
     const size_t all = faces.triCount[0] + faces.triCount[1] + faces.triCount[2];

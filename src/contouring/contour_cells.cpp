@@ -1,5 +1,5 @@
-// Boundary-cell stage: the cells whose corners disagree, in ascending cell
-// number, collected pass by pass over slabs of z-layers.
+// Boundary-cell stage: the cells whose corners disagree, in ascending key order,
+// collected over the stored bricks (no other brick holds one) pass by pass.
 #include <cstdio>
 
 #include "device/messages.h"
@@ -7,83 +7,79 @@
 
 namespace torv {
 
-// Cells are examined in segments of kSegment cells along x: a first pass marks the
-// segments holding a boundary cell, and only those get per-cell entries, so the
-// compaction reads a few entries per boundary cell instead of one per grid cell.
-constexpr int kSegment = 32;
+using contouring::NodeGrid;
 
-// Whether cells x0..x1-1 of the row with node rows a (y, z), b (y+1, z), c (y, z+1),
-// d (y+1, z+1) hold a cell whose corners disagree. States are 0 or 1, so the eight
-// corners agree exactly when their "or" equals their "and".
-TORV_HD inline bool segmentHasBoundary(const uint8_t* __restrict__ a, const uint8_t* __restrict__ b,
-                                       const uint8_t* __restrict__ c, const uint8_t* __restrict__ d, int x0, int x1) {
-    uint32_t differ = 0;
-    for (int x = x0; x < x1; ++x) {
-        const uint32_t any = uint32_t(a[x] | a[x + 1] | b[x] | b[x + 1] | c[x] | c[x + 1] | d[x] | d[x + 1]);
-        const uint32_t all = uint32_t(a[x] & a[x + 1] & b[x] & b[x + 1] & c[x] & c[x + 1] & d[x] & d[x + 1]);
-        differ |= any ^ all;
+namespace {
+
+constexpr uint32_t kRowChunk = uint32_t(1) << 21;  // cell rows (8 cells along x) examined per pass
+
+// Row r of the stored bricks: 8 cells along x of brick slot r / 64 at local y, z from r % 64.
+struct CellRow {
+    int x0, x1, y, z;  // cells x0..x1-1 of the row (y, z); none when x0 >= x1
+    TORV_HD CellRow(const NodeGrid& g, uint32_t r) {
+        int p[3];
+        g.coordinates(r << 3, p);
+        x0 = p[0];
+        y = p[1];
+        z = p[2];
+        x1 = x0 + contouring::kBrick < g.n ? x0 + contouring::kBrick : g.n;
+        if (y >= g.n || z >= g.n) x1 = x0;
     }
-    return differ != 0;
+};
+
+// Bit k set when cell x0 + k of the row has corners that disagree.
+TORV_HD inline uint32_t rowBoundaryBits(const NodeGrid& g, const CellRow& row) {
+    if (row.x0 >= row.x1) return 0;
+    uint8_t a[contouring::kBrick + 1], b[contouring::kBrick + 1], c[contouring::kBrick + 1],
+        d[contouring::kBrick + 1];
+    for (int x = row.x0; x <= row.x1; ++x) {
+        const int k = x - row.x0;
+        a[k] = g.state(x, row.y, row.z);
+        b[k] = g.state(x, row.y + 1, row.z);
+        c[k] = g.state(x, row.y, row.z + 1);
+        d[k] = g.state(x, row.y + 1, row.z + 1);
+    }
+    uint32_t bits = 0;
+    for (int k = 0; k < row.x1 - row.x0; ++k) {
+        const uint32_t any = uint32_t(a[k] | a[k + 1] | b[k] | b[k + 1] | c[k] | c[k + 1] | d[k] | d[k + 1]);
+        const uint32_t all = uint32_t(a[k] & a[k + 1] & b[k] & b[k + 1] & c[k] & c[k + 1] & d[k] & d[k + 1]);
+        bits |= (any ^ all) << k;
+    }
+    return bits;
 }
 
-// Segment s of the pass (row s / segmentsPerRow, that is y and z, and its place in the row)
-// and the node rows around it.
-struct SegmentGeometry {
-    const uint8_t *a, *b, *c, *d;
-    int x0, x1;
-    uint32_t firstCell;  // cell number of (0, y, z)
-    TORV_HD SegmentGeometry(const uint8_t* nodeInside, int n, int z0, int segmentsPerRow, uint32_t s) {
-        const uint32_t row = s / uint32_t(segmentsPerRow);
-        const int z = z0 + int(row / uint32_t(n)), y = int(row % uint32_t(n));
-        const size_t np1 = size_t(n) + 1;
-        a = nodeInside + (size_t(z) * np1 + size_t(y)) * np1;
-        b = a + np1;
-        c = a + np1 * np1;
-        d = c + np1;
-        x0 = int(s % uint32_t(segmentsPerRow)) * kSegment;
-        x1 = x0 + kSegment < n ? x0 + kSegment : n;
-        firstCell = (uint32_t(z) * uint32_t(n) + uint32_t(y)) * uint32_t(n);
+TORV_HD inline bool isBoundaryCell(const NodeGrid& g, const int p[3]) {
+    const uint8_t v = g.state(p[0], p[1], p[2]);
+    for (int k = 1; k < 8; ++k)
+        if (g.state(p[0] + (k & 1), p[1] + ((k >> 1) & 1), p[2] + (k >> 2)) != v) return true;
+    return false;
+}
+
+}  // namespace
+
+// Entry i becomes row first + i when that row holds a boundary cell, the marker otherwise.
+struct krTORVContouring_markBndRows {
+    uint32_t* rows;
+    NodeGrid grid;
+    uint32_t first;
+    TORV_HD void operator()(int i) const {
+        const uint32_t r = first + uint32_t(i);
+        rows[i] = rowBoundaryBits(grid, CellRow(grid, r)) ? r : contouring::kKeyMarker;
     }
 };
 
-// Entry s becomes s when segment s of the pass holds a boundary cell, the marker otherwise.
-struct krTORVContouring_markBndSegments {
-    uint32_t* segments;
-    const uint8_t* nodeInside;
-    int n;
-    int z0;
-    int segmentsPerRow;
-    uint32_t marker;
-    TORV_HD void operator()(int s) const {
-        const SegmentGeometry g(nodeInside, n, z0, segmentsPerRow, uint32_t(s));
-        segments[s] = segmentHasBoundary(g.a, g.b, g.c, g.d, g.x0, g.x1) ? uint32_t(s) : marker;
-    }
-};
-
-// For the k-th marked segment, entries kSegment*k + i become the cell numbers of its cells whose
-// corners disagree, the marker for the others (and past the row's end).
+// For the k-th marked row, entries 8k + i become the keys of its boundary cells, the marker
+// for the others.
 struct krTORVContouring_constructBndCells {
     uint32_t* passBuffer;
-    const uint32_t* segments;
-    const uint8_t* nodeInside;
-    int n;
-    int z0;
-    int segmentsPerRow;
-    uint32_t marker;
+    const uint32_t* rows;
+    NodeGrid grid;
     TORV_HD void operator()(int k) const {
-        const SegmentGeometry g(nodeInside, n, z0, segmentsPerRow, segments[k]);
-        const uint8_t* __restrict__ a = g.a;
-        const uint8_t* __restrict__ b = g.b;
-        const uint8_t* __restrict__ c = g.c;
-        const uint8_t* __restrict__ d = g.d;
-        uint32_t* __restrict__ out = passBuffer + size_t(k) * kSegment - size_t(g.x0);
-        const uint32_t empty = marker;
-        for (int x = g.x0; x < g.x1; ++x) {
-            const uint32_t any = uint32_t(a[x] | a[x + 1] | b[x] | b[x + 1] | c[x] | c[x + 1] | d[x] | d[x + 1]);
-            const uint32_t all = uint32_t(a[x] & a[x + 1] & b[x] & b[x + 1] & c[x] & c[x + 1] & d[x] & d[x + 1]);
-            out[x] = any != all ? g.firstCell + uint32_t(x) : empty;
-        }
-        for (int x = g.x1; x < g.x0 + kSegment; ++x) out[x] = empty;
+        const uint32_t r = rows[k];
+        const uint32_t bits = rowBoundaryBits(grid, CellRow(grid, r));
+        uint32_t* out = passBuffer + size_t(k) * contouring::kBrick;
+        for (int x = 0; x < contouring::kBrick; ++x)
+            out[x] = (bits >> x) & 1u ? (r << 3) | uint32_t(x) : contouring::kKeyMarker;
     }
 };
 
@@ -92,21 +88,15 @@ struct krTORVContouring_constructBndCells {
 struct krTORVContouring_keepBoundaryCandidates {
     uint32_t* kept;
     const uint32_t* candidates;
-    const uint8_t* nodeInside;
-    int n;
+    NodeGrid grid;
     uint32_t marker;
     TORV_HD void operator()(int i) const {
         const uint32_t N = candidates[i];
         uint32_t out = marker;
         if (N != marker && (i == 0 || candidates[i - 1] != N)) {
-            const uint32_t nn = uint32_t(n) * uint32_t(n);
-            const size_t np1 = size_t(n) + 1;
-            const uint8_t* a = nodeInside + (size_t(N / nn) * np1 + (N % nn) / uint32_t(n)) * np1 + N % uint32_t(n);
-            const uint8_t* c = a + np1 * np1;
-            const uint8_t v = a[0];
-            if (a[1] != v || a[np1] != v || a[np1 + 1] != v || c[0] != v || c[1] != v || c[np1] != v ||
-                c[np1 + 1] != v)
-                out = N;
+            int p[3];
+            grid.coordinates(N, p);
+            if (isBoundaryCell(grid, p)) out = N;
         }
         kept[i] = out;
     }
@@ -116,50 +106,80 @@ struct krTORVContouring_keepBoundaryCandidates {
 struct krTORVContouring_cellsAroundNodes {
     uint32_t* candidates;
     const uint32_t* nodes;
-    int n;
+    NodeGrid grid;
     uint32_t marker;
     TORV_HD void operator()(int i) const {
-        const uint32_t np1 = uint32_t(n) + 1, node = nodes[i];
-        const int x = int(node % np1), y = int((node / np1) % np1), z = int(node / (np1 * np1));
+        int p[3];
+        grid.coordinates(nodes[i], p);
+        const int n = grid.n;
         for (int k = 0; k < 8; ++k) {
-            const int cx = x - 1 + (k & 1), cy = y - 1 + ((k >> 1) & 1), cz = z - 1 + (k >> 2);
+            const int cx = p[0] - 1 + (k & 1), cy = p[1] - 1 + ((k >> 1) & 1), cz = p[2] - 1 + (k >> 2);
             const bool inGrid = cx >= 0 && cy >= 0 && cz >= 0 && cx < n && cy < n && cz < n;
-            candidates[8 * size_t(i) + k] =
-                inGrid ? (uint32_t(cz) * uint32_t(n) + uint32_t(cy)) * uint32_t(n) + uint32_t(cx) : marker;
+            candidates[8 * size_t(i) + k] = inGrid ? grid.key(cx, cy, cz) : marker;
         }
+    }
+};
+
+// The bricks holding the nodes next to each flipped node (the corners of the cells around it),
+// where one is not stored yet; the marker for the others.
+struct krTORVContouring_bricksAroundNodes {
+    uint32_t* bricks;
+    const uint32_t* nodes;
+    NodeGrid grid;
+    uint32_t marker;
+    TORV_HD void operator()(int i) const {
+        int p[3];
+        grid.coordinates(nodes[i], p);
+        const int n = grid.n;
+        for (int k = 0; k < 8; ++k) {
+            int q[3] = {p[0] + ((k & 1) ? 1 : -1), p[1] + ((k & 2) ? 1 : -1), p[2] + ((k & 4) ? 1 : -1)};
+            for (int a = 0; a < 3; ++a) q[a] = q[a] < 0 ? 0 : (q[a] > n ? n : q[a]);
+            const uint32_t b = grid.brickOf(q[0], q[1], q[2]);
+            bricks[8 * size_t(i) + k] = grid.table[b] < contouring::kFirstSlot ? b : marker;
+        }
+    }
+};
+
+// Entry i of a sorted list becomes the marker when it repeats the entry before it.
+struct krTORVContouring_dropRepeats {
+    uint32_t* out;
+    const uint32_t* sorted;
+    TORV_HD void operator()(int i) const {
+        out[i] = i > 0 && sorted[i - 1] == sorted[i] ? contouring::kKeyMarker : sorted[i];
     }
 };
 
 // Low faces of a boundary cell whose corner nodes alternate (two diagonal nodes inside,
 // the other two outside): one vertex per cell would join the four quads around such a
-// face along one edge. The entry for face a becomes the number of one of its outside
+// face along one edge. The entry for face a becomes the key of one of its outside
 // nodes, off the grid's border, which turns inside; the marker when the face is fine.
 struct krTORVContouring_markAmbiguousFaces {
     uint32_t* flips;  // 3 entries per boundary cell
     const uint32_t* boundaryCells;
-    const uint8_t* nodeInside;
-    int n;
+    NodeGrid grid;
     uint32_t marker;
     TORV_HD void operator()(int p) const {
-        const uint32_t N = boundaryCells[p];
         int cell[3];
-        contouring::cellCoordinates(N, n, cell);
-        const long np1 = n + 1;
-        const long stride[3] = {1, np1, np1 * np1};
-        const long node0 = contouring::lowestNode(cell, n);
+        grid.coordinates(boundaryCells[p], cell);
+        const int n = grid.n;
         for (int a = 0; a < 3; ++a) {
             flips[3 * size_t(p) + a] = marker;
             const int u = (a + 1) % 3, v = (a + 2) % 3;
-            const long c00 = node0, c10 = node0 + stride[u], c11 = c10 + stride[v], c01 = node0 + stride[v];
-            const uint8_t s00 = nodeInside[c00], s10 = nodeInside[c10];
-            if (s00 == s10 || nodeInside[c11] != s00 || nodeInside[c01] != s10) continue;
+            int c10[3] = {cell[0], cell[1], cell[2]}, c01[3] = {cell[0], cell[1], cell[2]};
+            c10[u] += 1;
+            c01[v] += 1;
+            int c11[3] = {c10[0], c10[1], c10[2]};
+            c11[v] += 1;
+            const uint8_t s00 = grid.state(cell[0], cell[1], cell[2]), s10 = grid.state(c10[0], c10[1], c10[2]);
+            if (s00 == s10 || grid.state(c11[0], c11[1], c11[2]) != s00 || grid.state(c01[0], c01[1], c01[2]) != s10)
+                continue;
             // The outside pair: (c00, c11) or (c10, c01); take the first unless it lies on the border.
-            long first = s00 ? c10 : c00, second = s00 ? c01 : c11;
-            int fi[3] = {cell[0], cell[1], cell[2]};
-            if (s00) fi[u] += 1;
+            const int* first = s00 ? c10 : cell;
+            const int* second = s00 ? c01 : c11;
             bool border = false;
-            for (int k = 0; k < 3; ++k) border = border || fi[k] == 0 || fi[k] == n;
-            flips[3 * size_t(p) + a] = uint32_t(border ? second : first);
+            for (int k = 0; k < 3; ++k) border = border || first[k] == 0 || first[k] == n;
+            const int* f = border ? second : first;
+            flips[3 * size_t(p) + a] = grid.key(f[0], f[1], f[2]);
         }
     }
 };
@@ -212,15 +232,48 @@ struct krTORVContouring_mergeSortedCells {
 
 struct krTORVContouring_setNodesInside {
     const uint32_t* nodes;
-    uint8_t* nodeInside;
-    TORV_HD void operator()(int i) const { nodeInside[nodes[i]] = 1; }
+    uint8_t* pool;
+    TORV_HD void operator()(int i) const { pool[nodes[i]] = 1; }
 };
 
 namespace contouring {
 
-int resolveAmbiguousFaces(uint8_t* nodeInside, int n, BoundaryCells& bc, int maxRounds) {
+namespace {
+
+// Stores the bricks next to the flipped nodes that are not stored yet, so that every
+// corner of a cell around a flipped node can be read and written by key.
+bool storeBricksAround(SparseNodes& nodes, const uint32_t* flips, size_t m) {
+    const size_t entries = 8 * m;
+    uint32_t* marked = dev::allocArray<uint32_t>(entries);
+    uint32_t* ids = dev::allocArray<uint32_t>(entries);
+    dev::launch(krTORVContouring_bricksAroundNodes{marked, flips, nodes.grid(), kKeyMarker}, int(m));
+    const size_t k = dev::compactNotEqual(marked, entries, ids, kKeyMarker);
+    bool ok = true;
+    if (k > 0) {
+        uint32_t* order = dev::allocZeroed<uint32_t>(k);
+        dev::sortByKey(ids, order, k);
+        dev::deviceFree(order);
+        dev::launch(krTORVContouring_dropRepeats{marked, ids}, int(k));
+        const size_t distinct = dev::compactNotEqual(marked, k, ids, kKeyMarker);
+        ok = storeBricks(nodes, ids, uint32_t(distinct));
+    }
+    dev::deviceFree(ids);
+    dev::deviceFree(marked);
+    return ok;
+}
+
+void refuse(BoundaryCells& bc, size_t limit) {
+    torv::message(torv::kError, "TORVContouring: more than %zu boundary cells, contouring stopped\n", limit);
+    dev::deviceFree(bc.cells);
+    bc = BoundaryCells{};
+    bc.ok = false;
+}
+
+}  // namespace
+
+int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds) {
     int rounds = 0;
-    const uint32_t marker = 0xFFFFFFFFu;  // above every node and cell number
+    const uint32_t marker = kKeyMarker;
     // The cells whose faces may alternate: all of them at first, then only the
     // boundary cells around the nodes turned in the round before (no other
     // cell has a corner that changed).
@@ -231,7 +284,7 @@ int resolveAmbiguousFaces(uint8_t* nodeInside, int n, BoundaryCells& bc, int max
         const size_t entries = 3 * scanCount;
         uint32_t* marked = dev::allocArray<uint32_t>(entries);
         uint32_t* flips = dev::allocArray<uint32_t>(entries);
-        dev::launch(krTORVContouring_markAmbiguousFaces{marked, scan, nodeInside, n, marker}, int(scanCount));
+        dev::launch(krTORVContouring_markAmbiguousFaces{marked, scan, nodes.grid(), marker}, int(scanCount));
         const size_t m = dev::compactNotEqual(marked, entries, flips, marker);
         dev::deviceFree(marked);
         if (m == 0) {
@@ -239,18 +292,25 @@ int resolveAmbiguousFaces(uint8_t* nodeInside, int n, BoundaryCells& bc, int max
             break;
         }
         ++rounds;
-        dev::launch(krTORVContouring_setNodesInside{flips, nodeInside}, int(m));
+        if (!storeBricksAround(nodes, flips, m)) {
+            dev::deviceFree(flips);
+            dev::deviceFree(bc.cells);
+            bc = BoundaryCells{};
+            bc.ok = false;
+            break;
+        }
+        dev::launch(krTORVContouring_setNodesInside{flips, nodes.pool}, int(m));
         // Only cells around a flipped node can change: those cells, sorted, are
         // dropped from the list and put back where their corners still disagree.
         const size_t around = 8 * m;
         uint32_t* candidates = dev::allocArray<uint32_t>(around);
         uint32_t* order = dev::allocZeroed<uint32_t>(around);
-        dev::launch(krTORVContouring_cellsAroundNodes{candidates, flips, n, marker}, int(m));
+        dev::launch(krTORVContouring_cellsAroundNodes{candidates, flips, nodes.grid(), marker}, int(m));
         dev::deviceFree(flips);
         dev::sortByKey(candidates, order, around);
         dev::deviceFree(order);
         uint32_t* kept = dev::allocArray<uint32_t>(around + bc.count);
-        dev::launch(krTORVContouring_keepBoundaryCandidates{kept, candidates, nodeInside, n, marker}, int(around));
+        dev::launch(krTORVContouring_keepBoundaryCandidates{kept, candidates, nodes.grid(), marker}, int(around));
         uint32_t* added = dev::allocArray<uint32_t>(around);
         const size_t addedCount = dev::compactNotEqual(kept, around, added, marker);
         dev::launch(krTORVContouring_dropListedCells{kept, bc.cells, candidates, around, marker}, int(bc.count));
@@ -272,53 +332,41 @@ int resolveAmbiguousFaces(uint8_t* nodeInside, int n, BoundaryCells& bc, int max
         scanOwned = added;
         scan = added;
         scanCount = addedCount;
-        if (bc.count > kMaxBoundaryCells) {
-            torv::message(torv::kError, "TORVContouring: more than %zu boundary cells, contouring stopped\n", kMaxBoundaryCells);
-            dev::deviceFree(bc.cells);
-            bc = BoundaryCells{};
-            bc.ok = false;
-        }
+        if (bc.count > kMaxBoundaryCells) refuse(bc, kMaxBoundaryCells);
     }
     dev::deviceFree(scanOwned);
     return rounds;
 }
 
-BoundaryCells findBoundaryCells(const uint8_t* nodeInside, int n, size_t initialCapacity, size_t maxCount) {
+BoundaryCells findBoundaryCells(const SparseNodes& nodes, size_t initialCapacity, size_t maxCount) {
     BoundaryCells out;
-    if (n < 1) return out;
-    const int nn = n * n;
-    const int P = kPassEntries / nn;  // at least 6 z-layers for n up to 1289
-    const int segmentsPerRow = (n + kSegment - 1) / kSegment;
-    const size_t passSegments = size_t(n) * size_t(P < n ? P : n) * size_t(segmentsPerRow);
-    const uint32_t marker = uint32_t(nn) * uint32_t(n) + 1000u;  // above every cell and segment number
-    uint32_t* marked = dev::allocArray<uint32_t>(passSegments);
-    uint32_t* segments = dev::allocArray<uint32_t>(passSegments);
-    uint32_t* cells = nullptr;  // per-cell entries of the marked segments, grown as needed
+    if (nodes.n < 1 || nodes.bricks == 0) return out;
+    const NodeGrid grid = nodes.grid();
+    const size_t allRows = size_t(nodes.bricks) * 64;
+    const uint32_t chunk = allRows < kRowChunk ? uint32_t(allRows) : kRowChunk;
+    uint32_t* marked = dev::allocArray<uint32_t>(chunk);
+    uint32_t* rows = dev::allocArray<uint32_t>(chunk);
+    uint32_t* cells = nullptr;  // per-cell entries of the marked rows, grown as needed
     uint32_t* kept = nullptr;
     size_t cellRoom = 0;
     out.capacity = initialCapacity > 0 ? initialCapacity : 1;
     out.cells = dev::allocArray<uint32_t>(out.capacity);
-    for (int z0 = 0; z0 < n; z0 += P) {
-        const int layers = P < n - z0 ? P : n - z0;
-        const int items = n * layers * segmentsPerRow;
-        dev::launch(krTORVContouring_markBndSegments{marked, nodeInside, n, z0, segmentsPerRow, marker}, items);
-        const size_t ms = dev::compactNotEqual(marked, size_t(items), segments, marker);
+    for (size_t first = 0; first < allRows; first += chunk) {
+        const size_t items = allRows - first < chunk ? allRows - first : chunk;
+        dev::launch(krTORVContouring_markBndRows{marked, grid, uint32_t(first)}, int(items));
+        const size_t ms = dev::compactNotEqual(marked, items, rows, kKeyMarker);
         if (ms == 0) continue;
-        if (ms * kSegment > cellRoom) {
+        if (ms * kBrick > cellRoom) {
             dev::deviceFree(cells);
             dev::deviceFree(kept);
-            cellRoom = ms * kSegment;
+            cellRoom = ms * kBrick;
             cells = dev::allocArray<uint32_t>(cellRoom);
             kept = dev::allocArray<uint32_t>(cellRoom);
         }
-        dev::launch(krTORVContouring_constructBndCells{cells, segments, nodeInside, n, z0, segmentsPerRow, marker},
-                    int(ms));
-        const size_t m = dev::compactNotEqual(cells, ms * kSegment, kept, marker);
+        dev::launch(krTORVContouring_constructBndCells{cells, rows, grid}, int(ms));
+        const size_t m = dev::compactNotEqual(cells, ms * kBrick, kept, kKeyMarker);
         if (out.count + m > maxCount) {
-            torv::message(torv::kError, "TORVContouring: more than %zu boundary cells, contouring stopped\n", maxCount);
-            dev::deviceFree(out.cells);
-            out = BoundaryCells{};
-            out.ok = false;
+            refuse(out, maxCount);
             break;
         }
         if (out.count + m > out.capacity) {
@@ -336,7 +384,7 @@ BoundaryCells findBoundaryCells(const uint8_t* nodeInside, int n, size_t initial
     }
     dev::deviceFree(kept);
     dev::deviceFree(cells);
-    dev::deviceFree(segments);
+    dev::deviceFree(rows);
     dev::deviceFree(marked);
     return out;
 }

@@ -40,8 +40,8 @@ TORV_HD inline float dist2(Vec3 a, Vec3 b) {
 struct krTORVContouring_constructFaceArray {
     const uint32_t* boundaryCells;
     uint32_t c;
-    const uint8_t* nodeInside;
-    int n;
+    contouring::NodeGrid grid;
+    const uint32_t* brickFirst;  // per slot, the position of its first cell in boundaryCells; then c
     int s;
     int dir;
     uint32_t* faceSlots;
@@ -62,13 +62,11 @@ struct krTORVContouring_constructFaceArray {
     TORV_HD void operator()(int p) const {
         uint32_t* slot = faceSlots + 16 * size_t(uint32_t(p) - slotBase);
         for (int k = 0; k < 16; ++k) slot[k] = marker;
-        const uint32_t N = boundaryCells[p];
         int cell[3];
-        contouring::cellCoordinates(N, n, cell);
-        const long np1 = n + 1;
-        const long stride[3] = {1, np1, np1 * np1};
-        const long node0 = contouring::lowestNode(cell, n);
-        const uint8_t in0 = nodeInside[node0], in1 = nodeInside[node0 + stride[dir]];
+        grid.coordinates(boundaryCells[p], cell);
+        int far[3] = {cell[0], cell[1], cell[2]};
+        far[dir] += 1;
+        const uint8_t in0 = grid.state(cell[0], cell[1], cell[2]), in1 = grid.state(far[0], far[1], far[2]);
         if (in0 == in1) return;
 
         // The quad q0..q3, counter-clockwise seen from the outside node.
@@ -90,10 +88,10 @@ struct krTORVContouring_constructFaceArray {
         for (int k = 1; k < 4; ++k) {
             const int x = cell[0] + step[k][0], y = cell[1] + step[k][1], z = cell[2] + step[k][2];
             if (x < 0 || y < 0 || z < 0) return;  // the edge lies on a low grid face: no quad
-            // The list ascends strictly, so a key below N lies at most N - key places before p.
-            const uint32_t key = (uint32_t(z) * uint32_t(n) + uint32_t(y)) * uint32_t(n) + uint32_t(x);
-            const uint32_t back = N - key;
-            const long pos = findCell(boundaryCells, uint32_t(p) > back ? uint32_t(p) - back : 0u, uint32_t(p), key);
+            // A boundary cell lies in a stored brick, among that brick's cells in the list.
+            const uint32_t key = grid.key(x, y, z);
+            if (key == contouring::kKeyMarker) return;
+            const long pos = findCell(boundaryCells, brickFirst[key >> 9], brickFirst[(key >> 9) + 1], key);
             if (pos < 0) return;
             q[k] = uint32_t(pos) + 1;
         }
@@ -179,6 +177,30 @@ struct krTORVContouring_constructFaceArray {
     }
 };
 
+// Entry k (a slot, or the count of slots) becomes the position of the slot's first cell in the list.
+struct krTORVContouring_firstCellOfBricks {
+    uint32_t* brickFirst;
+    const uint32_t* boundaryCells;
+    uint32_t c;
+    uint32_t bricks;
+    TORV_HD void operator()(int k) const {
+        if (uint32_t(k) >= bricks) {
+            brickFirst[k] = c;
+            return;
+        }
+        const uint32_t v = uint32_t(k) << 9;
+        uint32_t lo = 0, hi = c;
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (boundaryCells[mid] < v)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        brickFirst[k] = lo;
+    }
+};
+
 namespace contouring {
 
 void Faces::release() {
@@ -192,10 +214,14 @@ void Faces::release() {
     edgeCount = 0;
 }
 
-Faces buildFaces(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint32_t c, const uint8_t* nodeInside,
-                 int n, int s, const float* cellVertices, bool confineToCells, uint32_t initialEdgeCapacity) {
+Faces buildFaces(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint32_t c, const SparseNodes& nodes,
+                 int s, const float* cellVertices, bool confineToCells, uint32_t initialEdgeCapacity) {
     Faces out;
     if (c == 0) return out;
+    uint32_t* brickFirst = dev::allocArray<uint32_t>(size_t(nodes.bricks) + 1);
+    dev::launch(krTORVContouring_firstCellOfBricks{brickFirst, boundaryCells, c, nodes.bricks},
+                int(nodes.bricks) + 1);
+    const NodeGrid grid = nodes.grid();
     // Above every vertex number: c cell vertices and at most 3c edge vertices (one per cell and direction).
     const uint32_t marker = 0xFFFFFFFFu;
     uint32_t capacity = initialEdgeCapacity == 0xFFFFFFFFu ? c : initialEdgeCapacity;
@@ -212,7 +238,7 @@ Faces buildFaces(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint
         for (uint32_t first = 0; first < c; first += chunk) {
             const uint32_t end = c - first < chunk ? c : first + chunk;
             for (;;) {
-                dev::launch(krTORVContouring_constructFaceArray{boundaryCells, c, nodeInside, n, s, dir, faceSlots,
+                dev::launch(krTORVContouring_constructFaceArray{boundaryCells, c, grid, brickFirst, s, dir, faceSlots,
                                                                 marker, cellVertices, solid.origin[0], solid.origin[1],
                                                                 solid.origin[2], solid.gridWidth, edgeVertices,
                                                                 edgeCount, confineToCells, capacity, first},
@@ -252,6 +278,7 @@ Faces buildFaces(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint
             dev::deviceFree(tris);
         }
     }
+    dev::deviceFree(brickFirst);
     dev::deviceFree(packed);
     dev::deviceFree(faceSlots);
     dev::deviceFree(edgeCount);

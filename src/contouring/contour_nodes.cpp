@@ -1,115 +1,310 @@
-// Node stage: every node of the contouring grid is voted inside from the rays
-// through it; a node inside on any family is inside.
+// Node stage: the bricks are classified from the rays' spans, those where the
+// surface is get their nodes stored, and every stored node is voted inside from
+// the rays through it; a node inside on any family is inside.
 #include <cmath>
 
+#include "device/messages.h"
 #include "contouring/contouring.h"
+#include "solid/rays.h"
 
 namespace torv {
 
-// Entry t of the ray list becomes t when the node pair's ray holds samples, the marker otherwise.
-struct krTORVContouring_initCompactIndexRays {
-    uint32_t* rayList;
-    int n;
-    const uint32_t* indexArray;
-    int res;
-    int s;
-    uint32_t marker;
-    TORV_HD void operator()(int t) const {
-        const int i = t / (n + 1), j = t % (n + 1);
-        const int row = i * s, col = j * s;
-        uint32_t out = marker;
-        if (row < res && col < res) {
-            const int k = row * res + col;
-            if (indexArray[k + 1] != indexArray[k]) out = uint32_t(t);
-        }
-        rayList[t] = out;
-    }
-};
+using namespace contouring;
 
-// One ray of the compacted list: every node in a closed entering-leaving interval becomes inside.
-struct krTORVContouring_votingGridNodes {
-    const uint32_t* rayList;
-    int n;
-    int m;
+namespace {
+
+// Flags the brick columns leave in the table before it holds states.
+constexpr uint32_t kFlagEvent = 8;   // some ray changes state inside the brick or at its border
+constexpr uint32_t kFlagAll = 16;    // on some family, every node line through the brick is inside
+constexpr uint32_t kFlagSome = 32;   // on some family, some node line through the brick is inside
+constexpr uint32_t kMixed = 2;       // a brick whose nodes may differ
+constexpr uint32_t kBrickChunk = uint32_t(1) << 24;  // bricks examined per allocation pass
+
+// Brick (q on the ray's axis, j on the column axis, i on the row axis) of direction d.
+TORV_HD inline uint32_t brickAlong(int d, int q, int j, int i, int nb) {
+    int b[3];
+    b[d] = q;
+    b[colAxis(d)] = j;
+    b[rowAxis(d)] = i;
+    return (uint32_t(b[2]) * uint32_t(nb) + uint32_t(b[1])) * uint32_t(nb) + uint32_t(b[0]);
+}
+
+}  // namespace
+
+// One column of bricks along d, at brick (bj, bi) on the column and row axes: its node lines'
+// rays are walked once. A brick where no ray changes state has, per family, one state per node
+// line, and the count of inside lines tells whether the family holds it all in or all out.
+struct krTORVContouring_classifyBrickColumns {
+    uint32_t* table;
+    int n, nb, d;
     const uint32_t* indexArray;
-    int res;
-    int s;
     const float* depth;
-    uint8_t* nodeInside;
+    int res, s;
     float gridWidth;
-    int d;
-    TORV_HD void operator()(int item) const {
-        const int t = int(rayList[item]);
-        const int i = t / (n + 1), j = t % (n + 1);
-        const int k = (i * res + j) * s;
-        const uint32_t first = indexArray[k], end = indexArray[k + 1];
-        if (first == end) return;
+    TORV_HD void operator()(int column) const {
+        const int bj = column % nb, bi = column / nb;
         const float L = float(s) * gridWidth;
-        const int np1 = n + 1;
-        // Node (q on the ray's axis, j on the column axis, i on the row axis).
-        long base, step;
-        if (d == 0) {
-            base = (long(i) * np1 + j) * np1;
-            step = 1;
-        } else if (d == 1) {
-            base = long(j) * np1 * np1 + i;
-            step = np1;
-        } else {
-            base = long(i) * np1 + j;
-            step = long(np1) * np1;
+        int diff[kMaxBrickLine + 1];
+        uint32_t events[(kMaxBrickLine + 31) / 32];
+        for (int b = 0; b <= nb; ++b) diff[b] = 0;
+        for (int w = 0; w < (nb + 31) / 32; ++w) events[w] = 0;
+        int lines = 0;
+        for (int li = 0; li < kBrick; ++li) {
+            const int i = bi * kBrick + li;
+            if (i > n) break;
+            for (int lj = 0; lj < kBrick; ++lj) {
+                const int j = bj * kBrick + lj;
+                if (j > n) break;
+                ++lines;
+                if (long(i) * s >= res || long(j) * s >= res) continue;  // no ray: outside on this family
+                const long k = (long(i) * res + j) * s;
+                const uint32_t first = indexArray[k], end = indexArray[k + 1];
+                int covered = 0;  // bricks before this one are counted for the ray already
+                for (uint32_t p = first; p + 1 < end; p += 2) {
+                    int qlo, qhi;
+                    if (!contouring::pairNodeRange(depth[p], depth[p + 1], L, n, qlo, qhi)) continue;
+                    // The state changes between qlo-1 and qlo and between qhi and qhi+1.
+                    const int at[4] = {qlo - 1, qlo, qhi, qhi + 1};
+                    for (int e = 0; e < 4; ++e)
+                        if (at[e] >= 0 && at[e] <= n) {
+                            const int b = at[e] >> kBrickBits;
+                            events[b >> 5] |= 1u << (b & 31);
+                        }
+                    // Bricks whose first node lies in qlo..qhi.
+                    int bl = (qlo + kBrick - 1) >> kBrickBits;
+                    const int bh = qhi >> kBrickBits;
+                    if (bl < covered) bl = covered;
+                    if (bl <= bh) {
+                        ++diff[bl];
+                        --diff[bh + 1];
+                        covered = bh + 1;
+                    }
+                }
+            }
         }
-        // Pairs only: an unpaired last sample (bad input) opens no interval.
-        for (uint32_t p = first; p + 1 < end; p += 2) {
-            const float lo = ceilf(fabsf(depth[p]) / L);
-            const float hi = truncf(fabsf(depth[p + 1]) / L);
-            if (!(lo <= hi)) continue;  // thinner than a cell, or not a number
-            // Clamped to the grid so that depths beyond it (bad input) write nowhere else.
-            const int qlo = lo > 0.0f ? (lo <= float(n) ? int(lo) : n + 1) : 0;
-            const int qhi = hi < float(n) ? (hi >= 0.0f ? int(hi) : -1) : n;
-            for (int q = qlo; q <= qhi; ++q) nodeInside[base + q * step] = 1;
+        int count = 0;
+        for (int q = 0; q < nb; ++q) {
+            count += diff[q];
+            uint32_t flags = 0;
+            if (events[q >> 5] & (1u << (q & 31))) flags |= kFlagEvent;
+            if (lines > 0 && count >= lines) flags |= kFlagAll;
+            if (count > 0) flags |= kFlagSome;
+            if (flags) table[brickAlong(d, q, bj, bi, nb)] |= flags;
         }
     }
 };
 
-// Zeroes node row r (n+1 bytes) of the node states.
-struct krTORVContouring_clearNodes {
-    uint8_t* nodeInside;
-    int rowLength;
-    TORV_HD void operator()(int r) const {
-        uint8_t* row = nodeInside + size_t(r) * size_t(rowLength);
-        for (int i = 0; i < rowLength; ++i) row[i] = 0;
+// Flags to state: inside when a family holds the whole brick in, outside when no family holds
+// any of it, otherwise (or where a ray changes state) mixed.
+struct krTORVContouring_brickStates {
+    uint32_t* table;
+    TORV_HD void operator()(int b) const {
+        const uint32_t t = table[b];
+        table[b] = (t & kFlagEvent) ? kMixed : (t & kFlagAll) ? kInside : (t & kFlagSome) ? kMixed : kOutside;
+    }
+};
+
+// Entry i (brick first + i) becomes its number when the brick must be stored: it is mixed, or one
+// of its 26 neighbours has another state; the marker otherwise.
+struct krTORVContouring_markStoredBricks {
+    uint32_t* marked;
+    const uint32_t* table;
+    int nb;
+    uint32_t first;
+    TORV_HD void operator()(int item) const {
+        const uint32_t b = first + uint32_t(item);
+        const uint32_t t = table[b];
+        bool store = t == kMixed;
+        const int bx = int(b % uint32_t(nb)), by = int((b / uint32_t(nb)) % uint32_t(nb)),
+                  bz = int(b / (uint32_t(nb) * uint32_t(nb)));
+        for (int dz = -1; dz <= 1 && !store; ++dz) {
+            const int z = bz + dz;
+            if (z < 0 || z >= nb) continue;
+            for (int dy = -1; dy <= 1 && !store; ++dy) {
+                const int y = by + dy;
+                if (y < 0 || y >= nb) continue;
+                const uint32_t row = (uint32_t(z) * uint32_t(nb) + uint32_t(y)) * uint32_t(nb);
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const int x = bx + dx;
+                    if (x >= 0 && x < nb && table[row + uint32_t(x)] != t) store = true;
+                }
+            }
+        }
+        marked[item] = store ? b : kKeyMarker;
+    }
+};
+
+// Slots firstSlot.. of the pool: the table points at them, their nodes take the brick's state.
+struct krTORVContouring_storeBricks {
+    uint32_t* table;
+    const uint32_t* brickIds;
+    uint8_t* pool;
+    uint32_t firstSlot;
+    TORV_HD void operator()(int item) const {
+        const uint32_t slot = firstSlot + uint32_t(item);
+        const uint32_t b = brickIds[slot];
+        const uint8_t state = table[b] == kInside ? 1 : 0;
+        uint8_t* nodes = pool + (size_t(slot) << 9);
+        for (int k = 0; k < kBrickNodes; ++k) nodes[k] = state;
+        table[b] = slot + kFirstSlot;
+    }
+};
+
+// Node line `item % 64` of stored brick `item / 64` along d: every node of the brick in a closed
+// entering-leaving interval of the line's ray becomes inside.
+struct krTORVContouring_votingGridNodes {
+    uint8_t* pool;
+    const uint32_t* brickIds;
+    int n, nb, d;
+    const uint32_t* indexArray;
+    const float* depth;
+    int res, s;
+    float gridWidth;
+    TORV_HD void operator()(int item) const {
+        const uint32_t slot = uint32_t(item) >> 6;
+        const int line = item & 63;
+        const uint32_t id = brickIds[slot];
+        int b[3];
+        b[0] = int(id % uint32_t(nb));
+        b[1] = int((id / uint32_t(nb)) % uint32_t(nb));
+        b[2] = int(id / (uint32_t(nb) * uint32_t(nb)));
+        const int ca = colAxis(d), ra = rowAxis(d);
+        const int lj = line & (kBrick - 1), li = line >> kBrickBits;
+        const int j = b[ca] * kBrick + lj, i = b[ra] * kBrick + li;
+        if (j > n || i > n || long(i) * s >= res || long(j) * s >= res) return;
+        const long k = (long(i) * res + j) * s;
+        const uint32_t first = indexArray[k], end = indexArray[k + 1];
+        if (first + 1 >= end) return;
+        const float L = float(s) * gridWidth;
+        const int q0 = b[d] * kBrick;
+        const int q1 = q0 + kBrick - 1 < n ? q0 + kBrick - 1 : n;
+        // The first pair leaving at or after node q0 (samples ascend by |depth|).
+        uint32_t lo = 0, hi = (end - first) / 2;
+        while (lo < hi) {
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (fabsf(depth[first + 2 * mid + 1]) / L < float(q0))
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        int step[3] = {0, 0, 0};
+        step[d] = 1;
+        uint8_t* nodes = pool + (size_t(slot) << 9);
+        int at[3];
+        at[d] = 0;
+        at[ca] = lj;
+        at[ra] = li;
+        const uint32_t base = NodeGrid::local(at[0], at[1], at[2]);
+        const uint32_t stride = NodeGrid::local(step[0], step[1], step[2]);
+        // Pairs only: an unpaired last sample (bad input) opens no interval.
+        for (uint32_t p = first + 2 * lo; p + 1 < end; p += 2) {
+            int qlo, qhi;
+            if (!contouring::pairNodeRange(depth[p], depth[p + 1], L, n, qlo, qhi)) continue;
+            if (qlo > q1) break;
+            if (qlo < q0) qlo = q0;
+            if (qhi > q1) qhi = q1;
+            for (int q = qlo; q <= qhi; ++q) nodes[base + uint32_t(q - q0) * stride] = 1;
+        }
     }
 };
 
 namespace contouring {
-
-uint8_t* allocNodeStates(int n) {
-    uint8_t* nodeInside = dev::allocArray<uint8_t>(size_t(n + 1) * size_t(n + 1) * size_t(n + 1));
-    dev::launch(krTORVContouring_clearNodes{nodeInside, n + 1}, (n + 1) * (n + 1));
-    return nodeInside;
-}
 
 int rayStride(int res, int n) {
     const int s = int(ceilf(float(res) / float(n)));
     return s < 1 ? 1 : s;
 }
 
-void voteNodes(const TORVcudaSolid& solid, int n, int s, uint8_t* nodeInside) {
-    if (solid.res <= 0) return;
-    const int pairs = (n + 1) * (n + 1);
-    const uint32_t marker = uint32_t(pairs) + 100u;
-    uint32_t* rayList = dev::allocArray<uint32_t>(pairs);
-    uint32_t* marked = dev::allocArray<uint32_t>(pairs);
-    for (int d = 0; d < 3; ++d) {
-        dev::launch(krTORVContouring_initCompactIndexRays{marked, n, solid.indexArray[d], solid.res, s, marker},
-                    pairs);
-        const int m = int(dev::compactNotEqual(marked, pairs, rayList, marker));
-        dev::launch(krTORVContouring_votingGridNodes{rayList, n, m, solid.indexArray[d], solid.res, s,
-                                                     solid.sampleDepthArray[d], nodeInside, solid.gridWidth, d},
-                    m);
+void SparseNodes::release() {
+    dev::deviceFree(table);
+    dev::deviceFree(brickIds);
+    dev::deviceFree(pool);
+    table = nullptr;
+    brickIds = nullptr;
+    pool = nullptr;
+    bricks = 0;
+}
+
+bool storeBricks(SparseNodes& nodes, const uint32_t* ids, uint32_t count) {
+    if (count == 0) return true;
+    if (size_t(nodes.bricks) + count > kMaxBricks) {
+        torv::message(torv::kError, "TORVContouring: more than %u bricks of surface, contouring stopped\n",
+                      kMaxBricks);
+        return false;
     }
+    const uint32_t total = nodes.bricks + count;
+    uint32_t* brickIds = dev::allocArray<uint32_t>(total);
+    uint8_t* pool = dev::allocArray<uint8_t>(size_t(total) << 9);
+    if (nodes.bricks > 0) {
+        dev::copyDeviceToDevice(brickIds, nodes.brickIds, size_t(nodes.bricks) * sizeof(uint32_t));
+        dev::copyDeviceToDevice(pool, nodes.pool, size_t(nodes.bricks) << 9);
+    }
+    dev::copyDeviceToDevice(brickIds + nodes.bricks, ids, size_t(count) * sizeof(uint32_t));
+    dev::launch(krTORVContouring_storeBricks{nodes.table, brickIds, pool, nodes.bricks}, int(count));
+    dev::deviceFree(nodes.brickIds);
+    dev::deviceFree(nodes.pool);
+    nodes.brickIds = brickIds;
+    nodes.pool = pool;
+    nodes.bricks = total;
+    return true;
+}
+
+SparseNodes buildNodeStates(const TORVcudaSolid& solid, int n, int s) {
+    SparseNodes out;
+    out.n = n;
+    out.nb = (n + kBrick) >> kBrickBits;
+    const int nb = out.nb;
+    const size_t all = size_t(nb) * size_t(nb) * size_t(nb);
+    out.table = dev::allocZeroed<uint32_t>(all);
+    if (solid.res <= 0) return out;
+    for (int d = 0; d < 3; ++d)
+        dev::launch(krTORVContouring_classifyBrickColumns{out.table, n, nb, d, solid.indexArray[d],
+                                                          solid.sampleDepthArray[d], solid.res, s, solid.gridWidth},
+                    nb * nb);
+    dev::launch(krTORVContouring_brickStates{out.table}, int(all));
+
+    // The bricks to store, ascending, pass by pass; the table keeps states until all are known.
+    const uint32_t chunk = all < kBrickChunk ? uint32_t(all) : kBrickChunk;
+    uint32_t* marked = dev::allocArray<uint32_t>(chunk);
+    uint32_t* found = dev::allocArray<uint32_t>(chunk);
+    uint32_t* ids = nullptr;
+    size_t count = 0, room = 0;
+    for (size_t first = 0; first < all; first += chunk) {
+        const size_t items = all - first < chunk ? all - first : chunk;
+        dev::launch(krTORVContouring_markStoredBricks{marked, out.table, nb, uint32_t(first)}, int(items));
+        const size_t m = dev::compactNotEqual(marked, items, found, kKeyMarker);
+        if (m == 0) continue;
+        if (count + m > room) {
+            size_t grown = room * 2 > count + m ? room * 2 : count + m;
+            uint32_t* bigger = dev::allocArray<uint32_t>(grown);
+            if (count > 0) dev::copyDeviceToDevice(bigger, ids, count * sizeof(uint32_t));
+            dev::deviceFree(ids);
+            ids = bigger;
+            room = grown;
+        }
+        dev::copyDeviceToDevice(ids + count, found, m * sizeof(uint32_t));
+        count += m;
+    }
+    dev::deviceFree(found);
     dev::deviceFree(marked);
-    dev::deviceFree(rayList);
+    if (count > kMaxBricks || !storeBricks(out, ids, uint32_t(count))) {
+        if (count > kMaxBricks)
+            torv::message(torv::kError, "TORVContouring: more than %u bricks of surface, contouring stopped\n",
+                          kMaxBricks);
+        dev::deviceFree(ids);
+        out.release();
+        out.ok = false;
+        return out;
+    }
+    dev::deviceFree(ids);
+    if (out.bricks == 0) return out;
+    // Stored bricks start outside; the rays vote their inside nodes, one family after the other.
+    dev::deviceZero(out.pool, size_t(out.bricks) << 9);
+    for (int d = 0; d < 3; ++d)
+        dev::launch(krTORVContouring_votingGridNodes{out.pool, out.brickIds, n, nb, d, solid.indexArray[d],
+                                                     solid.sampleDepthArray[d], solid.res, s, solid.gridWidth},
+                    int(out.bricks) * 64);
+    return out;
 }
 
 }  // namespace contouring

@@ -12,7 +12,7 @@ namespace torv {
 struct krTORVContouring_constructVertexArray {
     const uint32_t* boundaryCells;
     uint32_t c;
-    int n;
+    contouring::NodeGrid grid;
     int s;
     const uint32_t* index0;
     const float* nx0;
@@ -58,9 +58,8 @@ struct krTORVContouring_constructVertexArray {
     }
 
     TORV_HD void operator()(int p) const {
-        const uint32_t N = boundaryCells[p];
         int cell[3];
-        contouring::cellCoordinates(N, n, cell);
+        grid.coordinates(boundaryCells[p], cell);
         const float eps = float(double(gridWidth) * 0.001);
         float lo[3], hi[3];  // the sample window, grid-local
         double centre[3];
@@ -163,12 +162,12 @@ struct krTORVContouring_constructVertexArray {
 
 namespace contouring {
 
-float* fitCellVertices(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint32_t c, int n, int s,
-                       bool confineToCells) {
+float* fitCellVertices(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint32_t c, const NodeGrid& grid,
+                       int s, bool confineToCells) {
     float* vertices = dev::allocArray<float>(3 * size_t(c) + 1);
     const TORVcudaSolid& o = solid;
     dev::launch(krTORVContouring_constructVertexArray{
-                    boundaryCells, c, n, s, o.indexArray[0], o.sampleNxArray[0], o.sampleNyArray[0],
+                    boundaryCells, c, grid, s, o.indexArray[0], o.sampleNxArray[0], o.sampleNyArray[0],
                     o.sampleDepthArray[0], o.indexArray[1], o.sampleNxArray[1], o.sampleNyArray[1],
                     o.sampleDepthArray[1], o.indexArray[2], o.sampleNxArray[2], o.sampleNyArray[2],
                     o.sampleDepthArray[2], o.origin[0], o.origin[1], o.origin[2], o.gridWidth, o.res, vertices,

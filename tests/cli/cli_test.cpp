@@ -281,11 +281,11 @@ TEST_F(CliTest, VersionNamesTheProgramAndTheLibrary) {
 TEST_F(CliTest, RefusalsByTheLibraryExitWithFiveAndKeepAnOldOutput) {
     writeSTL("a.stl", torvtest::box(0, 0, 0, 1, 1, 1));
     writeText("out.stl", "previous result");
-    // The contouring grid is limited to 1289 cells per side.
-    const Result r = torv("roundtrip " + path("a.stl") + " " + path("out.stl") + " --res 8 --contour-res 2000");
+    // The contouring grid is limited to 4096 cells per side.
+    const Result r = torv("roundtrip " + path("a.stl") + " " + path("out.stl") + " --res 8 --contour-res 5000");
     EXPECT_EQ(r.code, 5) << r.err;
     EXPECT_NE(r.err.find("contouring refused by the library: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("2000"), std::string::npos) << r.err;  // the library's own message
+    EXPECT_NE(r.err.find("5000"), std::string::npos) << r.err;  // the library's own message
     EXPECT_EQ(slurp(path("out.stl")), "previous result");
 
     // Disjoint boxes have an empty intersection, and a facet whose corners

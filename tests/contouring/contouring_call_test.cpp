@@ -11,6 +11,8 @@
 
 #include "analytic_solid.h"
 #include "common/meshes.h"
+#include "contouring/contouring.h"
+#include "device/call_scope.h"
 #include "device/device.h"
 
 namespace {
@@ -182,7 +184,7 @@ TEST(ContourCall, ContourResOutsideItsRangeIsRefused) {
     HostSolid h = sampleShapeInBox(sphereShape({0, 0, 0}, 1), 16, {-1, -1, -1}, {1, 1, 1});
     TORVcudaSolid s{};
     upload(h, s);
-    for (int n : {0, -3, 1290, 1 << 30}) {
+    for (int n : {0, -3, torv::contouring::kMaxContourRes + 1, 1 << 30}) {
         MeshRecord m{};
         m.faceNum = 77;
         torv::dev::resetDevicePeak();
@@ -198,6 +200,34 @@ TEST(ContourCall, ContourResOutsideItsRangeIsRefused) {
     testing::internal::CaptureStdout();
     EXPECT_NE(TORVContouring(nullptr, nullptr, 8, 0), 0);
     testing::internal::GetCapturedStdout();
+    FreeTORV(&s);
+}
+
+// Whichever allocation of the call fails, the call reports it, the record keeps what it held
+// and every block the call took is released.
+TEST(ContourCall, EveryFailingAllocationLeavesTheRecordAndNothingHeld) {
+    HostSolid h = sampleShapeInBox(sphereShape({0, 0, 0}, 1), 24, {-1, -1, -1}, {1, 1, 1});
+    TORVcudaSolid s{};
+    upload(h, s);
+    MeshRecord probe{};
+    torv::armAllocationFault(0);
+    ASSERT_EQ(TORVContouring(&s, &probe, 24, 1), 0);
+    const long allocations = torv::allocationsSeen();
+    freeRecord(probe);
+    ASSERT_GT(allocations, 5);
+    for (long k = 1; k <= allocations; ++k) {
+        MeshRecord m{};
+        m.faceNum = 77;
+        const size_t before = torv::dev::deviceBytesInUse();
+        torv::armAllocationFault(k);
+        testing::internal::CaptureStdout();
+        const int r = TORVContouring(&s, &m, 24, 1);
+        testing::internal::GetCapturedStdout();
+        torv::armAllocationFault(0);
+        EXPECT_NE(r, 0) << "allocation " << k;
+        EXPECT_EQ(m.faceNum, 77) << "allocation " << k;
+        EXPECT_EQ(torv::dev::deviceBytesInUse(), before) << "allocation " << k;
+    }
     FreeTORV(&s);
 }
 

@@ -11,6 +11,7 @@
 #include "common/meshes.h"
 #include "contouring/contouring.h"
 #include "device/device.h"
+#include "node_grid_support.h"
 
 namespace {
 
@@ -67,15 +68,15 @@ Result faces(const Grid& g, bool confine, uint32_t edgeCapacity = 0xFFFFFFFFu) {
         verts.insert(verts.end(), p.begin(), p.end());
     }
     const uint32_t c = uint32_t(cells.size());
-    uint8_t* inside = dev::allocArray<uint8_t>(g.inside.size());
-    dev::copyHostToDevice(inside, g.inside.data(), g.inside.size());
+    ct::SparseNodes nodes = storeAllBricks(g.inside, kN);
+    for (uint32_t& k : cells) k = keyOf(nodes, int(k % kN), int(k / kN % kN), int(k / (kN * kN)));
     uint32_t* list = dev::allocArray<uint32_t>(c);
     dev::copyHostToDevice(list, cells.data(), 4 * c);
     float* v = dev::allocArray<float>(verts.size());
     dev::copyHostToDevice(v, verts.data(), 4 * verts.size());
     TORVcudaSolid solid{};
     solid.gridWidth = 1.0f;
-    ct::Faces f = ct::buildFaces(solid, list, c, inside, kN, 1, v, confine, edgeCapacity);
+    ct::Faces f = ct::buildFaces(solid, list, c, nodes, 1, v, confine, edgeCapacity);
     Result r;
     r.c = c;
     for (int d = 0; d < 3; ++d) {
@@ -94,7 +95,7 @@ Result faces(const Grid& g, bool confine, uint32_t edgeCapacity = 0xFFFFFFFFu) {
     f.release();
     dev::deviceFree(v);
     dev::deviceFree(list);
-    dev::deviceFree(inside);
+    nodes.release();
     return r;
 }
 
@@ -238,17 +239,13 @@ TEST(ContourFaces, AmbiguousFaceIsResolvedToAClosedSurface) {
         in[(size_t(p[2]) * (n + 1) + p[1]) * (n + 1) + p[0]] = 1;
         in[(size_t(q[2]) * (n + 1) + q[1]) * (n + 1) + q[0]] = 1;
         for (bool resolve : {false, true}) {
-            uint8_t* inside = dev::allocArray<uint8_t>(in.size());
-            dev::copyHostToDevice(inside, in.data(), in.size());
-            ct::BoundaryCells bc = ct::findBoundaryCells(inside, n);
-            if (resolve) EXPECT_EQ(ct::resolveAmbiguousFaces(inside, n, bc), 1);
-            std::vector<uint32_t> cells(bc.count);
-            dev::copyDeviceToHost(cells.data(), bc.cells, 4 * bc.count);
+            ct::SparseNodes nodes = storeAllBricks(in, n);
+            ct::BoundaryCells bc = ct::findBoundaryCells(nodes);
+            if (resolve) EXPECT_EQ(ct::resolveAmbiguousFaces(nodes, bc), 1);
+            std::vector<uint32_t> cells = cellNumbers(nodes, bc.cells, bc.count);
             if (resolve) {  // the list patched around the turned node equals one listed afresh
-                ct::BoundaryCells fresh = ct::findBoundaryCells(inside, n);
-                std::vector<uint32_t> again(fresh.count);
-                dev::copyDeviceToHost(again.data(), fresh.cells, 4 * fresh.count);
-                EXPECT_EQ(cells, again);
+                ct::BoundaryCells fresh = ct::findBoundaryCells(nodes);
+                EXPECT_EQ(cells, cellNumbers(nodes, fresh.cells, fresh.count));
                 dev::deviceFree(fresh.cells);
             }
             std::vector<float> centres;
@@ -258,7 +255,7 @@ TEST(ContourFaces, AmbiguousFaceIsResolvedToAClosedSurface) {
             dev::copyHostToDevice(v, centres.data(), 4 * centres.size());
             TORVcudaSolid solid{};
             solid.gridWidth = 1.0f;
-            ct::Faces f = ct::buildFaces(solid, bc.cells, uint32_t(bc.count), inside, n, 1, v, false);
+            ct::Faces f = ct::buildFaces(solid, bc.cells, uint32_t(bc.count), nodes, 1, v, false);
             Mesh m;
             for (int d = 0; d < 3; ++d) {
                 std::vector<uint32_t> raw(4 * f.triCount[d]);
@@ -274,7 +271,7 @@ TEST(ContourFaces, AmbiguousFaceIsResolvedToAClosedSurface) {
             f.release();
             dev::deviceFree(v);
             dev::deviceFree(bc.cells);
-            dev::deviceFree(inside);
+            nodes.release();
         }
     }
 }

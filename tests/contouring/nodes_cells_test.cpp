@@ -1,12 +1,16 @@
 // Node voting and boundary cells on hand-built solids.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <vector>
 
 #include "analytic_solid.h"
 #include "common/meshes.h"
 #include "contouring/contouring.h"
+#include "dense_reference.h"
 #include "device/device.h"
+#include "node_grid_support.h"
 
 namespace {
 
@@ -34,33 +38,40 @@ void addRay(HostSolid& h, int d, int col, int row, const std::vector<float>& dep
     h.index[d][size_t(row) * h.res + col + 1] = unsigned(depths.size());
 }
 
-std::vector<uint8_t> vote(HostSolid h, int n) {
+void prefixSums(HostSolid& h) {
     for (int d = 0; d < 3; ++d)
         for (size_t k = 1; k < h.index[d].size(); ++k) h.index[d][k] += h.index[d][k - 1];
+}
+
+// The node states of the sparse stage, every node read back.
+std::vector<uint8_t> vote(HostSolid h, int n) {
+    prefixSums(h);
     TORVcudaSolid s{};
     upload(h, s);
-    const size_t nodes = size_t(n + 1) * (n + 1) * (n + 1);
-    uint8_t* inside = dev::allocZeroed<uint8_t>(nodes);
-    ct::voteNodes(s, n, ct::rayStride(h.res, n), inside);
-    std::vector<uint8_t> out(nodes);
-    dev::copyDeviceToHost(out.data(), inside, nodes);
-    dev::deviceFree(inside);
+    ct::SparseNodes nodes = ct::buildNodeStates(s, n, ct::rayStride(h.res, n));
+    EXPECT_TRUE(nodes.ok);
+    std::vector<uint8_t> out = denseStates(nodes);
+    nodes.release();
     FreeTORV(&s);
     return out;
 }
 
 size_t nodeNumber(int n, int x, int y, int z) { return (size_t(z) * (n + 1) + y) * (n + 1) + x; }
 
+// The boundary cells of the given states (every brick stored) as ascending cell numbers; the
+// keys must ascend as listed.
 std::vector<uint32_t> boundary(const std::vector<uint8_t>& inside, int n, size_t initialCapacity = 1 << 20,
                                size_t maxCount = ct::kMaxBoundaryCells, bool* ok = nullptr) {
-    uint8_t* d = dev::allocArray<uint8_t>(inside.size());
-    dev::copyHostToDevice(d, inside.data(), inside.size());
-    ct::BoundaryCells bc = ct::findBoundaryCells(d, n, initialCapacity, maxCount);
-    std::vector<uint32_t> out(bc.count);
-    if (bc.count) dev::copyDeviceToHost(out.data(), bc.cells, bc.count * 4);
+    ct::SparseNodes nodes = storeAllBricks(inside, n);
+    ct::BoundaryCells bc = ct::findBoundaryCells(nodes, initialCapacity, maxCount);
+    std::vector<uint32_t> keys(bc.count);
+    if (bc.count) dev::copyDeviceToHost(keys.data(), bc.cells, bc.count * 4);
+    for (size_t i = 1; i < keys.size(); ++i) EXPECT_LT(keys[i - 1], keys[i]);
+    std::vector<uint32_t> out = cellNumbers(nodes, bc.cells, bc.count);
+    std::sort(out.begin(), out.end());
     if (ok) *ok = bc.ok;
     dev::deviceFree(bc.cells);
-    dev::deviceFree(d);
+    nodes.release();
     return out;
 }
 
@@ -140,6 +151,43 @@ TEST(ContourNodes, StrideSkipsRaysAndNodesBeyondResHaveNone) {
     EXPECT_EQ(vote(h2, n), in);
 }
 
+// The stored bricks hold the dense votes exactly, and only bricks near the surface are stored:
+// a line inside on one family only (thinner than a cell), a sphere, a box on a coarse stride.
+TEST(ContourNodes, SparseStatesEqualDenseVotes) {
+    struct Case {
+        const char* what;
+        HostSolid solid;
+        int n;
+        double storedAtMost;  // fraction of all bricks
+    };
+    HostSolid line = emptySolid(48);
+    addRay(line, 0, 3, 2, {0.5f, 37.5f});
+    addRay(line, 1, 20, 20, {2.0f, 2.0f});
+    prefixSums(line);
+    HostSolid twoLines = emptySolid(48);
+    addRay(twoLines, 2, 9, 9, {0.0f, 47.0f});
+    addRay(twoLines, 2, 10, 9, {0.0f, 47.0f});
+    prefixSums(twoLines);
+    std::vector<Case> cases;
+    cases.push_back({"one line of one family", line, 48, 0.2});
+    cases.push_back({"two lines through a brick", twoLines, 48, 0.3});
+    cases.push_back({"sphere", sampleShape(sphereShape({64, 64, 64}, 50), 128, {0, 0, 0}, 1.0), 128, 0.6});
+    cases.push_back({"box, stride 3", sampleShape(boxShape({10.2, 20.5, 30.7}, {200.1, 180.4, 150.9}), 256,
+                                                  {0, 0, 0}, 1.0), 100, 0.6});
+    cases.push_back({"sphere reaching the grid's end", sampleShape(sphereShape({40, 40, 40}, 45), 64, {0, 0, 0}, 1.0),
+                     64, 1.0});
+    for (const Case& c : cases) {
+        TORVcudaSolid s{};
+        upload(c.solid, s);
+        ct::SparseNodes nodes = ct::buildNodeStates(s, c.n, ct::rayStride(c.solid.res, c.n));
+        ASSERT_TRUE(nodes.ok);
+        EXPECT_EQ(denseStates(nodes), denseNodeStates(s, c.n)) << c.what;
+        EXPECT_LE(nodes.bricks, c.storedAtMost * nodes.nb * nodes.nb * nodes.nb) << c.what;
+        nodes.release();
+        FreeTORV(&s);
+    }
+}
+
 TEST(ContourCells, SingleInsideNodeMakesItsEightCells) {
     const int n = 4;
     std::vector<uint8_t> in(size_t(n + 1) * (n + 1) * (n + 1), 0);
@@ -159,17 +207,18 @@ TEST(ContourCells, NoInsideNodesNoCells) {
     EXPECT_TRUE(boundary(all, n).empty());
 }
 
-// n = 220 needs two passes (216 layers fit one): a node on the pass border keeps the list ascending.
-TEST(ContourCells, PassesAppendInAscendingOrder) {
-    const int n = 220;
+// Cells whose corners lie in up to eight bricks: a node on a brick corner, one inside a brick.
+TEST(ContourCells, CellsAcrossBrickBordersAreListed) {
+    const int n = 20;
     std::vector<uint8_t> in(size_t(n + 1) * (n + 1) * (n + 1), 0);
-    in[nodeNumber(n, 7, 9, 216)] = 1;
+    in[nodeNumber(n, 8, 16, 8)] = 1;
     in[nodeNumber(n, 3, 3, 3)] = 1;
-    std::vector<uint32_t> got = boundary(in, n);
-    ASSERT_EQ(got.size(), 16u);
-    for (size_t i = 1; i < got.size(); ++i) EXPECT_LT(got[i - 1], got[i]);
-    EXPECT_EQ(got[8], uint32_t((215 * n + 8) * n + 6));
-    EXPECT_EQ(got[15], uint32_t((216 * n + 9) * n + 7));
+    std::vector<uint32_t> expected;
+    for (auto p : {std::array<int, 3>{8, 16, 8}, std::array<int, 3>{3, 3, 3}})
+        for (int k = 0; k < 8; ++k)
+            expected.push_back(uint32_t(((p[2] - 1 + (k >> 2)) * n + p[1] - 1 + ((k >> 1) & 1)) * n + p[0] - 1 + (k & 1)));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(boundary(in, n), expected);
 }
 
 // A checkerboard makes every cell a boundary cell: the list grows past a tiny start, or is refused.

@@ -117,17 +117,16 @@ TEST(ContourRoundTrip, FansComeOutTheSameEveryTime) {
     const HostSolid before = download(solid);
     {  // the case needs fans, or it tests nothing
         namespace ct = torv::contouring;
-        uint8_t* in = ct::allocNodeStates(128);
-        ct::voteNodes(solid, 128, 1, in);
-        ct::BoundaryCells bc = ct::findBoundaryCells(in, 128);
-        ct::resolveAmbiguousFaces(in, 128, bc);
-        float* v = ct::fitCellVertices(solid, bc.cells, uint32_t(bc.count), 128, 1, true);
-        ct::Faces f = ct::buildFaces(solid, bc.cells, uint32_t(bc.count), in, 128, 1, v, true);
+        ct::SparseNodes in = ct::buildNodeStates(solid, 128, 1);
+        ct::BoundaryCells bc = ct::findBoundaryCells(in);
+        ct::resolveAmbiguousFaces(in, bc);
+        float* v = ct::fitCellVertices(solid, bc.cells, uint32_t(bc.count), in.grid(), 1, true);
+        ct::Faces f = ct::buildFaces(solid, bc.cells, uint32_t(bc.count), in, 1, v, true);
         EXPECT_GT(f.edgeCount, 3u);
         f.release();
         torv::dev::deviceFree(v);
         torv::dev::deviceFree(bc.cells);
-        torv::dev::deviceFree(in);
+        in.release();
     }
     MeshRecord first{};
     ASSERT_EQ(TORVContouring(&solid, &first, 128, 1), 0);
@@ -159,18 +158,17 @@ TEST(ContourRoundTrip, PatchedBoundaryListsMatchAFreshListingOnRealMeshes) {
     for (const char* name : {"cow", "homer", "knot1"}) {
         TORVcudaSolid solid{};
         if (!sampledSharedMesh(name, 128, solid)) GTEST_SKIP() << "no shared meshes in " << meshDir();
-        uint8_t* in = ct::allocNodeStates(128);
-        ct::voteNodes(solid, 128, 1, in);
-        ct::BoundaryCells bc = ct::findBoundaryCells(in, 128);
-        patched += ct::resolveAmbiguousFaces(in, 128, bc) > 0;
-        ct::BoundaryCells fresh = ct::findBoundaryCells(in, 128);
+        ct::SparseNodes in = ct::buildNodeStates(solid, 128, 1);
+        ct::BoundaryCells bc = ct::findBoundaryCells(in);
+        patched += ct::resolveAmbiguousFaces(in, bc) > 0;
+        ct::BoundaryCells fresh = ct::findBoundaryCells(in);
         std::vector<uint32_t> a(bc.count), b(fresh.count);
         torv::dev::copyDeviceToHost(a.data(), bc.cells, 4 * a.size());
         torv::dev::copyDeviceToHost(b.data(), fresh.cells, 4 * b.size());
         EXPECT_EQ(a, b) << name;
         torv::dev::deviceFree(fresh.cells);
         torv::dev::deviceFree(bc.cells);
-        torv::dev::deviceFree(in);
+        in.release();
         FreeTORV(&solid);
     }
     EXPECT_GT(patched, 0) << "no mesh needed a patch: the case tests nothing";

@@ -10,6 +10,7 @@
 #include "contouring/contouring.h"
 #include "contouring/svd3.h"
 #include "device/device.h"
+#include "node_grid_support.h"
 
 namespace {
 
@@ -87,15 +88,18 @@ std::vector<Vec3d> fit(const Shape& shape, const std::vector<std::array<int, 3>>
     HostSolid h = sampleShape(shape, kRes, {0, 0, 0}, 0.25);
     TORVcudaSolid s{};
     upload(h, s);
+    // Only the cells' coordinates matter here: every brick stored, all nodes outside.
+    ct::SparseNodes nodes = storeAllBricks(std::vector<uint8_t>(size_t(kN + 1) * (kN + 1) * (kN + 1), 0), kN);
     std::vector<uint32_t> numbers;
-    for (auto& c : cells) numbers.push_back(uint32_t((c[2] * kN + c[1]) * kN + c[0]));
+    for (auto& c : cells) numbers.push_back(keyOf(nodes, c[0], c[1], c[2]));
     uint32_t* list = dev::allocArray<uint32_t>(numbers.size());
     dev::copyHostToDevice(list, numbers.data(), numbers.size() * 4);
-    float* v = ct::fitCellVertices(s, list, uint32_t(numbers.size()), kN, 4, confine);
+    float* v = ct::fitCellVertices(s, list, uint32_t(numbers.size()), nodes.grid(), 4, confine);
     std::vector<float> host(3 * numbers.size());
     dev::copyDeviceToHost(host.data(), v, host.size() * 4);
     dev::deviceFree(v);
     dev::deviceFree(list);
+    nodes.release();
     FreeTORV(&s);
     std::vector<Vec3d> out;
     for (size_t i = 0; i < numbers.size(); ++i) out.push_back({host[3 * i], host[3 * i + 1], host[3 * i + 2]});
