@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
             {"offset rays +3", [&] { return TORVOffsetting(&solid, &out, 3 * solid.gridWidth); }, freeOut},
             {"offset hash +3", [&] { return TORVOffsettingWithoutNormal(&solid, &out, 3 * solid.gridWidth, 1); },
              freeOut},
-            {"contouring", [&] { return TORVContouring(&solid, &contour, res > 1289 ? 1289 : res, 0) == 0; },
+            {"contouring", [&] { return TORVContouring(&solid, &contour, res > 4096 ? 4096 : res, 0) == 0; },
              freeContour},
         };
         for (const Call& c : calls) {

@@ -10,7 +10,7 @@ from ._native import BoundingBox, MeshRecord, TORVcudaSolid, TorvError, call, li
 
 _OPS = {"union": 0, "intersection": 1, "difference": 2, "reverse_difference": 3}
 _MAX_RES = 46340           # res*res+1 fits 32-bit signed arithmetic
-_MAX_CONTOUR_RES = 1289
+_MAX_CONTOUR_RES = 4096
 
 
 def _address(pointer):

@@ -23,7 +23,7 @@ struct Options {
     bool normals = false, noBalance = false;
 };
 
-constexpr int kMaxContourRes = 1289;
+constexpr int kMaxContourRes = 4096;
 
 // A solid record released on scope exit.
 struct Solid {

@@ -43,8 +43,8 @@ const char kProgramUsage[] =
 
 const char kProcessingOptions[] =
     "  --res N          rays per side of the sampling grid (default 256)\n"
-    "  --contour-res M  cells per side of the contouring grid, 1 to 1289 (default: the solid's\n"
-    "                   grid, at most 1289)\n"
+    "  --contour-res M  cells per side of the contouring grid, 1 to 4096 (default: the solid's\n"
+    "                   grid, at most 4096)\n"
     "  --confine        keep every contour vertex inside its cell\n"
     "  --opengl         sample through a headless OpenGL context (default: the native sampler)\n"
     "  --quiet          nothing on standard error but the reason of a failure: no messages of the\n"
