@@ -28,6 +28,12 @@ void freeMesh(MeshRecord& m) {
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The readers' refusals would drown the fuzzer's own output.
+    TORV_FUZZ_CHECK(freopen("/dev/null", "w", stdout));
+    return 0;
+}
+
 namespace torvfuzz {
 
 inline int checkSTL(const uint8_t* data, size_t size) {
