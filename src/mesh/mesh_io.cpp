@@ -101,6 +101,11 @@ FILE* ReplacingFile::open() {
                 kindOf(st.st_mode));
         return nullptr;
     }
+    // A file the caller may not write is not replaced either, though its folder would allow the rename.
+    if (exists && access(target_.c_str(), W_OK) != 0) {
+        fail(strerror(errno));
+        return nullptr;
+    }
     const size_t slash = target_.rfind('/');
     const std::string folder = slash == std::string::npos ? "." : target_.substr(0, slash + 1);
     std::string base = slash == std::string::npos ? target_ : target_.substr(slash + 1);

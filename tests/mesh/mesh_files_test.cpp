@@ -156,6 +156,23 @@ TEST(ExportSuccess, ReplacesTheFileKeepingItsPermissionsAndItsLinks) {
     torvtest::freeRecord(r);
 }
 
+TEST(ExportFailure, AFileTheCallerMayNotWriteIsNotReplaced) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+    const torvtest::Mesh m = torvtest::box(0, 0, 0, 1, 1, 1);
+    MeshRecord r = torvtest::toRecord(m);
+    for (const Format& fmt : {kSTL, kOBJ}) {
+        Folder dir(std::string("readonly_") + fmt.ext);
+        const std::string target = dir / (std::string("out.") + fmt.ext);
+        writeFile(target, "old contents");
+        chmod(target.c_str(), 0444);
+        const std::string text = said([&] { EXPECT_EQ(fmt.write(target.c_str(), &r), 0); });
+        EXPECT_NE(text.find("Permission denied"), std::string::npos) << text;
+        EXPECT_EQ(readFile(target), "old contents");
+        EXPECT_EQ(dir.entries(), std::set<std::string>{std::string("out.") + fmt.ext});
+    }
+    torvtest::freeRecord(r);
+}
+
 // ---- readers: regular files only, every pointer checked -----------------------------
 
 TEST(Import, TakesRegularFilesOnlyAndChecksItsArguments) {

@@ -43,7 +43,7 @@ std::string libraryReason(const char* exportName, const std::string& path) {
     while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
     for (const std::string& prefix : {std::string(exportName) + ": '" + path + "': ", std::string(exportName) + ": "})
         if (why.compare(0, prefix.size(), prefix) == 0) return why.substr(prefix.size());
-    return why.empty() ? "the library could not read it" : why;
+    return "the library gave no reason";  // the last error is another call's
 }
 
 // The library's temporary while it writes `path` (see ExportSTLFile in torv.h).
