@@ -31,25 +31,50 @@ struct Token {
     const char* end;
 };
 
-// Walks the lines of a text held in memory.
+// Reads a file line by line, lines of any length, through one buffer.
 class Lines {
   public:
-    explicit Lines(const std::string& text) : p_(text.data()), end_(text.data() + text.size()) {}
+    explicit Lines(FILE* f) : f_(f), buf_(size_t(1) << 16, '\0') {}
     bool next(const char*& begin, const char*& end) {
-        if (p_ >= end_) return false;
-        begin = p_;
-        while (p_ < end_ && *p_ != '\n' && *p_ != '\r') ++p_;
-        end = p_;
-        if (p_ < end_ && *p_++ == '\r' && p_ < end_ && *p_ == '\n') ++p_;
-        ++number_;
-        return true;
+        line_.clear();
+        for (;;) {
+            if (pos_ == len_ && !fill()) break;
+            const char* s = buf_.data() + pos_;
+            const char* const stop = buf_.data() + len_;
+            const char* q = s;
+            while (q < stop && *q != '\n' && *q != '\r') ++q;
+            line_.append(s, size_t(q - s));
+            pos_ = size_t(q - buf_.data());
+            if (q < stop) {
+                ++pos_;
+                if (*q == '\r' && (pos_ < len_ || fill()) && buf_[pos_] == '\n') ++pos_;
+                return give(begin, end);
+            }
+        }
+        return !line_.empty() && give(begin, end);  // a last line without its end
     }
     long number() const { return number_; }
+    bool failed() const { return failed_; }
 
   private:
-    const char* p_;
-    const char* end_;
+    bool fill() {
+        len_ = fread(&buf_[0], 1, buf_.size(), f_);
+        pos_ = 0;
+        failed_ = failed_ || ferror(f_);
+        return len_ > 0;
+    }
+    bool give(const char*& begin, const char*& end) {
+        ++number_;
+        begin = line_.data();
+        end = begin + line_.size();
+        return true;
+    }
+    FILE* f_;
+    std::string buf_;
+    size_t pos_ = 0, len_ = 0;
+    std::string line_;
     long number_ = 0;
+    bool failed_ = false;
 };
 
 enum class LineKind { Other, Vertex, Face };
@@ -111,42 +136,40 @@ char* fixed12(char* out, char* end, float x) {
     return r.ec == std::errc() ? r.ptr : out;
 }
 
-}  // namespace
-
-extern "C" {
-
-static int importOBJFile(const char* fileName, MeshRecord* mesh) {
-    if (!fileName || !mesh) {
-        message(kError, "%s: %s; nothing read\n", kImport, !fileName ? "no file name given" : "no mesh record given");
-        return 0;
-    }
-    std::string text;
-    if (!readRegularFile(kImport, fileName, text)) return 0;
+int readOBJ(const char* fileName, FILE* f, MeshRecord* mesh) {
     Token cornerTokens[3];
     const char* b;
     const char* e;
+    auto unreadable = [&]() {
+        message(kError, "%s: '%s': the file could not be read, or changed while being read\n", kImport, fileName);
+        return 0;
+    };
 
     // Pass 1: count vertices and triangles; any face of four or more corners rejects the file.
     long vertexCount = 0, faceCount = 0;
-    for (Lines lines(text); lines.next(b, e);) {
-        int corners = 0;
-        const LineKind kind = classify(b, e, corners, cornerTokens);
-        if (kind == LineKind::Vertex) {
-            ++vertexCount;
-        } else if (kind == LineKind::Face) {
-            if (corners == 3) {
-                ++faceCount;
-            } else if (corners > 3) {
-                message(kWarning, "Warning: face with more than 4 sides is found, which cannot be supported by this library!\n");
-                message(kError, "%s: '%s': line %ld: a face of %d corners; only triangles are supported\n", kImport,
-                        fileName, lines.number(), corners);
+    {
+        Lines lines(f);
+        while (lines.next(b, e)) {
+            int corners = 0;
+            const LineKind kind = classify(b, e, corners, cornerTokens);
+            if (kind == LineKind::Vertex) {
+                ++vertexCount;
+            } else if (kind == LineKind::Face) {
+                if (corners == 3) {
+                    ++faceCount;
+                } else if (corners > 3) {
+                    message(kWarning, "Warning: face with more than 4 sides is found, which cannot be supported by this library!\n");
+                    message(kError, "%s: '%s': line %ld: a face of %d corners; only triangles are supported\n", kImport,
+                            fileName, lines.number(), corners);
+                    return 0;
+                }
+            }
+            if (vertexCount > INT32_MAX / 3 || faceCount > INT32_MAX / 3) {
+                message(kError, "%s: '%s': more vertices or faces than a mesh record holds\n", kImport, fileName);
                 return 0;
             }
         }
-        if (vertexCount > INT32_MAX / 3 || faceCount > INT32_MAX / 3) {
-            message(kError, "%s: '%s': more vertices or faces than a mesh record holds\n", kImport, fileName);
-            return 0;
-        }
+        if (lines.failed()) return unreadable();
     }
     if (vertexCount == 0) {
         message(kError, "%s: '%s': holds no vertex ('v x y z' lines)\n", kImport, fileName);
@@ -166,10 +189,19 @@ static int importOBJFile(const char* fileName, MeshRecord* mesh) {
 
     // Pass 2: fill. Any line that cannot be stored faithfully refuses the whole file.
     long v = 0, fc = 0;
-    for (Lines lines(text); lines.next(b, e);) {
+    Lines lines(f);
+    if (fseek(f, 0, SEEK_SET) != 0) {
+        t.release();
+        return unreadable();
+    }
+    while (lines.next(b, e)) {
         int corners = 0;
         const LineKind kind = classify(b, e, corners, cornerTokens);
         if (kind == LineKind::Vertex) {
+            if (v >= vertexCount) {
+                t.release();
+                return unreadable();
+            }
             const char* p = b;
             while (p < e && isBlank(*p)) ++p;
             ++p;  // the "v"
@@ -191,6 +223,10 @@ static int importOBJFile(const char* fileName, MeshRecord* mesh) {
             memcpy(t.vertices + 3 * size_t(v), xyz, sizeof(xyz));
             ++v;
         } else if (kind == LineKind::Face && corners == 3) {
+            if (fc >= faceCount) {
+                t.release();
+                return unreadable();
+            }
             for (int c = 0; c < 3; ++c) {
                 if (!cornerIndex(fileName, lines.number(), cornerTokens[c], v, vertexCount,
                                  t.faces[3 * size_t(fc) + c])) {
@@ -199,10 +235,34 @@ static int importOBJFile(const char* fileName, MeshRecord* mesh) {
                 }
             }
             ++fc;
+        } else if (kind == LineKind::Face && corners > 3) {
+            t.release();
+            return unreadable();
         }
+    }
+    if (lines.failed() || v != vertexCount || fc != faceCount) {
+        t.release();
+        return unreadable();
     }
     t.moveInto(mesh, int(faceCount), int(vertexCount));
     return 1;
+}
+
+}  // namespace
+
+extern "C" {
+
+static int importOBJFile(const char* fileName, MeshRecord* mesh) {
+    if (!fileName || !mesh) {
+        message(kError, "%s: %s; nothing read\n", kImport, !fileName ? "no file name given" : "no mesh record given");
+        return 0;
+    }
+    long long size = 0;
+    FILE* f = openRegularFile(kImport, fileName, size);
+    if (!f) return 0;
+    const int result = readOBJ(fileName, f, mesh);
+    fclose(f);
+    return result;
 }
 
 static int exportOBJFile(const char* fileName, const MeshRecord* mesh) {

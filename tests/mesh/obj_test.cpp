@@ -86,6 +86,11 @@ const ObjCase kCases[] = {
     // Lines of any length: a long comment stays a comment, a long face or vertex line is one line.
     {"tail_of_a_long_comment_is_no_vertex", kTriangle + longComment() + "f 4 1 2\n", 0, 0, {},
      "line 5 refers to vertex 4 of 3 vertices"},
+    // The CR of a CR LF as the last byte the reader takes in one piece: still one line end, so the face is line 6.
+    {"crlf_across_the_read_buffer",
+     kTriangle + "#" + std::string(65535 - kTriangle.size() - 1, 'x') + "\r\n" + "v 0 0 " + std::string(70000, ' ') +
+         "1\r\nf 1 2 9\n",
+     0, 0, {}, "faces out of range: line 6 refers to vertex 9 of 4 vertices"},
     {"long_lines", kTriangle + longComment() + "f 1 2 3" + std::string(5000, ' ') + "\nv" + std::string(3000, '\t') +
                        "1 1 0\nf 4 1 2\n",
      1, 4, {0, 1, 2, 3, 0, 1}},
