@@ -1,5 +1,7 @@
 // Fuzz inputs handed to the file readers by name: an in-memory file
-// (memfd) reached through /proc/self/fd, so no run touches the disk.
+// (memfd) reached through /proc/self/fd, so no run touches the disk. Outputs
+// are real files, since the writers replace a file by renaming a temporary
+// beside it: in a private folder in /dev/shm (memory) where there is one.
 #pragma once
 
 #include <sys/mman.h>
@@ -44,6 +46,27 @@ public:
 private:
     int fd_ = -1;
     std::string path_;
+};
+
+// A file name in a private folder, removed with the folder at exit.
+class OutFile {
+public:
+    explicit OutFile(const char* name) {
+        const char* tmp = getenv("TMPDIR");
+        std::string pattern = std::string(access("/dev/shm", W_OK) == 0 ? "/dev/shm" : tmp ? tmp : "/tmp") +
+                              "/torv-fuzz-XXXXXX";
+        TORV_FUZZ_CHECK(mkdtemp(&pattern[0]) != nullptr);
+        folder_ = pattern;
+        path_ = folder_ + "/" + name;
+    }
+    ~OutFile() {
+        unlink(path_.c_str());
+        rmdir(folder_.c_str());
+    }
+    const char* path() const { return path_.c_str(); }
+
+private:
+    std::string folder_, path_;
 };
 
 }  // namespace torvfuzz

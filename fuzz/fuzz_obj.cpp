@@ -14,8 +14,8 @@ torvfuzz::MemFile& inputFile() {
     static torvfuzz::MemFile f("torv-fuzz-obj-in");
     return f;
 }
-torvfuzz::MemFile& outputFile() {
-    static torvfuzz::MemFile f("torv-fuzz-obj-out");
+torvfuzz::OutFile& outputFile() {
+    static torvfuzz::OutFile f("out.obj");
     return f;
 }
 
@@ -51,7 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     volatile float sink = 0;
     for (int i = 0; i < 3 * mesh.vertexNum; ++i) sink = sink + mesh.vertexTable[i];
 
-    outputFile().truncate();
     TORV_FUZZ_CHECK(ExportOBJFile(outputFile().path(), &mesh) == 1);
     MeshRecord again{};
     TORV_FUZZ_CHECK(ImportOBJFile(outputFile().path(), &again) == 1);

@@ -61,6 +61,10 @@ def stl_seeds():
     write(t, "text_no_endsolid", text_stl(TETRA[:2], end=False))
     write(t, "text_bad_number", b"solid x\nfacet normal 0 0 1\n outer loop\n vertex 1 2 x\n")
     write(t, "text_empty_solid", b"solid\nendsolid\n")
+    write(t, "text_upper_case", text_stl(TETRA).upper())
+    write(t, "text_cr_only_tabs", text_stl(TETRA[:2], nl="\r").replace(b" ", b"\t"))
+    write(t, "text_overflow", text_stl(TETRA[:1]).replace(b"vertex 0 1 0", b"vertex 1e400 1 -1e400"))
+    write(t, "bin_count_smaller", binary_stl(TETRA, count=1))
     write(t, "text_exponents", b"solid e\nfacet normal +1e0 -0 0\nouter loop\nvertex 1e39 -1e-46 .5\n"
           b"vertex 1. 2.5E+1 -3\nvertex 0 0 0\nendloop\nendfacet\nendsolid e\n")
 
@@ -75,6 +79,7 @@ def stl_text_seeds():
           b"endfacet\nendsolid\n")
     write(t, "two_vertices", b"facet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nendloop\nendfacet\n")
     write(t, "empty", b"")
+    write(t, "mixed_case_cr", (text_facets(TETRA[:2], "\r").title() + "EndSolid\r").encode())
     write(t, "numbers_odd", b"facet normal nan inf -inf\nouter loop\nvertex 0x1p3 1e400 -0\nvertex 1,5 2 3\n"
           b"vertex 4 5 6\nendloop\nendfacet\nendsolid\n")
 
@@ -92,6 +97,10 @@ def obj_seeds():
     write(t, "short_vertex", b"v 1 2\nv 3\nv\nf 1 2 3\n")
     write(t, "tabs_and_crlf", (verts.replace("\n", "\r\n") + "f\t1\t2\t3\r\nf 1 2 3\r\n").encode())
     write(t, "long_line", (verts + "# " + "x" * 300 + "\nf 1 2 3 " + " " * 260 + "\n").encode())
+    write(t, "long_lines_whole", (verts + "# " + "x" * 300 + "v 7 8 9\nv" + "\t" * 3000 + "1 1 1\n"
+                                   "f 1 2 3" + " " * 5000 + "\nf 5 1 2\n").encode())
+    write(t, "cr_only_tabs", (verts.replace("\n", "\r").replace(" ", "\t") + "f\t1\t2\t3\rf\v1\f3\t4\r").encode())
+    write(t, "not_finite", (verts + "v 1e400 0 0\nv nan 1 1\nv 0 -inf 0\nf 1 2 3\nf 5 6 7\n").encode())
     write(t, "comments", b"# c\no obj\ng grp\nv 0 0 0\nv 1 0 0\nv 0 1 0\n\nf 1 2 3\n")
     write(t, "empty", b"")
 

@@ -15,8 +15,8 @@ torvfuzz::MemFile& inputFile() {
     static torvfuzz::MemFile f("torv-fuzz-stl-in");
     return f;
 }
-torvfuzz::MemFile& outputFile() {
-    static torvfuzz::MemFile f("torv-fuzz-stl-out");
+torvfuzz::OutFile& outputFile() {
+    static torvfuzz::OutFile f("out.stl");
     return f;
 }
 
@@ -27,6 +27,12 @@ void freeMesh(MeshRecord& m) {
 }
 
 }  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    // The readers' refusals would drown the fuzzer's own output.
+    TORV_FUZZ_CHECK(freopen("/dev/null", "w", stdout));
+    return 0;
+}
 
 namespace torvfuzz {
 
@@ -52,7 +58,6 @@ inline int checkSTL(const uint8_t* data, size_t size) {
     for (int i = 0; i < 3 * n; ++i) sink = sink + mesh.faceNormalTable[i];
 
     // Written back and read again, every corner comes back bit for bit.
-    outputFile().truncate();
     TORV_FUZZ_CHECK(ExportSTLFile(outputFile().path(), &mesh) == 1);
     MeshRecord again{};
     TORV_FUZZ_CHECK(ImportSTLFile(outputFile().path(), &again) == n);

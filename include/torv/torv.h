@@ -94,7 +94,11 @@ TORV_API int mallocTORVSamples(TORVcudaSolid* solid, short direction, int count)
 TORV_API int FreeTORV(TORVcudaSolid* solid);
 TORV_API int CleanUpSamples(TORVcudaSolid* solid, int res);
 
-/* Mesh files and transforms */
+/* Mesh files and transforms. Readers take regular files only. Writers
+ * replace a file only with a complete one: they write ".NAME.PID.part" in the
+ * folder of NAME (the file a link names), then rename it over NAME; a refused
+ * mesh or a failed write leaves NAME as it was and removes the temporary. A
+ * host that ends on a signal may remove that name itself. */
 TORV_API int ImportSTLFile(const char* fileName, MeshRecord* mesh);
 TORV_API int ExportSTLFile(const char* fileName, const MeshRecord* mesh);
 TORV_API int ImportOBJFile(const char* fileName, MeshRecord* mesh);

@@ -77,6 +77,60 @@ def test_missing_and_unreadable_files(tmp_path):
         torv.Mesh(v, f).save(tmp_path / "no" / "such" / "dir.stl")
 
 
+_FULL_DISK = """
+import resource, signal, sys
+sys.path.insert(0, sys.argv[1])
+import numpy as np
+import torv
+rng = np.random.default_rng(1)
+mesh = torv.Mesh(rng.random((3000, 3)), np.arange(3000).reshape(-1, 3))  # 1000 faces: 50 kB of STL
+signal.signal(signal.SIGXFSZ, signal.SIG_IGN)  # writes past the limit fail as on a full disk
+resource.setrlimit(resource.RLIMIT_FSIZE, (4096, resource.getrlimit(resource.RLIMIT_FSIZE)[1]))
+try:
+    with torv.quiet():
+        mesh.save(sys.argv[2])
+except torv.TorvError as e:
+    print(e)
+"""
+
+
+def _full_disk(path):
+    package_parent = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    out = subprocess.run([sys.executable, "-c", _FULL_DISK, package_parent, str(path)], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    raise torv.TorvError(out.stdout.strip())
+
+
+@pytest.mark.parametrize("fmt", ["stl", "obj"])
+@pytest.mark.parametrize("case, error, message", [
+    ("empty_mesh", ValueError, "a mesh without faces cannot be written"),
+    ("non_finite_vertex", torv.TorvError, "is not a finite point"),
+    ("full_disk", torv.TorvError, "File too large"),
+    ("target_is_a_folder", torv.TorvError, "it is a folder"),
+])
+def test_a_refused_or_failed_save_keeps_the_old_file(tmp_path, fmt, case, error, message):
+    target = tmp_path / ("out." + fmt)
+    v, f = box((0, 0, 0), (1, 1, 1))
+    if case == "target_is_a_folder":
+        target.mkdir()
+    else:
+        target.write_bytes(b"old contents")
+    before = sorted(p.name for p in tmp_path.iterdir())
+    with pytest.raises(error, match=message):
+        if case == "empty_mesh":
+            torv.Mesh(v, np.zeros((0, 3), np.uint32)).save(target)
+        elif case == "non_finite_vertex":
+            v[5, 1] = np.nan
+            torv.Mesh(v, f).save(target)
+        elif case == "full_disk":
+            _full_disk(target)
+        else:
+            torv.Mesh(v, f).save(target)
+    if case != "target_is_a_folder":
+        assert target.read_bytes() == b"old contents"
+    assert sorted(p.name for p in tmp_path.iterdir()) == before  # no temporary left behind
+
+
 def test_library_not_found_names_the_places_tried(tmp_path):
     missing = str(tmp_path / "libTORVDLL.so")
     code = "import torv\ntry:\n    torv.library()\nexcept torv.LibraryNotFoundError as e:\n    print(e)\n"

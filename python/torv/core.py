@@ -161,7 +161,10 @@ class Mesh:
     from_file = load
 
     def save(self, path, format=None):
-        """Writes binary STL (normals from the corners) or OBJ."""
+        """Writes binary STL (normals from the corners) or OBJ. The file is
+        replaced only by a complete one: the library writes a temporary beside
+        it and renames it into place, so a refusal or a failed write (a full
+        disk) leaves the previous file as it was."""
         fmt = self._format(path, format)
         path = os.fspath(path)
         if len(self._f) == 0:

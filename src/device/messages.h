@@ -31,8 +31,11 @@ struct Failure : std::exception {
     const char* what() const noexcept override { return "TORVDLL failure"; }
 };
 // Emits the text at error level and throws Failure(status).
+// (The standard attribute comes first: clang takes no attribute list after a GNU one.)
 #if defined(__GNUC__)
-__attribute__((format(printf, 2, 3))) [[noreturn]]
+[[noreturn]] __attribute__((format(printf, 2, 3)))
+#else
+[[noreturn]]
 #endif
 void fail(int status, const char* format, ...);
 

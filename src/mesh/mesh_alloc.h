@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include "device/call_scope.h"
 #include "torv/torv.h"
@@ -47,21 +48,56 @@ struct MeshTables {
 
 // Parses a float at *p with the C locale's rules whatever the process locale
 // is; skips leading blanks; advances p. Returns false when no number is there.
+// A value beyond float's range reads as an infinity and one below it as zero,
+// so an overflow is never mistaken for a small number: callers refuse what is
+// not finite.
 inline bool parseFloatC(const char*& p, const char* end, float& out) {
     while (p < end && (*p == ' ' || *p == '\t' || *p == '\r' || *p == '\n' || *p == '\v' || *p == '\f')) ++p;
+    const char* start = p;
     if (p < end && *p == '+') ++p;  // from_chars does not take a leading plus
-    auto r = std::from_chars(p, end, out);
-    if (r.ec == std::errc::result_out_of_range) {
-        // Keep the behaviour of %f on overflow and underflow: a huge or tiny value, still read.
-        double d = 0;
-        auto r2 = std::from_chars(p, end, d);
-        if (r2.ec != std::errc() && r2.ec != std::errc::result_out_of_range) return false;
-        out = float(d);
-        p = r2.ptr;
-        return true;
+    const char* number = p;
+    auto r = std::from_chars(number, end, out);
+    if (r.ec == std::errc::invalid_argument) {
+        p = start;
+        return false;
     }
-    if (r.ec != std::errc()) return false;
     p = r.ptr;
+    if (r.ec == std::errc::result_out_of_range) {
+        double d = 0;  // within double's range: rounded as %f would (an infinity or a subnormal)
+        if (std::from_chars(number, end, d).ec == std::errc()) {
+            out = float(d);
+            return true;
+        }
+        // Beyond double's too: the decimal exponent of the leading digit tells overflow from underflow.
+        const char* q = start;
+        bool negative = false;
+        if (q < r.ptr && (*q == '+' || *q == '-')) negative = *q++ == '-';
+        long long exponent = 0;  // of the first non-zero digit
+        bool seenPoint = false, seenDigit = false;
+        long long position = 0;  // digits before the point, minus zeros after it
+        for (; q < r.ptr && *q != 'e' && *q != 'E'; ++q) {
+            if (*q == '.') {
+                seenPoint = true;
+            } else if (!seenDigit && *q == '0') {
+                if (seenPoint) --position;
+            } else if (!seenDigit) {
+                seenDigit = true;
+                exponent = seenPoint ? position - 1 : 0;
+            } else if (!seenPoint) {
+                ++exponent;
+            }
+        }
+        if (q < r.ptr) {  // the written exponent, saturated
+            ++q;
+            bool minus = false;
+            if (q < r.ptr && (*q == '+' || *q == '-')) minus = *q++ == '-';
+            long long e = 0;
+            for (; q < r.ptr && *q >= '0' && *q <= '9'; ++q) e = e < 100000000 ? e * 10 + (*q - '0') : e;
+            exponent += minus ? -e : e;
+        }
+        const float magnitude = exponent > 0 ? std::numeric_limits<float>::infinity() : 0.0f;
+        out = negative ? -magnitude : magnitude;
+    }
     return true;
 }
 

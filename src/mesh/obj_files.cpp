@@ -1,10 +1,12 @@
 // OBJ reading (vertex and triangle lines only) and writing.
 //
-// Lines are read in pieces of at most 254 characters; each piece counts as a
-// line of its own. A line's kind is its first whitespace-delimited token, and
-// only the exact tokens "v" and "f" count. Face corners are the line's tokens
-// after the first, split at blanks and line feeds only.
+// Lines end at LF, CR LF or a lone CR and may be of any length. Any run of
+// blanks (space, tab, vertical tab, form feed) separates tokens. A line's kind
+// is its first token, and only the exact tokens "v" and "f" count. A face
+// corner's vertex number is its part before the first "/": from 1, or
+// relative to the vertices read so far when negative.
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,74 +15,116 @@
 #include "device/call_scope.h"
 #include "device/messages.h"
 #include "mesh/mesh_alloc.h"
+#include "mesh/mesh_io.h"
 #include "torv/torv.h"
 
 using namespace torv;
 
 namespace {
 
-constexpr int kLineBuffer = 255;  // 254 characters and the terminator
+const char kImport[] = "ImportOBJFile";
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\v' || c == '\f'; }
+
+struct Token {
+    const char* begin;
+    const char* end;
+};
+
+// Reads a file line by line, lines of any length, through one buffer.
+class Lines {
+  public:
+    explicit Lines(FILE* f) : f_(f), buf_(size_t(1) << 16, '\0') {}
+    bool next(const char*& begin, const char*& end) {
+        line_.clear();
+        for (;;) {
+            if (pos_ == len_ && !fill()) break;
+            const char* s = buf_.data() + pos_;
+            const char* const stop = buf_.data() + len_;
+            const char* q = s;
+            while (q < stop && *q != '\n' && *q != '\r') ++q;
+            line_.append(s, size_t(q - s));
+            pos_ = size_t(q - buf_.data());
+            if (q < stop) {
+                ++pos_;
+                if (*q == '\r' && (pos_ < len_ || fill()) && buf_[pos_] == '\n') ++pos_;
+                return give(begin, end);
+            }
+        }
+        return !line_.empty() && give(begin, end);  // a last line without its end
+    }
+    long number() const { return number_; }
+    bool failed() const { return failed_; }
+
+  private:
+    bool fill() {
+        len_ = fread(&buf_[0], 1, buf_.size(), f_);
+        pos_ = 0;
+        failed_ = failed_ || ferror(f_);
+        return len_ > 0;
+    }
+    bool give(const char*& begin, const char*& end) {
+        ++number_;
+        begin = line_.data();
+        end = begin + line_.size();
+        return true;
+    }
+    FILE* f_;
+    std::string buf_;
+    size_t pos_ = 0, len_ = 0;
+    std::string line_;
+    long number_ = 0;
+    bool failed_ = false;
+};
 
 enum class LineKind { Other, Vertex, Face };
 
-// Reads the next piece of a line; false at the end of the file.
-bool readPiece(FILE* f, char (&line)[kLineBuffer]) {
-    memset(line, 0, sizeof(line));
-    if (!fgets(line, kLineBuffer, f)) return false;
-    // Text mode on the library's home platform turns CR LF into LF; do the same
-    // here so files written there read alike everywhere.
-    size_t n = strlen(line);
-    if (n >= 2 && line[n - 2] == '\r' && line[n - 1] == '\n') {
-        line[n - 2] = '\n';
-        line[n - 1] = '\0';
+// Kind of the line and, for a face line, its number of corners and the first three.
+LineKind classify(const char* p, const char* end, int& corners, Token (&cornerTokens)[3]) {
+    while (p < end && isBlank(*p)) ++p;
+    const char* kind = p;
+    while (p < end && !isBlank(*p)) ++p;
+    if (p - kind != 1 || (*kind != 'v' && *kind != 'f')) return LineKind::Other;
+    if (*kind == 'v') return LineKind::Vertex;
+    corners = 0;
+    for (;;) {
+        while (p < end && isBlank(*p)) ++p;
+        if (p >= end) break;
+        const char* start = p;
+        while (p < end && !isBlank(*p)) ++p;
+        if (corners < 3) cornerTokens[corners] = Token{start, p};
+        ++corners;
     }
-    return true;
-}
-
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-// Kind of the line and, for a face line, its corner tokens (at most 3 kept).
-LineKind classify(const char* line, int& corners, char (&cornerTokens)[3][kLineBuffer]) {
-    const char* p = line;
-    while (*p && isSpace(*p)) ++p;
-    const char* tokenEnd = p;
-    while (*tokenEnd && !isSpace(*tokenEnd)) ++tokenEnd;
-    const size_t tokenLength = size_t(tokenEnd - p);
-    if (tokenLength != 1 || (*p != 'v' && *p != 'f')) return LineKind::Other;
-    if (*p == 'v') return LineKind::Vertex;
-    int tokens = 0;
-    for (const char* q = line; *q;) {
-        while (*q == ' ' || *q == '\n') ++q;
-        if (!*q) break;
-        const char* start = q;
-        while (*q && *q != ' ' && *q != '\n') ++q;
-        if (tokens >= 1 && tokens <= 3) {
-            memcpy(cornerTokens[tokens - 1], start, size_t(q - start));
-            cornerTokens[tokens - 1][q - start] = '\0';
-        }
-        ++tokens;
-    }
-    corners = tokens - 1;
     return LineKind::Face;
 }
 
-// The vertex number of a corner token: its part before the first "/", as a
-// 1-based number, or relative to the vertices read so far when negative.
-// False when it names no vertex of the table.
-bool cornerIndex(const char* token, long verticesSoFar, long vertexNum, unsigned& index) {
-    char head[kLineBuffer];
-    snprintf(head, sizeof(head), "%s", token);
-    if (char* slash = strchr(head, '/')) *slash = '\0';
-    const long n = strtol(head, nullptr, 10);  // like atoi, but defined on overflow
-    long zeroBased;
-    if (n > 0) {
-        zeroBased = n - 1;
-    } else if (n < 0) {
-        zeroBased = verticesSoFar + n;
-    } else {
-        return false;  // 0, or no number at all
+// The 0-based vertex of a corner token; false after an error message when it
+// names no vertex of the table.
+bool cornerIndex(const char* fileName, long line, Token token, long verticesSoFar, long vertexNum, unsigned& index) {
+    const char* e = token.begin;
+    while (e < token.end && *e != '/') ++e;
+    const std::string text(token.begin, size_t(token.end - token.begin));  // for the messages
+    const char* p = token.begin;
+    if (p < e && *p == '+') ++p;
+    long long n = 0;
+    const auto r = std::from_chars(p, e, n);
+    if (r.ec == std::errc::invalid_argument || (r.ec == std::errc() && r.ptr != e) || (r.ec == std::errc() && n == 0)) {
+        message(kError, "%s: '%s': line %ld: the corner '%s' is not a vertex number\n", kImport, fileName, line,
+                text.c_str());
+        return false;
     }
-    if (zeroBased < 0 || zeroBased >= vertexNum) return false;
+    long long zeroBased = -1;
+    if (r.ec == std::errc()) zeroBased = n > 0 ? n - 1 : verticesSoFar + n;
+    const bool relative = p < e && *p == '-';
+    if (zeroBased < 0 || zeroBased >= (relative ? verticesSoFar : vertexNum)) {
+        if (relative)
+            message(kError, "%s: '%s': faces out of range: line %ld refers to vertex %s with %ld vertices read\n",
+                    kImport, fileName, line, text.c_str(), verticesSoFar);
+        else
+            message(kError, "%s: '%s': faces out of range: line %ld refers to vertex %s of %ld vertices\n", kImport,
+                    fileName, line, text.c_str(), vertexNum);
+        return false;
+    }
     index = unsigned(zeroBased);
     return true;
 }
@@ -92,101 +136,144 @@ char* fixed12(char* out, char* end, float x) {
     return r.ec == std::errc() ? r.ptr : out;
 }
 
-}  // namespace
-
-extern "C" {
-
-static int importOBJFile(const char* fileName, MeshRecord* mesh) {
-    char line[kLineBuffer];
-    char cornerTokens[3][kLineBuffer];
+int readOBJ(const char* fileName, FILE* f, MeshRecord* mesh) {
+    Token cornerTokens[3];
+    const char* b;
+    const char* e;
+    auto unreadable = [&]() {
+        message(kError, "%s: '%s': the file could not be read, or changed while being read\n", kImport, fileName);
+        return 0;
+    };
 
     // Pass 1: count vertices and triangles; any face of four or more corners rejects the file.
-    FILE* f = fopen(fileName, "r");
-    if (!f) return 0;
     long vertexCount = 0, faceCount = 0;
-    while (readPiece(f, line)) {
-        int corners = 0;
-        const LineKind kind = classify(line, corners, cornerTokens);
-        if (kind == LineKind::Vertex) {
-            ++vertexCount;
-        } else if (kind == LineKind::Face) {
-            if (corners == 3) {
-                ++faceCount;
-            } else if (corners > 3) {
-                fclose(f);
-                torv::message(torv::kWarning, "Warning: face with more than 4 sides is found, which cannot be supported by this library!\n");
+    {
+        Lines lines(f);
+        while (lines.next(b, e)) {
+            int corners = 0;
+            const LineKind kind = classify(b, e, corners, cornerTokens);
+            if (kind == LineKind::Vertex) {
+                ++vertexCount;
+            } else if (kind == LineKind::Face) {
+                if (corners == 3) {
+                    ++faceCount;
+                } else if (corners > 3) {
+                    message(kWarning, "Warning: face with more than 4 sides is found, which cannot be supported by this library!\n");
+                    message(kError, "%s: '%s': line %ld: a face of %d corners; only triangles are supported\n", kImport,
+                            fileName, lines.number(), corners);
+                    return 0;
+                }
+            }
+            if (vertexCount > INT32_MAX / 3 || faceCount > INT32_MAX / 3) {
+                message(kError, "%s: '%s': more vertices or faces than a mesh record holds\n", kImport, fileName);
                 return 0;
             }
         }
-        if (vertexCount > INT32_MAX / 3 || faceCount > INT32_MAX / 3) {
-            fclose(f);
-            return 0;
-        }
+        if (lines.failed()) return unreadable();
     }
-    fclose(f);
-    if (vertexCount == 0 || faceCount == 0) return 0;
-
-    MeshTables t;
-    if (!t.allocate(size_t(faceCount), size_t(vertexCount), false)) return 0;
-
-    // Pass 2: fill. Any line that cannot be stored faithfully refuses the whole file.
-    f = fopen(fileName, "r");
-    if (!f) {
-        t.release();
+    if (vertexCount == 0) {
+        message(kError, "%s: '%s': holds no vertex ('v x y z' lines)\n", kImport, fileName);
         return 0;
     }
+    if (faceCount == 0) {
+        message(kError, "%s: '%s': holds no triangle ('f a b c' lines)\n", kImport, fileName);
+        return 0;
+    }
+
+    MeshTables t;
+    if (!t.allocate(size_t(faceCount), size_t(vertexCount), false)) {
+        message(kError, "%s: '%s': out of memory for %ld vertices and %ld faces\n", kImport, fileName, vertexCount,
+                faceCount);
+        return 0;
+    }
+
+    // Pass 2: fill. Any line that cannot be stored faithfully refuses the whole file.
     long v = 0, fc = 0;
-    bool ok = true;
-    while (ok && readPiece(f, line)) {
+    Lines lines(f);
+    if (fseek(f, 0, SEEK_SET) != 0) {
+        t.release();
+        return unreadable();
+    }
+    while (lines.next(b, e)) {
         int corners = 0;
-        const LineKind kind = classify(line, corners, cornerTokens);
+        const LineKind kind = classify(b, e, corners, cornerTokens);
         if (kind == LineKind::Vertex) {
-            if (v >= vertexCount) {  // the file changed between the passes
-                ok = false;
-                break;
+            if (v >= vertexCount) {
+                t.release();
+                return unreadable();
             }
-            const char* p = line;
-            while (*p && isSpace(*p)) ++p;
+            const char* p = b;
+            while (p < e && isBlank(*p)) ++p;
             ++p;  // the "v"
-            const char* end = line + strlen(line);
             float xyz[3];
             for (float& c : xyz) {
-                if (!parseFloatC(p, end, c)) {
-                    ok = false;
-                    break;
+                if (p >= e || !isBlank(*p) || !parseFloatC(p, e, c) || (p < e && !isBlank(*p))) {
+                    t.release();
+                    message(kError, "%s: '%s': line %ld: a vertex needs three numbers\n", kImport, fileName,
+                            lines.number());
+                    return 0;
                 }
             }
-            if (!ok) break;
+            if (!(std::isfinite(xyz[0]) && std::isfinite(xyz[1]) && std::isfinite(xyz[2]))) {
+                t.release();
+                message(kError, "%s: '%s': line %ld: vertex %ld is not a finite point\n", kImport, fileName,
+                        lines.number(), v + 1);
+                return 0;
+            }
             memcpy(t.vertices + 3 * size_t(v), xyz, sizeof(xyz));
             ++v;
         } else if (kind == LineKind::Face && corners == 3) {
             if (fc >= faceCount) {
-                ok = false;
-                break;
+                t.release();
+                return unreadable();
             }
-            for (int c = 0; c < 3 && ok; ++c)
-                ok = cornerIndex(cornerTokens[c], v, vertexCount, t.faces[3 * size_t(fc) + c]);
+            for (int c = 0; c < 3; ++c) {
+                if (!cornerIndex(fileName, lines.number(), cornerTokens[c], v, vertexCount,
+                                 t.faces[3 * size_t(fc) + c])) {
+                    t.release();
+                    return 0;
+                }
+            }
             ++fc;
         } else if (kind == LineKind::Face && corners > 3) {
-            ok = false;  // the file changed between the passes
+            t.release();
+            return unreadable();
         }
     }
-    fclose(f);
-    if (!ok || v != vertexCount || fc != faceCount) {
+    if (lines.failed() || v != vertexCount || fc != faceCount) {
         t.release();
-        return 0;
+        return unreadable();
     }
     t.moveInto(mesh, int(faceCount), int(vertexCount));
     return 1;
 }
 
-static int exportOBJFile(const char* fileName, const MeshRecord* mesh) {
-    FILE* f = fopen(fileName, "w");
-    if (!f) return 0;
-    if (mesh->faceNum <= 0 || mesh->vertexNum <= 0) {
-        fclose(f);
+}  // namespace
+
+extern "C" {
+
+static int importOBJFile(const char* fileName, MeshRecord* mesh) {
+    if (!fileName || !mesh) {
+        message(kError, "%s: %s; nothing read\n", kImport, !fileName ? "no file name given" : "no mesh record given");
         return 0;
     }
+    long long size = 0;
+    FILE* f = openRegularFile(kImport, fileName, size);
+    if (!f) return 0;
+    const int result = readOBJ(fileName, f, mesh);
+    fclose(f);
+    return result;
+}
+
+static int exportOBJFile(const char* fileName, const MeshRecord* mesh) {
+    if (!fileName || !mesh) {
+        message(kError, "ExportOBJFile: %s; nothing written\n", !fileName ? "no file name given" : "no mesh record given");
+        return 0;
+    }
+    if (!checkMeshForWriting("ExportOBJFile", fileName, mesh, true)) return 0;
+    ReplacingFile out("ExportOBJFile", fileName);
+    FILE* f = out.open();
+    if (!f) return 0;
     // A short write (full disk) must not be reported as a written file.
     bool written = fputs("# The units used in this file are meters.\n", f) >= 0;
     char buf[256];
@@ -207,8 +294,7 @@ static int exportOBJFile(const char* fileName, const MeshRecord* mesh) {
         const unsigned* q = mesh->faceTable + 3 * size_t(i);
         written = fprintf(f, "f %u %u %u\n", q[0] + 1, q[1] + 1, q[2] + 1) > 0;
     }
-    if (fclose(f) != 0) written = false;
-    return written ? 1 : 0;
+    return out.commit(written) ? 1 : 0;
 }
 
 TORV_API int ImportOBJFile(const char* fileName, MeshRecord* mesh) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -304,6 +305,48 @@ TEST_F(CliTest, RefusalsByTheLibraryExitWithFiveAndKeepAnOldOutput) {
         EXPECT_FALSE(exists(path("none.stl")));
     }
     EXPECT_TRUE(strayFiles({"point.stl", "out.stl", "a.stl", "b.stl"}).empty());
+}
+
+TEST_F(CliTest, AFileSizeLimitEndsTheWriteLeavingTheOldOutputAndNoTemporary) {
+    writeSTL("a.stl", torvtest::box(0, 0, 0, 1, 1, 1));
+    for (const std::string out : {"out.stl", "out.obj"}) {
+        writeText(out, "previous result");
+        // 16 blocks (8 or 16 kB): room for the progress lines, not for the mesh.
+        const Result r = torv("roundtrip " + path("a.stl") + " " + path(out) + " --res 24", "ulimit -c 0; ulimit -f 16;");
+        EXPECT_EQ(r.code, 128 + SIGXFSZ) << r.err;
+        EXPECT_EQ(slurp(path(out)), "previous result");
+    }
+    EXPECT_TRUE(strayFiles({"a.stl", "out.stl", "out.obj"}).empty());
+}
+
+TEST_F(CliTest, InputsThatWereMisreadAreReadWhole) {
+    // Upper-case keywords with tabs and CR line ends; a binary count smaller than the facets.
+    std::string text = "SOLID BOX\r";
+    const Mesh box = torvtest::box(0, 0, 0, 1, 1, 1);
+    for (size_t f = 0; f < box.faces(); ++f) {
+        text += "FACET\tNORMAL 0 0 0\rOUTER LOOP\r";
+        for (int c = 0; c < 3; ++c) {
+            const float* p = &box.v[3 * box.f[3 * f + c]];
+            text += "VERTEX\t" + std::to_string(p[0]) + "\t" + std::to_string(p[1]) + "\t" + std::to_string(p[2]) + "\r";
+        }
+        text += "ENDLOOP\rENDFACET\r";
+    }
+    writeText("upper.stl", text + "ENDSOLID BOX\r");
+    writeSTL("counted.stl", box);
+    std::string bytes = slurp(path("counted.stl"));
+    const int32_t one = 1;
+    memcpy(&bytes[80], &one, 4);
+    writeText("counted.stl", bytes);
+    writeText("tabs.obj", "v\t0\t0\t0\rv\t1\t0\t0\rv\t0\t1\t0\rv\t0\t0\t1\r"
+                          "f\t1\t3\t2\rf\t1\t2\t4\rf\t1\t4\t3\rf\t2\t3\t4\r");
+    for (const std::string in : {"upper.stl", "counted.stl", "tabs.obj"}) {
+        const Result r = torv("info " + path(in));
+        ASSERT_EQ(r.code, 0) << in << "\n" << r.err;
+        EXPECT_NE(r.out.find(in == "tabs.obj" ? "faces       4\n" : "faces       12\n"), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("closed      yes, consistently oriented"), std::string::npos) << in << "\n" << r.out;
+    }
+    EXPECT_NE(torv("info " + path("counted.stl")).out.find("the header announces 1 facets but the file holds 12"),
+              std::string::npos);
 }
 
 // ---- the jobs -----------------------------------------------------------------

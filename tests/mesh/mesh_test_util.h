@@ -6,12 +6,17 @@
 #include <gtest/gtest.h>
 
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <dirent.h>
+#include <set>
 #include <string>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/meshes.h"
 #include "torv/torv.h"
 
 namespace meshtest {
@@ -52,6 +57,54 @@ inline void expectUntouched(const MeshRecord& r) {
     EXPECT_EQ(r.faceNum, s.faceNum);
     EXPECT_EQ(r.vertexNum, s.vertexNum);
 }
+
+// A fresh empty folder for one test, removed with what it holds.
+class Folder {
+public:
+    explicit Folder(const std::string& name) : path_(torvtest::tempPath(name)) {
+        system(("rm -rf '" + path_ + "'").c_str());
+        mkdir(path_.c_str(), 0755);
+    }
+    ~Folder() { system(("rm -rf '" + path_ + "'").c_str()); }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+    const std::string& path() const { return path_; }
+    // Names of what the folder holds.
+    std::set<std::string> entries() const {
+        std::set<std::string> names;
+        if (DIR* d = opendir(path_.c_str())) {
+            while (dirent* e = readdir(d))
+                if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") names.insert(e->d_name);
+            closedir(d);
+        }
+        return names;
+    }
+
+private:
+    std::string path_;
+};
+
+// Lowers the file-size limit of the process for the life of the object, with
+// SIGXFSZ ignored, so writes past it fail with EFBIG as on a full disk.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previous_ = signal(SIGXFSZ, SIG_IGN);
+        rlimit lower = saved_;
+        lower.rlim_cur = bytes;
+        ok_ = setrlimit(RLIMIT_FSIZE, &lower) == 0;
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        signal(SIGXFSZ, previous_);
+    }
+    bool ok() const { return ok_; }
+
+private:
+    rlimit saved_{};
+    void (*previous_)(int) = nullptr;
+    bool ok_ = false;
+};
 
 // Switches LC_NUMERIC to a locale whose decimal separator is a comma, for the
 // life of the object. When the system has none installed, one is built once

@@ -22,12 +22,12 @@ struct ObjCase {
     int result;                   // 1 read, 0 refused (record untouched)
     int vertexNum;
     std::vector<unsigned> faces;  // 0-based triples
-    std::string printed = "";
+    std::string said = "";        // part of what the library says ("" for nothing at all)
 };
 void PrintTo(const ObjCase& c, std::ostream* os) { *os << c.name; }
 
 std::string longComment() {
-    // 254 characters fill the first piece; the rest of the line is read as a line of its own.
+    // A comment longer than any line buffer, ending in what would read as a vertex were it cut.
     std::string line = "#" + std::string(253, 'x') + "v 7 8 9";
     line += std::string(300 - line.size(), ' ');
     return line + "\n";
@@ -45,25 +45,55 @@ const ObjCase kCases[] = {
          "# f 1 2 3\nfo 1 2 3\nf 1 2 3\n",
      1, 3, {0, 1, 2}},
     {"leading_whitespace_and_crlf", "  v 0 0 0\r\n\tv 1 0 0\r\nv 0 1 0 \r\n f 1 2 3 \r\n", 1, 3, {0, 1, 2}},
-    {"tab_separated_face_is_ignored", kTriangle + "f\t1\t2\t3\nf 3 2 1\n", 1, 3, {2, 1, 0}},
-    {"only_tab_separated_faces", kTriangle + "f\t1\t2\t3\n", 0, 0, {}},
+    // Any whitespace separates, and a lone CR ends a line.
+    {"tab_separated_faces", kTriangle + "f\t1\t2\t3\nf 3 2 1\n", 1, 3, {0, 1, 2, 2, 1, 0}},
+    {"only_tab_separated_faces", kTriangle + "f\t1\t2\t3\n", 1, 3, {0, 1, 2}},
+    {"tabs_everywhere", "v\t0\t0\t0\nv\t 1\v0\f0\nv  0\t\t1 0\n\tf\t1 \t2\t \t3\t\n", 1, 3, {0, 1, 2}},
+    {"cr_only_line_ends", "v 0 0 0\rv 1 0 0\rv 0 1 0\rf 1 2 3\rf 3 2 1", 1, 3, {0, 1, 2, 2, 1, 0}},
+    {"cr_only_and_tabs", "v\t0\t0\t0\rv\t1\t0\t0\rv\t0\t1\t0\rf\t1\t2\t3\r", 1, 3, {0, 1, 2}},
+    {"mixed_line_ends", "v 0 0 0\r\nv 1 0 0\rv 0 1 0\nf 1 2 3\r\r\nf 1 3 2\n", 1, 3, {0, 1, 2, 0, 2, 1}},
     {"fewer_than_three_corners_ignored", kTriangle + "f 1 2\nf\nf 1 2 3\n", 1, 3, {0, 1, 2}},
-    {"quads_rejected", kTriangle + "v 1 1 0\nf 1 2 4 3\nf 1 2 4 3\n", 0, 0, {}, kWarning},
-    {"triangle_then_pentagon_rejected", kTriangle + "v 1 1 0\nv 2 2 0\nf 1 2 3\nf 1 2 4 5 3\n", 0, 0, {}, kWarning},
-    {"no_face", kTriangle, 0, 0, {}},
-    {"no_vertex", "f 1 2 3\n", 0, 0, {}},
-    {"empty_file", "", 0, 0, {}},
+    {"quads_rejected", kTriangle + "v 1 1 0\nf 1 2 4 3\nf 1 2 4 3\n", 0, 0, {},
+     std::string(kWarning) + "ImportOBJFile: '"},
+    {"triangle_then_pentagon_rejected", kTriangle + "v 1 1 0\nv 2 2 0\nf 1 2 3\nf 1 2 4 5 3\n", 0, 0, {},
+     "line 7: a face of 5 corners; only triangles are supported"},
+    {"tab_separated_quad_rejected", kTriangle + "v 1 1 0\nf\t1\t2\t4\t3\n", 0, 0, {}, "line 5: a face of 4 corners"},
+    {"no_face", kTriangle, 0, 0, {}, "holds no triangle"},
+    {"no_vertex", "f 1 2 3\n", 0, 0, {}, "holds no vertex"},
+    {"empty_file", "", 0, 0, {}, "holds no vertex"},
     {"relative_indices", kTriangle + "f -3 -2 -1\nv 1 1 0\nf -1 -2 -3\n", 1, 4, {0, 1, 2, 3, 2, 1}},
-    {"absolute_number_beyond_table", kTriangle + "f 1 2 4\n", 0, 0, {}},
-    {"vertex_number_zero", kTriangle + "f 0 1 2\n", 0, 0, {}},
-    {"relative_number_before_first_vertex", kTriangle + "f -4 -2 -1\n", 0, 0, {}},
-    {"relative_number_beyond_vertices_read_so_far", "v 0 0 0\nf -1 -2 -3\nv 1 0 0\nv 0 1 0\n", 0, 0, {}},
-    {"corner_that_is_no_number", kTriangle + "f a b c\n", 0, 0, {}},
-    {"vertex_line_with_two_numbers", "v 0 0 0\nv 1 0\nv 0 1 0\nf 1 2 3\n", 0, 0, {}},
-    {"vertex_line_with_a_word", "v 0 0 0\nv 1 zero 0\nv 0 1 0\nf 1 2 3\n", 0, 0, {}},
+    {"absolute_number_beyond_table", kTriangle + "f 1 2 4\n", 0, 0, {},
+     "faces out of range: line 4 refers to vertex 4 of 3 vertices"},
+    {"number_beyond_any_integer", kTriangle + "f 1 2 99999999999999999999999\n", 0, 0, {}, "line 4 refers to vertex 9999"},
+    {"vertex_number_zero", kTriangle + "f 0 1 2\n", 0, 0, {}, "line 4: the corner '0' is not a vertex number"},
+    {"relative_number_before_first_vertex", kTriangle + "f -4 -2 -1\n", 0, 0, {},
+     "line 4 refers to vertex -4 with 3 vertices read"},
+    {"relative_number_beyond_vertices_read_so_far", "v 0 0 0\nf -1 -2 -3\nv 1 0 0\nv 0 1 0\n", 0, 0, {},
+     "line 2 refers to vertex -2 with 1 vertices read"},
+    {"corner_that_is_no_number", kTriangle + "f a b c\n", 0, 0, {}, "the corner 'a' is not a vertex number"},
+    {"corner_with_letters_after_the_number", kTriangle + "f 1 2x 3\n", 0, 0, {}, "the corner '2x'"},
+    {"vertex_line_with_two_numbers", "v 0 0 0\nv 1 0\nv 0 1 0\nf 1 2 3\n", 0, 0, {},
+     "line 2: a vertex needs three numbers"},
+    {"vertex_line_with_a_word", "v 0 0 0\nv 1 zero 0\nv 0 1 0\nf 1 2 3\n", 0, 0, {}, "line 2: a vertex needs"},
     {"vertex_with_weight_and_exponents", "v 1e-3 -2.5E+2 +3 1.0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", 1, 3, {0, 1, 2}},
-    {"300_character_lines", kTriangle + longComment() + "f 1 2 3" + std::string(293, ' ') + "\nf 4 1 2\n", 1, 4,
-     {0, 1, 2, 3, 0, 1}},
+    // Coordinates that are no finite number name their line and vertex.
+    {"overflowing_coordinate", kTriangle + "v 1e400 0 0\nf 1 2 4\n", 0, 0, {}, "line 4: vertex 4 is not a finite point"},
+    {"negative_overflow", "v 0 -1e400 0\n" + kTriangle + "f 2 3 4\n", 0, 0, {}, "line 1: vertex 1 is not a finite"},
+    {"float_overflow", kTriangle + "v 0 0 1e39\nf 1 2 4\n", 0, 0, {}, "line 4: vertex 4"},
+    {"nan_coordinate", "v 0 0 0\nv nan 0 0\nv 0 1 0\nf 1 2 3\n", 0, 0, {}, "line 2: vertex 2 is not a finite"},
+    {"infinite_coordinate", "v 0 0 0\nv 1 0 0\nv 0 -inf 0\nf 1 2 3\n", 0, 0, {}, "line 3: vertex 3"},
+    {"underflow_reads_as_zero", "v 1e-400 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n", 1, 3, {0, 1, 2}},
+    // Lines of any length: a long comment stays a comment, a long face or vertex line is one line.
+    {"tail_of_a_long_comment_is_no_vertex", kTriangle + longComment() + "f 4 1 2\n", 0, 0, {},
+     "line 5 refers to vertex 4 of 3 vertices"},
+    // The CR of a CR LF as the last byte the reader takes in one piece: still one line end, so the face is line 6.
+    {"crlf_across_the_read_buffer",
+     kTriangle + "#" + std::string(65535 - kTriangle.size() - 1, 'x') + "\r\n" + "v 0 0 " + std::string(70000, ' ') +
+         "1\r\nf 1 2 9\n",
+     0, 0, {}, "faces out of range: line 6 refers to vertex 9 of 4 vertices"},
+    {"long_lines", kTriangle + longComment() + "f 1 2 3" + std::string(5000, ' ') + "\nv" + std::string(3000, '\t') +
+                       "1 1 0\nf 4 1 2\n",
+     1, 4, {0, 1, 2, 3, 0, 1}},
 };
 
 class ObjImport : public testing::TestWithParam<ObjCase> {};
@@ -75,7 +105,9 @@ TEST_P(ObjImport, ResultCountsAndFaces) {
     MeshRecord r = sentinelRecord();
     testing::internal::CaptureStdout();
     const int result = ImportOBJFile(path.c_str(), &r);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed);
+    const std::string said = testing::internal::GetCapturedStdout();
+    if (c.said.empty()) EXPECT_EQ(said, "");
+    else EXPECT_NE(said.find(c.said), std::string::npos) << said;
     EXPECT_EQ(result, c.result);
     if (c.result == 0) {
         expectUntouched(r);
@@ -103,15 +135,14 @@ TEST(ObjImportValues, VerticesAreReadInOrder) {
     remove(path.c_str());
 }
 
-TEST(ObjImportValues, LongLinePiecesAreLinesOfTheirOwn) {
-    // The tail of the 300-character comment is the vertex (7, 8, 9).
-    const std::string path = torvtest::tempPath("pieces.obj");
-    writeFile(path, kTriangle + longComment() + "f 4 1 2\n");
+TEST(ObjImportValues, LongLinesAreReadWhole) {
+    // A vertex line of 10000 characters keeps its three numbers; a long comment adds no vertex.
+    const std::string path = torvtest::tempPath("long_lines.obj");
+    writeFile(path, kTriangle + longComment() + "v" + std::string(10000, ' ') + "7 8 9\nf 4 1 2\n");
     MeshRecord r{};
     ASSERT_EQ(ImportOBJFile(path.c_str(), &r), 1);
     ASSERT_EQ(r.vertexNum, 4);
-    EXPECT_EQ(r.vertexTable[9], 7.0f);
-    EXPECT_EQ(r.vertexTable[11], 9.0f);
+    EXPECT_EQ(std::vector<float>(r.vertexTable + 9, r.vertexTable + 12), (std::vector<float>{7, 8, 9}));
     torvtest::freeRecord(r);
     remove(path.c_str());
 }
@@ -154,23 +185,6 @@ TEST(ObjExport, ExportThenImportGivesTheSameMesh) {
     torvtest::freeRecord(r);
     torvtest::freeRecord(back);
     remove(path.c_str());
-}
-
-TEST(ObjExport, EmptyMeshLeavesAnEmptyFile) {
-    const float v[] = {0, 0, 0};
-    const unsigned f[] = {0, 0, 0};
-    const MeshRecord noVertices{const_cast<unsigned*>(f), const_cast<float*>(v), nullptr, 1, 0};
-    const MeshRecord noFaces{const_cast<unsigned*>(f), const_cast<float*>(v), nullptr, 0, 1};
-    for (const MeshRecord& r : {noVertices, noFaces}) {
-        const std::string path = torvtest::tempPath("empty.obj");
-        writeFile(path, "old contents");
-        EXPECT_EQ(ExportOBJFile(path.c_str(), &r), 0);
-        EXPECT_EQ(readFile(path), "");
-        remove(path.c_str());
-    }
-    EXPECT_EQ(ExportOBJFile("/nonexistent_folder_for_torv/x.obj", &noVertices), 0);
-    const MeshRecord one{const_cast<unsigned*>(f), const_cast<float*>(v), nullptr, 1, 1};
-    if (access("/dev/full", W_OK) == 0) EXPECT_EQ(ExportOBJFile("/dev/full", &one), 0);
 }
 
 TEST(ObjFiles, NumbersIgnoreTheProcessLocale) {

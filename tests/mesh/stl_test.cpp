@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -63,55 +64,176 @@ TEST(STLImport, BinaryFileWhoseHeaderStartsWithSolidIsStillBinary) {
 struct RefusedCase {
     const char* name;
     std::string bytes;
+    std::string message;  // part of the library's message
 };
 
 void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class STLImportRefused : public testing::TestWithParam<RefusedCase> {};
 
-TEST_P(STLImportRefused, ReturnsZeroAndLeavesTheRecordUntouched) {
+TEST_P(STLImportRefused, ReturnsZeroSaysWhyAndLeavesTheRecordUntouched) {
     const std::string path = torvtest::tempPath(std::string(GetParam().name) + ".stl");
     writeFile(path, GetParam().bytes);
     MeshRecord r = sentinelRecord();
+    testing::internal::CaptureStdout();
     EXPECT_EQ(ImportSTLFile(path.c_str(), &r), 0);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(said.find(GetParam().message), std::string::npos) << said;
+    EXPECT_NE(std::string(TORVLastError()).find(GetParam().message), std::string::npos);
     expectUntouched(r);
     remove(path.c_str());
 }
 
 std::string truncated(const std::string& s, size_t drop) { return s.substr(0, s.size() - drop); }
 
+// A text STL of one facet with the given corner line.
+std::string textFacet(const std::string& vertexLine) {
+    return "solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\n" + vertexLine +
+           "\nvertex 0 1 0\nendloop\nendfacet\nendsolid t\n";
+}
+
+std::string binaryWithCorner(float x) {
+    auto facets = kTwoFacets;
+    facets[1][3 + 4] = x;  // second facet, second corner, y
+    return binarySTL(2, facets);
+}
+
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+const float kInf = std::numeric_limits<float>::infinity();
+
 INSTANTIATE_TEST_SUITE_P(
     Files, STLImportRefused,
     testing::Values(
-        RefusedCase{"zero_count", binarySTL(0, {})},
-        RefusedCase{"zero_count_with_data", binarySTL(0, kTwoFacets)},
-        RefusedCase{"negative_count", binarySTL(-1, kTwoFacets)},
-        RefusedCase{"most_negative_count", binarySTL(INT32_MIN, kTwoFacets)},
-        RefusedCase{"one_facet_short", binarySTL(2, {kTwoFacets[0]})},
-        RefusedCase{"one_byte_short", truncated(binarySTL(2, kTwoFacets), 1)},
-        RefusedCase{"huge_count_small_file", binarySTL(INT32_MAX, kTwoFacets)},
-        RefusedCase{"shorter_than_header", std::string(40, '\0')},
-        RefusedCase{"count_cut_off", std::string(82, '\0')},
-        RefusedCase{"empty", std::string()},
+        RefusedCase{"zero_count", binarySTL(0, {}), "holds no facets (the facet count is 0)"},
+        RefusedCase{"zero_count_with_data", binarySTL(0, kTwoFacets), "the facet count is 0"},
+        RefusedCase{"negative_count", binarySTL(-1, kTwoFacets), "the facet count is -1"},
+        RefusedCase{"most_negative_count", binarySTL(INT32_MIN, kTwoFacets), "the facet count is -2147483648"},
+        RefusedCase{"one_facet_short", binarySTL(2, {kTwoFacets[0]}),
+                    "truncated: the header announces 2 facets (184 bytes) but the file has 134 bytes"},
+        RefusedCase{"one_byte_short", truncated(binarySTL(2, kTwoFacets), 1), "the file has 183 bytes"},
+        RefusedCase{"huge_count_small_file", binarySTL(INT32_MAX, kTwoFacets), "announces 2147483647 facets"},
+        RefusedCase{"shorter_than_header", std::string(40, '\0'), "shorter than the 84-byte header"},
+        RefusedCase{"count_cut_off", std::string(82, '\0'), "shorter than the 84-byte header"},
+        RefusedCase{"empty", std::string(), "the file is empty"},
+        // Corners that are not finite points, binary and text; the facet is named.
+        RefusedCase{"binary_nan_corner", binaryWithCorner(kNaN), "facet 2 (at byte 134) has a corner that is not a finite point"},
+        RefusedCase{"binary_infinite_corner", binaryWithCorner(-kInf), "facet 2 (at byte 134)"},
+        RefusedCase{"text_overflow", textFacet("vertex 1e400 0 0"), "facet 1 (line 5) has a corner that is not a finite point"},
+        RefusedCase{"text_negative_overflow", textFacet("vertex 1 -1e400 0"), "facet 1 (line 5)"},
+        RefusedCase{"text_float_overflow", textFacet("vertex 1 0 1e39"), "facet 1 (line 5)"},
+        RefusedCase{"text_many_digits_overflow", textFacet("vertex 1" + std::string(400, '0') + " 0 0"), "facet 1 (line 5)"},
+        RefusedCase{"text_nan", textFacet("vertex nan 0 0"), "facet 1 (line 5)"},
+        RefusedCase{"text_infinity", textFacet("vertex 0 -Infinity 0"), "facet 1 (line 5)"},
         // Text files that are not STL, or STL text cut short or misspelt.
-        RefusedCase{"garbage_after_solid", "solid x\nthis is not a facet\nendsolid x\n"},
-        RefusedCase{"no_facets", "solid empty\nendsolid empty\n"},
+        RefusedCase{"garbage_after_solid", "solid x\nthis is not a facet\nendsolid x\n",
+                    "malformed text STL at line 2: expected 'facet'"},
+        RefusedCase{"no_facets", "solid empty\nendsolid empty\n", "holds no facets"},
         RefusedCase{"no_endsolid",
                     "solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n"
-                    "endloop\nendfacet\n"},
-        RefusedCase{"short_vertex",
-                    "solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0\nvertex 0 1 0\n"
-                    "endloop\nendfacet\nendsolid t\n"},
+                    "endloop\nendfacet\n",
+                    "it ends at line 9 where 'endsolid' was expected"},
+        RefusedCase{"short_vertex", textFacet("vertex 1 0"), "at line 6: expected 'a number'"},
         RefusedCase{"letters_for_numbers",
                     "solid t\nfacet normal a b c\nouter loop\nvertex 0 0 0\nvertex 1 0 0\nvertex 0 1 0\n"
-                    "endloop\nendfacet\nendsolid t\n"},
+                    "endloop\nendfacet\nendsolid t\n",
+                    "at line 2: expected 'a number'"},
         RefusedCase{"two_corners",
                     "solid t\nfacet normal 0 0 1\nouter loop\nvertex 0 0 0\nvertex 1 0 0\n"
-                    "endloop\nendfacet\nendsolid t\n"},
-        RefusedCase{"just_solid", "solid"},
+                    "endloop\nendfacet\nendsolid t\n",
+                    "at line 6: expected 'vertex'"},
+        RefusedCase{"cr_only_line_numbers", "solid t\rfacet normal 0 0 1\router loop\rvertex 0 0 0\rvertex 1 0 0\r"
+                                            "endloop\rendfacet\rendsolid t\r",
+                    "at line 6: expected 'vertex'"},
+        RefusedCase{"just_solid", "solid", "where 'endsolid' was expected"},
         RefusedCase{"plain_text", "Hello, this is a text file and not a mesh at all, long enough to have a count.\n"
-                                  "More text so that it runs past the 84 bytes of a binary header.\n"}),
+                                  "More text so that it runs past the 84 bytes of a binary header.\n",
+                    "truncated: the header announces"}),
     [](const testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
+
+// Files that were misread or refused before: each gives the facets it holds.
+struct AcceptedCase {
+    const char* name;
+    std::string bytes;
+    int facets;
+    std::string message;  // "" for none
+};
+void PrintTo(const AcceptedCase& c, std::ostream* os) { *os << c.name; }
+
+class STLImportAccepted : public testing::TestWithParam<AcceptedCase> {};
+
+TEST_P(STLImportAccepted, ReadsEveryFacet) {
+    const AcceptedCase& c = GetParam();
+    const std::string path = torvtest::tempPath(std::string(c.name) + ".stl");
+    writeFile(path, c.bytes);
+    MeshRecord r = sentinelRecord();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(ImportSTLFile(path.c_str(), &r), c.facets);
+    const std::string said = testing::internal::GetCapturedStdout();
+    if (c.message.empty()) EXPECT_EQ(said, "");
+    else EXPECT_NE(said.find(c.message), std::string::npos) << said;
+    ASSERT_EQ(r.faceNum, c.facets);
+    ASSERT_EQ(r.vertexNum, 3 * c.facets);
+    for (int i = 0; i < 3 * c.facets; ++i) EXPECT_EQ(r.faceTable[i], unsigned(i));
+    if (c.facets == 2) {  // the two facets of kTwoFacets, in file order
+        for (int f = 0; f < 2; ++f)
+            for (int k = 0; k < 9; ++k) EXPECT_EQ(r.vertexTable[9 * f + k], kTwoFacets[f][3 + k]) << f << " " << k;
+    }
+    torvtest::freeRecord(r);
+    remove(path.c_str());
+}
+
+std::string caseOf(std::string s, bool upper) {
+    for (char& ch : s) ch = char(upper ? toupper(static_cast<unsigned char>(ch)) : ch);
+    return s;
+}
+
+// The facets of kTwoFacets as text, with the given line end and separator.
+std::string twoFacetsText(const std::string& nl, const std::string& sep, bool upper) {
+    std::string t = caseOf("solid two", upper) + nl;
+    for (const auto& f : kTwoFacets) {
+        char line[200];
+        snprintf(line, sizeof line, "facet%snormal%s%.9g%s%.9g%s%.9g", sep.c_str(), sep.c_str(), f[0], sep.c_str(),
+                 f[1], sep.c_str(), f[2]);
+        t += caseOf(line, upper) + nl + caseOf("outer" + sep + "loop", upper) + nl;
+        for (int v = 0; v < 3; ++v) {
+            snprintf(line, sizeof line, "vertex%s%.9g%s%.9g%s%.9g", sep.c_str(), f[3 + 3 * v], sep.c_str(),
+                     f[4 + 3 * v], sep.c_str(), f[5 + 3 * v]);
+            t += caseOf(line, upper) + nl;
+        }
+        t += caseOf("endloop", upper) + nl + caseOf("endfacet", upper) + nl;
+    }
+    return t + caseOf("endsolid two", upper) + nl;
+}
+
+std::string withCount(std::string bin, int32_t count) {
+    memcpy(&bin[80], &count, 4);
+    return bin;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, STLImportAccepted,
+    testing::Values(
+        AcceptedCase{"upper_case_keywords", twoFacetsText("\n", " ", true), 2},
+        AcceptedCase{"mixed_case_keywords",
+                     "Solid m\nFacet Normal 0 0 1\nOuter Loop\nVertex 0 0 0\nVERTEX 1 0 0\nvErTeX 0 1 0\n"
+                     "EndLoop\nEndFacet\nEndSolid m\n",
+                     1},
+        AcceptedCase{"cr_only_line_ends", twoFacetsText("\r", " ", false), 2},
+        AcceptedCase{"tab_separators", twoFacetsText("\n", "\t", false), 2},
+        AcceptedCase{"tabs_cr_and_upper_case", twoFacetsText("\r", "\t \t", true), 2},
+        AcceptedCase{"huge_and_tiny_numbers_that_fit", textFacet("vertex 3.4e38 1e-400 -1e-50"), 1},
+        // A count smaller than the facets an exact-sized file holds: all are read, with a warning.
+        AcceptedCase{"count_smaller_than_the_facets", withCount(binarySTL(2, kTwoFacets), 1), 2,
+                     "the header announces 1 facets but the file holds 2; all 2 were read"},
+        AcceptedCase{"count_smaller_with_a_solid_header",
+                     withCount(binarySTL(2, kTwoFacets, "solid exported by a CAD program"), 1), 2,
+                     "the file holds 2"},
+        // Bytes after the announced facets that are no whole facets: the count stands.
+        AcceptedCase{"trailing_bytes_shorter_than_a_facet", binarySTL(2, kTwoFacets) + std::string(7, '\0'), 2},
+        AcceptedCase{"trailing_bytes_of_no_whole_facet",
+                     withCount(binarySTL(2, kTwoFacets) + std::string(51, '\0'), 2), 2,
+                     "51 bytes after the 2 facets the header announces were not read"}),
+    [](const testing::TestParamInfo<AcceptedCase>& i) { return std::string(i.param.name); });
 
 TEST(STLImport, MissingFileReturnsZero) {
     MeshRecord r = sentinelRecord();
@@ -258,26 +380,6 @@ TEST(STLExport, DegenerateFacesWriteAZeroNormal) {
     memcpy(corner, bytes.data() + 84 + 12 + 24, 12);  // third corner of the first face
     EXPECT_EQ(corner[0], 2.0f);
     remove(path.c_str());
-}
-
-TEST(STLExport, MeshWithoutFacesLeavesAnEmptyFile) {
-    MeshRecord r{};
-    const std::string path = torvtest::tempPath("empty.stl");
-    writeFile(path, "old contents");
-    EXPECT_EQ(ExportSTLFile(path.c_str(), &r), 0);
-    struct stat st;
-    ASSERT_EQ(stat(path.c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 0);
-    remove(path.c_str());
-}
-
-TEST(STLExport, UnwritablePathReturnsZero) {
-    torvtest::Mesh m = torvtest::box(0, 0, 0, 1, 1, 1);
-    MeshRecord r = torvtest::toRecord(m);
-    EXPECT_EQ(ExportSTLFile("/nonexistent_folder_for_torv/x.stl", &r), 0);
-    // A device that accepts the opening but no bytes: a full disk must not read as written.
-    if (access("/dev/full", W_OK) == 0) EXPECT_EQ(ExportSTLFile("/dev/full", &r), 0);
-    torvtest::freeRecord(r);
 }
 
 }  // namespace

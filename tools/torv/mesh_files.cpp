@@ -36,100 +36,31 @@ std::string folderOf(const std::string& path) {
     return path.substr(0, slash);
 }
 
-// Why the library refused an STL file, from its first bytes and its size.
-std::string stlRefusal(FILE* f, long long size) {
-    unsigned char head[84] = {0};
-    const size_t got = fread(head, 1, sizeof head, f);
-    const bool text = got >= 5 && memcmp(head, "solid", 5) == 0;
-    int32_t count = 0;
-    if (got >= 84) memcpy(&count, head + 80, 4);
-    const bool binarySize = got >= 84 && count > 0 && size == 84 + 50LL * count;
-    if (text && !binarySize)
-        return "malformed text STL (expected 'facet normal', 'outer loop', three 'vertex x y z' lines, "
-               "'endloop', 'endfacet' per facet, and 'endsolid' at the end)";
-    if (size < 84)
-        return "truncated: " + std::to_string(size) + " bytes, shorter than the 84-byte header of a binary STL";
-    if (count <= 0) return "holds no facets (the facet count is " + std::to_string(count) + ")";
-    if (size < 84 + 50LL * count)
-        return "truncated: the header announces " + std::to_string(count) + " facets (" +
-               std::to_string(84 + 50LL * count) + " bytes) but the file has " + std::to_string(size) + " bytes";
-    return "the library could not read it (out of memory?)";
+// The library's reason for its last refusal, without the export's name and
+// the file name it repeats: "ImportSTLFile: 'a.stl': truncated: ..." gives "truncated: ...".
+std::string libraryReason(const char* exportName, const std::string& path) {
+    std::string why = TORVLastError();
+    while (!why.empty() && (why.back() == '\n' || why.back() == ' ')) why.pop_back();
+    for (const std::string& prefix : {std::string(exportName) + ": '" + path + "': ", std::string(exportName) + ": "})
+        if (why.compare(0, prefix.size(), prefix) == 0) return why.substr(prefix.size());
+    return "the library gave no reason";  // the last error is another call's
 }
 
-// First whitespace-delimited token of a line.
-std::string firstToken(const char* line) {
-    while (*line && isspace(static_cast<unsigned char>(*line))) ++line;
-    const char* e = line;
-    while (*e && !isspace(static_cast<unsigned char>(*e))) ++e;
-    return std::string(line, e);
-}
-
-// Corner tokens of a face line: the tokens after the first, split at blanks and line ends.
-std::vector<std::string> faceCorners(const std::string& line) {
-    std::vector<std::string> tokens;
-    size_t p = 0;
-    while (p < line.size()) {
-        while (p < line.size() && (line[p] == ' ' || line[p] == '\n' || line[p] == '\r')) ++p;
-        size_t e = p;
-        while (e < line.size() && line[e] != ' ' && line[e] != '\n' && line[e] != '\r') ++e;
-        if (e > p) tokens.push_back(line.substr(p, e - p));
-        p = e;
-    }
-    if (!tokens.empty()) tokens.erase(tokens.begin());
-    return tokens;
-}
-
-// Why the library refused an OBJ file, checked in the library's order: faces
-// of more than three corners, then no vertex or no triangle, then the first
-// line that cannot be stored.
-std::string objRefusal(FILE* f) {
-    std::vector<std::string> lines;
-    std::string line;
-    char buf[4096];
-    while (fgets(buf, sizeof buf, f)) {
-        line += buf;
-        if (line.back() == '\n') {
-            lines.push_back(line);
-            line.clear();
+// The library's temporary while it writes `path` (see ExportSTLFile in torv.h).
+std::string libraryTemporary(const std::string& path) {
+    std::string target = path;
+    struct stat st;
+    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+        if (char* real = realpath(path.c_str(), nullptr)) {
+            target = real;
+            free(real);
         }
     }
-    if (!line.empty()) lines.push_back(line);
-    long long vertices = 0, faces = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string kind = firstToken(lines[i].c_str());
-        if (kind == "v") ++vertices;
-        if (kind != "f") continue;
-        const size_t corners = faceCorners(lines[i]).size();
-        if (corners > 3)
-            return "line " + std::to_string(i + 1) + ": a face of " + std::to_string(corners) +
-                   " corners; only triangles are supported";
-        if (corners == 3) ++faces;
-    }
-    if (vertices == 0) return "holds no vertex ('v x y z' lines)";
-    if (faces == 0) return "holds no triangle ('f a b c' lines)";
-    long long seen = 0;
-    for (size_t i = 0; i < lines.size(); ++i) {
-        const std::string kind = firstToken(lines[i].c_str());
-        if (kind == "v") {
-            double x, y, z;
-            char tok[8];
-            if (sscanf(lines[i].c_str(), " %7s %lf %lf %lf", tok, &x, &y, &z) != 4)
-                return "line " + std::to_string(i + 1) + ": a vertex needs three numbers";
-            ++seen;
-        } else if (kind == "f") {
-            const std::vector<std::string> corners = faceCorners(lines[i]);
-            if (corners.size() != 3) continue;
-            for (const std::string& c : corners) {
-                const long n = strtol(c.c_str(), nullptr, 10);
-                const long long idx = n > 0 ? n - 1 : seen + n;
-                if (n == 0 || idx < 0 || idx >= (n > 0 ? vertices : seen))
-                    return "faces out of range: line " + std::to_string(i + 1) + " refers to vertex " + c +
-                           (n > 0 ? " of " + std::to_string(vertices) : " with " + std::to_string(seen) + " read") +
-                           " vertices";
-            }
-        }
-    }
-    return "the library could not read it (a line longer than 254 characters, or out of memory?)";
+    const size_t slash = target.rfind('/');
+    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    if (base.size() > 200) base.resize(200);
+    return (slash == std::string::npos ? "" : target.substr(0, slash + 1)) + "." + base + "." +
+           std::to_string(getpid()) + ".part";
 }
 
 }  // namespace
@@ -153,15 +84,12 @@ OwnedMesh readMesh(const std::string& path) {
         fclose(probe);
         refuseFile(path, "the file is empty");
     }
+    fclose(probe);
     OwnedMesh m;
     MeshRecord r{};
+    const char* exportName = format == MeshFormat::STL ? "ImportSTLFile" : "ImportOBJFile";
     const int ok = format == MeshFormat::STL ? ImportSTLFile(path.c_str(), &r) : ImportOBJFile(path.c_str(), &r);
-    if (!ok) {
-        const std::string why = format == MeshFormat::STL ? stlRefusal(probe, st.st_size) : objRefusal(probe);
-        fclose(probe);
-        refuseFile(path, why);
-    }
-    fclose(probe);
+    if (!ok) refuseFile(path, libraryReason(exportName, path));
     m.r = r;
     if (m.r.faceNum <= 0 || m.r.vertexNum <= 0) refuseFile(path, "holds no triangles");
     const long long badFace = firstFaceOutOfRange(m.r);
@@ -192,24 +120,18 @@ void writeMesh(const std::string& path, const MeshRecord& mesh) {
     if (mesh.faceNum <= 0)
         throw Failure{kRefused, "the result has no triangles; nothing was written to '" + path + "'", ""};
     checkOutputPath(path);
-    const std::string folder = folderOf(path);
-    const size_t slash = path.rfind('/');
-    const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
-    const std::string temp = folder + "/." + base + "." + std::to_string(getpid()) + ".part";
+    // The library replaces the file only with a complete one; should a signal
+    // end the process while it writes, its temporary goes with the process.
+    const std::string temp = libraryTemporary(path);
     registerTemporary(temp);
-    const int ok = format == MeshFormat::STL ? ExportSTLFile(temp.c_str(), &mesh) : ExportOBJFile(temp.c_str(), &mesh);
-    if (!ok) {
-        unlink(temp.c_str());
-        forgetTemporary(temp);
-        throw Failure{kBadInput, "cannot write '" + path + "': writing failed (disk full?)", ""};
-    }
-    if (rename(temp.c_str(), path.c_str()) != 0) {
-        const std::string why = strerror(errno);
-        unlink(temp.c_str());
-        forgetTemporary(temp);
-        throw Failure{kBadInput, "cannot write '" + path + "': " + why, ""};
-    }
+    const char* exportName = format == MeshFormat::STL ? "ExportSTLFile" : "ExportOBJFile";
+    const int ok = format == MeshFormat::STL ? ExportSTLFile(path.c_str(), &mesh) : ExportOBJFile(path.c_str(), &mesh);
     forgetTemporary(temp);
+    if (!ok) {
+        const std::string why = libraryReason(exportName, path);
+        throw Failure{kBadInput, why.compare(0, 13, "cannot write ") == 0 ? why : "cannot write '" + path + "': " + why,
+                      ""};
+    }
 }
 
 }  // namespace torvcli

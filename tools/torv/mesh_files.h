@@ -17,8 +17,9 @@ MeshFormat formatOf(const std::string& path);
 OwnedMesh readMesh(const std::string& path);
 // Refuses early an output whose folder does not exist or cannot be written.
 void checkOutputPath(const std::string& path);
-// Writes under a temporary name in the same folder, then renames. A mesh
-// without triangles is refused and nothing is written.
+// Writes through the library, which replaces the file only with a complete
+// one; its temporary is removed should a signal end the process meanwhile. A
+// mesh without triangles is refused and nothing is written.
 void writeMesh(const std::string& path, const MeshRecord& mesh);
 
 }  // namespace torvcli

@@ -93,11 +93,13 @@ int onProgress(const char* stage, double fraction, void*) {
     return 0;
 }
 
-// One output is written at a time; a plain buffer keeps the signal handler safe.
+// One output is written at a time; a plain buffer and a flag set only once the
+// name is complete keep the signal handler safe.
 char gTemporary[4096] = {0};
+volatile sig_atomic_t gHaveTemporary = 0;
 
 void removeTemporaries() {
-    if (gTemporary[0]) unlink(gTemporary);
+    if (gHaveTemporary) unlink(gTemporary);
 }
 
 void atExit() { removeTemporaries(); }
@@ -111,9 +113,8 @@ void onSignal(int sig) {
 struct Handlers {
     Handlers() {
         atexit(atExit);
-        signal(SIGINT, onSignal);
-        signal(SIGTERM, onSignal);
-        signal(SIGHUP, onSignal);
+        // SIGXFSZ: a write past the file-size limit (ulimit -f) ends the process as the others do.
+        for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGXFSZ}) signal(sig, onSignal);
     }
 };
 void installHandlers() { static Handlers h; }
@@ -162,11 +163,13 @@ std::string lastLines(const std::string& text, int lines) {
 
 void registerTemporary(const std::string& path) {
     installHandlers();
+    gHaveTemporary = 0;
     snprintf(gTemporary, sizeof gTemporary, "%s", path.c_str());
+    gHaveTemporary = path.size() < sizeof gTemporary;
 }
 
 void forgetTemporary(const std::string& path) {
-    if (path == gTemporary) gTemporary[0] = '\0';
+    if (path == gTemporary) gHaveTemporary = 0;
 }
 
 }  // namespace torvcli

@@ -76,7 +76,8 @@ private:
 std::string lastLines(const std::string& text, int lines);
 
 // Output files are written under a temporary name in the same folder and
-// renamed when complete; the temporary is removed when the process ends early.
+// renamed when complete; the temporary is removed when the process ends early
+// (at exit, on SIGINT, SIGTERM, SIGHUP and SIGXFSZ).
 void registerTemporary(const std::string& path);
 void forgetTemporary(const std::string& path);
 
