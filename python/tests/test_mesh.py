@@ -167,3 +167,15 @@ def test_records_match_the_c_layout():
     assert ctypes.sizeof(torv.MeshRecord) == 32
     assert ctypes.sizeof(torv.BoundingBox) == 24
     assert torv.TORVcudaSolid.gridWidth.offset == 108
+
+
+@requires("Rotation", "Translation")
+def test_transforms_refused_by_the_library_raise():
+    v, f = box((0, 0, 0), (1, 1, 1))
+    m = torv.Mesh(v, f)
+    for bad in (lambda: m.rotated((0, 0, 1), float("nan")), lambda: m.translated(float("inf"), 0, 0),
+                lambda: m.translated(3e38, 0, 0).translated(3e38, 0, 0)):
+        with pytest.raises(torv.TorvError, match="not done"):
+            bad()
+    moved = m.translated(1, 2, 3)
+    assert np.allclose(moved.vertices, m.vertices + [1, 2, 3])

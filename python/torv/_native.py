@@ -268,6 +268,8 @@ def _on_message(level, text, _user):
     texts = getattr(_local, "texts", None)
     if texts is not None:
         texts.append(t)
+        if level >= 2:
+            _local.errors = True
     if not _quiet:
         logger.log(_LEVELS.get(level, logging.ERROR), "%s", t.rstrip("\n"))
 
@@ -314,6 +316,7 @@ def call(fn, *args):
     call). Ctrl-C during a long call cancels it and raises KeyboardInterrupt;
     an exception in a progress callable is raised after the call."""
     _local.texts = []
+    _local.errors = False
     _local.interrupted = False
     _local.callback_error = None
     try:
@@ -326,3 +329,9 @@ def call(fn, *args):
         error, _local.callback_error = _local.callback_error, None
         raise error
     return result, "".join(texts)
+
+
+def call_failed():
+    """True when the library reported an error during this thread's last call
+    (for the exports that return nothing)."""
+    return bool(getattr(_local, "errors", False))

@@ -186,7 +186,9 @@ class Mesh:
         rec.faceTable = self._f.ctypes.data_as(ctypes.POINTER(ctypes.c_uint))
         rec.vertexTable = v.ctypes.data_as(ctypes.POINTER(ctypes.c_float))
         rec.faceNum, rec.vertexNum = len(self._f), len(v)
-        call(library().require(export), ctypes.byref(rec), *args)
+        _, text = call(library().require(export), ctypes.byref(rec), *args)
+        if _native.call_failed():
+            raise TorvError("%s was not done: %s" % (export, text.strip()))
         return Mesh(v, self._f)
 
     def rotated(self, axis, degrees):

@@ -345,7 +345,8 @@ TEST_F(CliTest, InputsThatWereMisreadAreReadWhole) {
         EXPECT_NE(r.out.find(in == "tabs.obj" ? "faces       4\n" : "faces       12\n"), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("closed      yes, consistently oriented"), std::string::npos) << in << "\n" << r.out;
     }
-    EXPECT_NE(torv("info " + path("counted.stl")).out.find("the header announces 1 facets but the file holds 12"),
+    // The library's warning, on standard error with its other messages.
+    EXPECT_NE(torv("info " + path("counted.stl")).err.find("the header announces 1 facets but the file holds 12"),
               std::string::npos);
 }
 
