@@ -61,18 +61,33 @@ bool release(void* p) {
     s->deferred.push_back(p);
     return false;
 }
+bool inCall() { return tInnermost != nullptr; }
+
+bool ownedByCall(const void* p) {
+    if (!tInnermost) return true;
+    for (CallScope::Impl* s = tInnermost; s; s = s->outer)
+        if (s->allocated.count(const_cast<void*>(p))) return true;
+    return false;
+}
+
+OutsideCall::OutsideCall() : saved_(tInnermost) { tInnermost = nullptr; }
+OutsideCall::~OutsideCall() { tInnermost = static_cast<CallScope::Impl*>(saved_); }
 }  // namespace scope
 
 void* hostAlloc(size_t bytes) {
-    if (!allocationMayProceed()) return nullptr;
+    // Said here, so that no caller that only checks for null fails silently.
+    auto refused = [bytes]() -> void* {
+        message(kError, "out of memory: %zu bytes of host memory could not be allocated\n", bytes);
+        return nullptr;
+    };
+    if (!allocationMayProceed()) return refused();
     void* p = malloc(bytes ? bytes : 1);
-    if (p) {
-        try {
-            scope::filed(p, true);
-        } catch (...) {
-            free(p);
-            return nullptr;
-        }
+    if (!p) return refused();
+    try {
+        scope::filed(p, true);
+    } catch (...) {
+        free(p);
+        return refused();
     }
     return p;
 }

@@ -1,5 +1,6 @@
 // Message routing: the host's handler when set, standard output otherwise.
 #include "device/messages.h"
+#include "device/call_scope.h"
 
 #include <atomic>
 #include <new>
@@ -27,6 +28,7 @@ void emit(int level, const char* text) {
     if (level >= kError) tLastError = text;
     Handler* h = gHandler.load(std::memory_order_acquire);
     if (h && h->fn) {
+        scope::OutsideCall host;
         h->fn(level, text, h->user);
         return;
     }
