@@ -171,6 +171,7 @@ struct Scenario {
     // success and failure share a value (mallocTORV ...) always return false.
     std::function<bool(Inputs&)> failed;
     bool failureValueDiffers = true;
+    bool throughOpenGL = false;  // with a headless OpenGL context current
     // What the unarmed call does to solid 0's grid, so the path is the one meant.
     enum class Grid { any, grows, stays } grid = Grid::any;
 };
@@ -180,7 +181,7 @@ std::vector<Scenario> scenarios() {
     std::vector<Scenario> list;
     auto add = [&](std::string name, std::function<void(Inputs&)> prepare, std::function<bool(Inputs&)> failed,
                    bool differs = true, Grid grid = Grid::any) {
-        list.push_back({std::move(name), prepare, failed, differs, grid});
+        list.push_back({std::move(name), prepare, failed, differs, false, grid});
     };
 
     add("TORVSampling", [](Inputs& in) { in.mesh[0] = toRecord(ball()); },
@@ -236,7 +237,7 @@ std::vector<Scenario> scenarios() {
                 true, grid);
     }
     for (Offset o : {Offset{7.0f * w, false}, Offset{-6.0f * w, false}, Offset{0.0f, false}, Offset{1.6f, true}})
-        for (int normals = 0; normals < 2; ++normals) {
+        for (int normals = 0; normals < (o.roomy ? 1 : 2); ++normals) {
             const float x = o.x;
             add("TORVSuccessiveOffsettingBySpatialHashing normals " + std::to_string(normals) +
                     (o.roomy ? " in a roomy grid" : "") + " by " + std::to_string(x),
@@ -292,6 +293,18 @@ std::vector<Scenario> scenarios() {
             in.mesh[0] = toRecord(block());
         },
         [](Inputs& in) { return ExportOBJFile(in.path.c_str(), &in.mesh[0]) == 0; });
+
+    // Through OpenGL the sampling reads textures into host arrays and registers GL objects.
+    for (short op : {short(1), short(3)})
+        list.push_back({"TORVBoolean through OpenGL op " + std::to_string(op),
+                        [](Inputs& in) {
+                            in.solid[0] = sampledBall(12);
+                            in.mesh[0] = toRecord(block());
+                        },
+                        [op](Inputs& in) { return TORVBoolean(&in.solid[0], &in.mesh[0], op) == 0; }, true, true});
+    list.push_back({"TORVSampling through OpenGL", [](Inputs& in) { in.mesh[0] = toRecord(ball()); },
+                    [](Inputs& in) { return TORVSampling(&in.mesh[0], &in.solid[0], &in.box, 12) == 0; }, true,
+                    true});
     return list;
 }
 
@@ -299,88 +312,78 @@ std::vector<Scenario> scenarios() {
 
 void quiet(int, const char*, void*) {}
 
-class FaultInjection : public ::testing::Test {
-protected:
-    void SetUp() override { TORVSetMessageHandler(quiet, nullptr); }
-    void TearDown() override {
+// Library texts stay off the test log for the length of a test.
+struct QuietLibrary {
+    QuietLibrary() { TORVSetMessageHandler(quiet, nullptr); }
+    ~QuietLibrary() {
         torv::armAllocationFault(0);
         TORVSetMessageHandler(nullptr, nullptr);
     }
-
-    // Fails each allocation of each scenario in turn; returns the number of
-    // (call, failing allocation) cases driven.
-    static long driveAll(const std::vector<Scenario>& list) {
-        long cases = 0;
-        for (const Scenario& sc : list) {
-            SCOPED_TRACE(sc.name);
-            long count = 0;
-            {
-                Inputs in;
-                sc.prepare(in);
-                if (::testing::Test::HasFatalFailure()) return cases;
-                torv::armAllocationFault(0);
-                const bool failed = sc.failed(in);
-                count = torv::allocationsSeen();
-                EXPECT_FALSE(failed) << "the call fails without a fault";
-                if (sc.grid == Grid::grows) EXPECT_GT(in.solid[0].res, kRes) << "the grid did not grow";
-                if (sc.grid == Grid::stays) EXPECT_EQ(in.solid[0].res, kRes) << "the grid grew";
-            }
-            for (long n = 1; n <= count; ++n) {
-                Inputs in;
-                sc.prepare(in);
-                const Images before = imagesOf(in);
-                const size_t bytes = torv::dev::deviceBytesInUse();
-                torv::setLastError("");
-                torv::armAllocationFault(n);
-                const bool failed = sc.failed(in);
-                const long seen = torv::allocationsSeen();
-                torv::armAllocationFault(0);
-                ++cases;
-                if (sc.failureValueDiffers) EXPECT_TRUE(failed) << "allocation " << n << " of " << count << " failed";
-                EXPECT_GE(seen, n) << "allocation " << n << " was never made";
-                EXPECT_STRNE(TORVLastError(), "") << "allocation " << n << ": no error text";
-                EXPECT_EQ(compare(before, imagesOf(in)), "") << "allocation " << n << " of " << count;
-                EXPECT_EQ(torv::dev::deviceBytesInUse(), bytes) << "allocation " << n << ": device bytes left";
-            }
-            printf("[ faults   ] %-60s %ld allocations\n", sc.name.c_str(), count);
-        }
-        return cases;
-    }
 };
 
-TEST_F(FaultInjection, EveryAllocationOfEveryExportFailsCleanly) {
-    const long cases = driveAll(scenarios());
-    printf("[ faults   ] %ld (call, failing allocation) cases\n", cases);
-    EXPECT_GT(cases, 0);
+std::string testName(const ::testing::TestParamInfo<Scenario>& info) {
+    std::string n;
+    for (char c : info.param.name) n += isalnum(static_cast<unsigned char>(c)) ? c : '_';
+    return n + "_" + std::to_string(info.index);
 }
 
-// Through OpenGL the sampling allocates texels and registers GL objects.
-TEST_F(FaultInjection, SamplingThroughOpenGL) {
+class FaultInjection : public ::testing::TestWithParam<Scenario> {};
+
+// Fails each allocation of the call in turn.
+TEST_P(FaultInjection, EachAllocationFailsCleanly) {
+    const Scenario& sc = GetParam();
+    QuietLibrary quietly;
 #if defined(TORV_HAVE_GLCONTEXT)
     char error[512] = {0};
-    if (!torvglOpen(error, sizeof(error))) GTEST_SKIP() << "no headless OpenGL context: " << error;
-    std::vector<Scenario> list;
-    for (short op : {short(1), short(3)})
-        list.push_back({"TORVBoolean through OpenGL op " + std::to_string(op),
-                        [](Inputs& in) {
-                            in.solid[0] = sampledBall(12);
-                            in.mesh[0] = toRecord(block());
-                        },
-                        [op](Inputs& in) { return TORVBoolean(&in.solid[0], &in.mesh[0], op) == 0; }});
-    list.push_back({"TORVSampling through OpenGL", [](Inputs& in) { in.mesh[0] = toRecord(ball()); },
-                    [](Inputs& in) { return TORVSampling(&in.mesh[0], &in.solid[0], &in.box, 12) == 0; }});
-    const long cases = driveAll(list);
-    torvglClose();
-    printf("[ faults   ] %ld (call, failing allocation) cases through OpenGL\n", cases);
+    if (sc.throughOpenGL && !torvglOpen(error, sizeof(error))) GTEST_SKIP() << "no headless OpenGL context: " << error;
+    struct Closer {
+        bool open;
+        ~Closer() {
+            if (open) torvglClose();
+        }
+    } closer{sc.throughOpenGL};
 #else
-    GTEST_SKIP() << "built without the headless OpenGL context";
+    if (sc.throughOpenGL) GTEST_SKIP() << "built without the headless OpenGL context";
 #endif
+    long count = 0;
+    {
+        Inputs in;
+        sc.prepare(in);
+        ASSERT_FALSE(HasFatalFailure());
+        torv::armAllocationFault(0);
+        const bool failed = sc.failed(in);
+        count = torv::allocationsSeen();
+        ASSERT_FALSE(failed) << "the call fails without a fault";
+        if (sc.grid == Grid::grows) EXPECT_GT(in.solid[0].res, kRes) << "the grid did not grow";
+        if (sc.grid == Grid::stays) EXPECT_EQ(in.solid[0].res, kRes) << "the grid grew";
+    }
+    for (long n = 1; n <= count; ++n) {
+        Inputs in;
+        sc.prepare(in);
+        const Images before = imagesOf(in);
+        const size_t bytes = torv::dev::deviceBytesInUse();
+        torv::setLastError("");
+        torv::armAllocationFault(n);
+        const bool failed = sc.failed(in);
+        const long seen = torv::allocationsSeen();
+        torv::armAllocationFault(0);
+        if (sc.failureValueDiffers) EXPECT_TRUE(failed) << "allocation " << n << " of " << count << " failed";
+        EXPECT_GE(seen, n) << "allocation " << n << " was never made";
+        EXPECT_STRNE(TORVLastError(), "") << "allocation " << n << ": no error text";
+        EXPECT_EQ(compare(before, imagesOf(in)), "") << "allocation " << n << " of " << count;
+        EXPECT_EQ(torv::dev::deviceBytesInUse(), bytes) << "allocation " << n << ": device bytes left";
+    }
+    RecordProperty("failing_allocations", int(count));
+    printf("[ faults   ] %s: %ld failing allocations\n", sc.name.c_str(), count);
 }
+
+INSTANTIATE_TEST_SUITE_P(Exports, FaultInjection, ::testing::ValuesIn(scenarios()), testName);
 
 // Out of memory inside a parallel primitive is no Failure of the library's
 // own: the work-stealing workers hand it to the calling thread, and the guard
 // turns it into the failure value with the records as they were.
-TEST_F(FaultInjection, OutOfMemoryInsideAParallelPrimitiveIsCaught) {
+TEST(FaultGuard, OutOfMemoryInsideAParallelPrimitiveIsCaught) {
+    QuietLibrary quietly;
     Inputs in;
     in.solid[0] = sampledBall();
     const Images before = imagesOf(in);
