@@ -156,30 +156,30 @@ bool isEmpty(const TORVcudaSolid& s) {
 }
 
 // One operand's sample arrays of a direction as the merge may write them:
-// its own arrays when the running call made them, otherwise copies that go
+// its own arrays where the running call made them, otherwise copies that go
 // when the direction is done.
 struct WorkingArrays {
     float* nx;
     float* ny;
     float* depth;
-    bool copied = false;
+    bool copied[3] = {false, false, false};
     WorkingArrays(const TORVcudaSolid& s, int d)
         : nx(s.sampleNxArray[d]), ny(s.sampleNyArray[d]), depth(s.sampleDepthArray[d]) {
         const size_t n = size_t(s.sampleNum[d]);
-        if (n == 0 || (scope::ownedByCall(nx) && scope::ownedByCall(ny) && scope::ownedByCall(depth))) return;
-        copied = true;
+        if (n == 0) return;
         float** arrays[3] = {&nx, &ny, &depth};
-        for (float** a : arrays) {
+        for (int a = 0; a < 3; ++a) {
+            if (scope::ownedByCall(*arrays[a])) continue;
             float* copy = dev::allocArray<float>(n);
-            dev::copyDeviceToDevice(copy, *a, n * sizeof(float));
-            *a = copy;
+            dev::copyDeviceToDevice(copy, *arrays[a], n * sizeof(float));
+            *arrays[a] = copy;
+            copied[a] = true;
         }
     }
     ~WorkingArrays() {
-        if (!copied) return;
-        dev::deviceFree(nx);
-        dev::deviceFree(ny);
-        dev::deviceFree(depth);
+        if (copied[0]) dev::deviceFree(nx);
+        if (copied[1]) dev::deviceFree(ny);
+        if (copied[2]) dev::deviceFree(depth);
     }
     WorkingArrays(const WorkingArrays&) = delete;
     WorkingArrays& operator=(const WorkingArrays&) = delete;

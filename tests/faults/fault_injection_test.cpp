@@ -176,6 +176,7 @@ struct Scenario {
     enum class Grid { any, grows, stays } grid = Grid::any;
 };
 using Grid = Scenario::Grid;
+void PrintTo(const Scenario& s, std::ostream* os) { *os << s.name; }
 
 std::vector<Scenario> scenarios() {
     std::vector<Scenario> list;
