@@ -58,7 +58,12 @@ bool release(void* p) {
         s->allocated.erase(it);
         return true;
     }
-    s->deferred.push_back(p);
+    try {
+        s->deferred.push_back(p);
+    } catch (...) {
+        // No room to remember it: the block stays allocated rather than be
+        // lost to a rollback.
+    }
     return false;
 }
 bool inCall() { return tInnermost != nullptr; }
@@ -115,7 +120,15 @@ void CallScope::keep(void* record, size_t bytes) {
     impl_->snapshots.push_back(std::move(s));
 }
 
-void CallScope::commit() { committed_ = true; }
+// Room for the hand-over to the outer call is made here, where a failure is
+// still the call's failure: the destructor must not allocate.
+void CallScope::commit() {
+    if (Impl* outer = impl_->outer) {
+        outer->allocated.reserve(outer->allocated.size() + impl_->allocated.size());
+        outer->deferred.reserve(outer->deferred.size() + impl_->deferred.size());
+    }
+    committed_ = true;
+}
 
 CallScope::~CallScope() {
     Impl* s = impl_;
@@ -124,7 +137,7 @@ CallScope::~CallScope() {
     if (committed_) {
         // The call's blocks now belong to the records it filled (or to the outer call).
         if (outer) {
-            for (auto& a : s->allocated) outer->allocated.emplace(a.first, a.second);
+            while (!s->allocated.empty()) outer->allocated.insert(s->allocated.extract(s->allocated.begin()));
             for (void* p : s->deferred) {
                 auto it = outer->allocated.find(p);
                 if (it != outer->allocated.end()) {
