@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "device/call_scope.h"
 #include "device/messages.h"
 #include "boolean/boolean.h"
 #include "device/device.h"
@@ -154,6 +155,36 @@ bool isEmpty(const TORVcudaSolid& s) {
     return int64_t(s.sampleNum[0]) + s.sampleNum[1] + s.sampleNum[2] == 0;
 }
 
+// One operand's sample arrays of a direction as the merge may write them:
+// its own arrays where the running call made them, otherwise copies that go
+// when the direction is done.
+struct WorkingArrays {
+    float* nx;
+    float* ny;
+    float* depth;
+    bool copied[3] = {false, false, false};
+    WorkingArrays(const TORVcudaSolid& s, int d)
+        : nx(s.sampleNxArray[d]), ny(s.sampleNyArray[d]), depth(s.sampleDepthArray[d]) {
+        const size_t n = size_t(s.sampleNum[d]);
+        if (n == 0) return;
+        float** arrays[3] = {&nx, &ny, &depth};
+        for (int a = 0; a < 3; ++a) {
+            if (scope::ownedByCall(*arrays[a])) continue;
+            float* copy = dev::allocArray<float>(n);
+            dev::copyDeviceToDevice(copy, *arrays[a], n * sizeof(float));
+            *arrays[a] = copy;
+            copied[a] = true;
+        }
+    }
+    ~WorkingArrays() {
+        if (copied[0]) dev::deviceFree(nx);
+        if (copied[1]) dev::deviceFree(ny);
+        if (copied[2]) dev::deviceFree(depth);
+    }
+    WorkingArrays(const WorkingArrays&) = delete;
+    WorkingArrays& operator=(const WorkingArrays&) = delete;
+};
+
 void emptyKeepingGrid(TORVcudaSolid& s) {
     const int res = s.res;
     FreeTORV(&s);
@@ -186,12 +217,14 @@ bool TORVcudaSolid::BooleanOperation(TORVcudaSolid& B, short opCode) {
     for (int d = 0; d < 3; ++d) {
         // Nothing to merge and nothing to drop: the direction stays as it is.
         if (A.sampleNum[d] == 0 && B.sampleNum[d] == 0) continue;
+        // The merge writes into both operands' segments. Arrays of the
+        // caller's records are merged in working copies, so that a call
+        // failing later still finds them as they were.
+        WorkingArrays a(A, d), b(B, d);
         dev::deviceZero(counts, indexBytes);
         dev::deviceZero(overflow, sizeof(uint32_t));
-        krTORVBoolean_BooleanOnRays merge{A.sampleNxArray[d], A.sampleNyArray[d], A.sampleDepthArray[d],
-                                          A.indexArray[d],    B.sampleNxArray[d], B.sampleNyArray[d],
-                                          B.sampleDepthArray[d], B.indexArray[d], counts,
-                                          rayNum,             opCode,             overflow};
+        krTORVBoolean_BooleanOnRays merge{a.nx,     a.ny,   a.depth, A.indexArray[d], b.nx,     b.ny,
+                                          b.depth,  B.indexArray[d], counts, rayNum, opCode, overflow};
         dev::launch(merge, rayNum);
         dev::exclusiveScan(counts, size_t(rayNum) + 1);
         const uint32_t total = dev::readOne(counts + rayNum);
@@ -207,16 +240,31 @@ bool TORVcudaSolid::BooleanOperation(TORVcudaSolid& B, short opCode) {
         float* oldDepth = A.sampleDepthArray[d];
         if (total > 0) {
             mallocTORVSamples(&A, short(d), int(total));
-            krTORVBoolean_ResultSampleCollection gather{oldNx,           oldNy,           oldDepth,
-                                                        A.indexArray[d], B.sampleNxArray[d], B.sampleNyArray[d],
-                                                        B.sampleDepthArray[d], B.indexArray[d], A.sampleNxArray[d],
-                                                        A.sampleNyArray[d], A.sampleDepthArray[d], counts,
+            krTORVBoolean_ResultSampleCollection gather{a.nx,
+                                                        a.ny,
+                                                        a.depth,
+                                                        A.indexArray[d],
+                                                        b.nx,
+                                                        b.ny,
+                                                        b.depth,
+                                                        B.indexArray[d],
+                                                        A.sampleNxArray[d],
+                                                        A.sampleNyArray[d],
+                                                        A.sampleDepthArray[d],
+                                                        counts,
                                                         rayNum};
             dev::launch(gather, rayNum);
         } else {
             A.sampleNum[d] = 0;  // an empty direction holds no sample arrays
         }
-        dev::copyDeviceToDevice(A.indexArray[d], counts, indexBytes);
+        if (scope::ownedByCall(A.indexArray[d])) {
+            dev::copyDeviceToDevice(A.indexArray[d], counts, indexBytes);
+        } else {
+            uint32_t* index = dev::allocArray<uint32_t>(size_t(rayNum) + 1);
+            dev::copyDeviceToDevice(index, counts, indexBytes);
+            dev::deviceFree(A.indexArray[d]);
+            A.indexArray[d] = index;
+        }
         if (oldNum != 0) {
             dev::deviceFree(oldNx);
             dev::deviceFree(oldNy);

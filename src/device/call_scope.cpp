@@ -58,21 +58,41 @@ bool release(void* p) {
         s->allocated.erase(it);
         return true;
     }
-    s->deferred.push_back(p);
+    try {
+        s->deferred.push_back(p);
+    } catch (...) {
+        // No room to remember it: the block stays allocated rather than be
+        // lost to a rollback.
+    }
     return false;
 }
+bool inCall() { return tInnermost != nullptr; }
+
+bool ownedByCall(const void* p) {
+    if (!tInnermost) return true;
+    for (CallScope::Impl* s = tInnermost; s; s = s->outer)
+        if (s->allocated.count(const_cast<void*>(p))) return true;
+    return false;
+}
+
+OutsideCall::OutsideCall() : saved_(tInnermost) { tInnermost = nullptr; }
+OutsideCall::~OutsideCall() { tInnermost = static_cast<CallScope::Impl*>(saved_); }
 }  // namespace scope
 
 void* hostAlloc(size_t bytes) {
-    if (!allocationMayProceed()) return nullptr;
+    // Said here, so that no caller that only checks for null fails silently.
+    auto refused = [bytes]() -> void* {
+        message(kError, "out of memory: %zu bytes of host memory could not be allocated\n", bytes);
+        return nullptr;
+    };
+    if (!allocationMayProceed()) return refused();
     void* p = malloc(bytes ? bytes : 1);
-    if (p) {
-        try {
-            scope::filed(p, true);
-        } catch (...) {
-            free(p);
-            return nullptr;
-        }
+    if (!p) return refused();
+    try {
+        scope::filed(p, true);
+    } catch (...) {
+        free(p);
+        return refused();
     }
     return p;
 }
@@ -100,7 +120,15 @@ void CallScope::keep(void* record, size_t bytes) {
     impl_->snapshots.push_back(std::move(s));
 }
 
-void CallScope::commit() { committed_ = true; }
+// Room for the hand-over to the outer call is made here, where a failure is
+// still the call's failure: the destructor must not allocate.
+void CallScope::commit() {
+    if (Impl* outer = impl_->outer) {
+        outer->allocated.reserve(outer->allocated.size() + impl_->allocated.size());
+        outer->deferred.reserve(outer->deferred.size() + impl_->deferred.size());
+    }
+    committed_ = true;
+}
 
 CallScope::~CallScope() {
     Impl* s = impl_;
@@ -109,7 +137,7 @@ CallScope::~CallScope() {
     if (committed_) {
         // The call's blocks now belong to the records it filled (or to the outer call).
         if (outer) {
-            for (auto& a : s->allocated) outer->allocated.emplace(a.first, a.second);
+            while (!s->allocated.empty()) outer->allocated.insert(s->allocated.extract(s->allocated.begin()));
             for (void* p : s->deferred) {
                 auto it = outer->allocated.find(p);
                 if (it != outer->allocated.end()) {

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "device/device.h"
 #include "device/messages.h"
 
 namespace torv {
@@ -36,6 +37,23 @@ namespace scope {
 // Allocators report their blocks; release() says whether a block may go now.
 void filed(void* p, bool host);
 bool release(void* p);
+// True while the calling thread is inside an export.
+bool inCall();
+// True when p may be written in place: the running call (or a call it is
+// nested in) allocated it, or no call is running. False for the caller's blocks.
+bool ownedByCall(const void* p);
+// Runs the host's own code (a handler) outside the current call: exports it
+// makes are calls of their own, and no failure of theirs unwinds through it.
+class OutsideCall {
+  public:
+    OutsideCall();
+    ~OutsideCall();
+    OutsideCall(const OutsideCall&) = delete;
+    OutsideCall& operator=(const OutsideCall&) = delete;
+
+  private:
+    void* saved_;
+};
 }  // namespace scope
 
 class CallScope {
@@ -66,10 +84,16 @@ void keepRecords(CallScope& s, T* record, Rest... rest) {
 }
 
 // Runs body() as the export `name`: a result equal to failValue, or any
-// exception, rolls the call back and returns failValue.
+// exception, rolls the call back and returns failValue. An export called from
+// inside another one (a Boolean sampling its mesh, an offset allocating its
+// result) passes a thrown failure on, after its own rollback, to the outer
+// call: a nested mallocTORV returns 0 whether it failed or not, so its caller
+// could not tell otherwise.
 enum class Rollback { onFailValue, onExceptionOnly };
 template <class R, class Body, class... Records>
 R guardedAs(Rollback when, const char* name, R failValue, Body&& body, Records*... records) {
+    const bool nested = scope::inCall();
+    int status = dev::kErrorUnknown;
     try {
         CallScope s(name);
         keepRecords(s, records...);
@@ -78,13 +102,17 @@ R guardedAs(Rollback when, const char* name, R failValue, Body&& body, Records*.
         return r;
     } catch (const Failure&) {
         // Its text has gone out already.
+        if (nested) throw;
+        return failValue;
     } catch (const std::bad_alloc&) {
         message(kError, "%s: out of memory\n", name);
+        status = dev::kErrorMemoryAllocation;
     } catch (const std::exception& e) {
         message(kError, "%s: %s\n", name, e.what());
     } catch (...) {
         message(kError, "%s: internal error\n", name);
     }
+    if (nested) throw Failure(status);
     return failValue;
 }
 template <class R, class Body, class... Records>

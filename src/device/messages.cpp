@@ -1,10 +1,12 @@
 // Message routing: the host's handler when set, standard output otherwise.
 #include "device/messages.h"
+#include "device/call_scope.h"
 
 #include <atomic>
 #include <new>
 #include <cstdarg>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -23,17 +25,26 @@ std::atomic<Handler*> gHandler{nullptr};
 namespace {
 thread_local std::string tLastError;
 
-void emit(int level, const char* text) {
-    if (level >= kError) tLastError = text;
+// Messages go out from the guards' failure paths too, so nothing here may
+// throw: without memory the last-error text keeps what fits.
+void emit(int level, const char* text) noexcept {
+    if (level >= kError) {
+        try {
+            tLastError = text;
+        } catch (...) {
+            tLastError.assign(text, strnlen(text, tLastError.capacity()));
+        }
+    }
     Handler* h = gHandler.load(std::memory_order_acquire);
     if (h && h->fn) {
+        scope::OutsideCall host;
         h->fn(level, text, h->user);
         return;
     }
     fputs(text, stdout);
 }
 
-void vmessage(int level, const char* format, va_list args) {
+void vmessage(int level, const char* format, va_list args) noexcept {
     char small[512];
     va_list copy;
     va_copy(copy, args);
@@ -44,10 +55,14 @@ void vmessage(int level, const char* format, va_list args) {
         emit(level, small);
         return;
     }
-    std::string big(size_t(n) + 1, '\0');
-    vsnprintf(&big[0], big.size(), format, args);
-    big.resize(size_t(n));
-    emit(level, big.c_str());
+    char* big = static_cast<char*>(malloc(size_t(n) + 1));
+    if (!big) {
+        emit(level, small);  // the text cut short
+        return;
+    }
+    vsnprintf(big, size_t(n) + 1, format, args);
+    emit(level, big);
+    free(big);
 }
 }  // namespace
 

@@ -251,14 +251,16 @@ struct GLBuffer {
 
 GLImage* registerGLImage(unsigned int glTexture, int width, int height) {
     check(glTexture != 0 && width > 0 && height > 0 ? kSuccess : kErrorInvalidValue);
-    GLImage* img = new (std::nothrow) GLImage{glTexture, width, height, nullptr, false};
+    // Host blocks of the call: a call failing before it unregisters leaves nothing behind.
+    GLImage* img = static_cast<GLImage*>(hostAlloc(sizeof(GLImage)));
     check(img ? kSuccess : kErrorMemoryAllocation);
+    *img = GLImage{glTexture, width, height, nullptr, false};
     return img;
 }
 
 Texture2DFloat4 mapGLImage(GLImage* img) {
     check(img && !img->mapped ? kSuccess : kErrorInvalidResourceHandle);
-    if (!img->texels) img->texels = static_cast<float*>(malloc(size_t(img->width) * img->height * 4 * sizeof(float)));
+    if (!img->texels) img->texels = static_cast<float*>(hostAlloc(size_t(img->width) * img->height * 4 * sizeof(float)));
     check(img->texels ? kSuccess : kErrorMemoryAllocation);
     GLint previousPack = 0, previousTexture = 0, previousAlignment = 4;
     glGetIntegerv(GL_PIXEL_PACK_BUFFER_BINDING, &previousPack);
@@ -287,14 +289,15 @@ void unmapGLImage(GLImage* img) {
 
 void unregisterGLImage(GLImage* img) {
     check(img ? kSuccess : kErrorInvalidResourceHandle);
-    free(img->texels);
-    delete img;
+    hostFree(img->texels);
+    hostFree(img);
 }
 
 GLBuffer* registerGLBuffer(unsigned int glBuffer, size_t bytes) {
     check(glBuffer != 0 ? kSuccess : kErrorInvalidValue);
-    GLBuffer* b = new (std::nothrow) GLBuffer{glBuffer, bytes, false};
+    GLBuffer* b = static_cast<GLBuffer*>(hostAlloc(sizeof(GLBuffer)));
     check(b ? kSuccess : kErrorMemoryAllocation);
+    *b = GLBuffer{glBuffer, bytes, false};
     return b;
 }
 
@@ -323,7 +326,7 @@ void unmapGLBuffer(GLBuffer* b) {
 void unregisterGLBuffer(GLBuffer* b) {
     check(b ? kSuccess : kErrorInvalidResourceHandle);
     if (b->mapped) unmapGLBuffer(b);
-    delete b;
+    hostFree(b);
 }
 
 }  // namespace dev
