@@ -7,6 +7,7 @@
 #include <new>
 #include <vector>
 
+#include "device/call_scope.h"
 #include "device/device.h"
 #include "device/messages.h"
 #include "torv/torv.h"
@@ -45,7 +46,16 @@ bool report(ProgressStage::State* s, double fraction) {
     s->reported = fraction;
     ProgressSlot* h = gProgress.load(std::memory_order_acquire);
     if (!h || !h->fn) return false;
-    if (h->fn(s->name, fraction, h->user) != 0) {
+    int answer = 0;
+    {
+        // The host's code runs outside the call: exports it makes are calls of their own.
+        scope::OutsideCall host;
+        ProgressStage::State* saved = tStage;
+        tStage = nullptr;
+        answer = h->fn(s->name, fraction, h->user);
+        tStage = saved;
+    }
+    if (answer != 0) {
         // Every enclosing stage of the call is cancelled with it.
         for (ProgressStage::State* o = s; o; o = o->outer) o->cancelled = true;
     }
