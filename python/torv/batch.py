@@ -925,6 +925,12 @@ def main(argv=None):
         print("torv batch: --memory-limit needs a positive number of MB", file=sys.stderr)
         return EXIT_USAGE
     try:
+        with open(args.manifest, "rb"):
+            pass
+    except OSError as e:
+        print("torv batch: cannot read the manifest %s: %s" % (args.manifest, e.strerror or e), file=sys.stderr)
+        return EXIT_FILES
+    try:
         results = run(args.manifest, args.scheduler, results=args.results, per_worker=args.per_worker,
                       memory_limit=None if args.memory_limit is None else int(args.memory_limit * MB),
                       progress=False if args.quiet else None, timeout=args.timeout)
@@ -935,10 +941,11 @@ def main(argv=None):
         print("torv batch: %s" % e, file=sys.stderr)
         return EXIT_NO_ENGINE
     except OSError as e:
-        if args.scheduler and not isinstance(e, (FileNotFoundError, PermissionError, IsADirectoryError)):
+        if e.filename is None and args.scheduler:
             print("torv batch: cannot reach the scheduler %s: %s" % (args.scheduler, e), file=sys.stderr)
             return EXIT_NO_ENGINE
-        print("torv batch: %s" % e, file=sys.stderr)
+        print("torv batch: cannot %s %s: %s" % ("read the manifest" if e.filename == args.manifest else "write",
+                                                e.filename, e.strerror or e), file=sys.stderr)
         return EXIT_FILES
     except KeyboardInterrupt:
         print("torv batch: interrupted; finished jobs are in the results, a rerun goes on from there",
