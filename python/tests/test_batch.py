@@ -390,7 +390,9 @@ def test_a_dask_batch_equals_a_serial_run(models, tmp_path, cluster):
     serial, spread = tmp_path / "serial", tmp_path / "dask"
     a = batch.run(jobs, base_dir=str(serial), results=str(serial / "r.jsonl"), per_worker=1, progress=False,
                   timeout=120)
-    b = batch.run(jobs, cluster, base_dir=str(spread), results=str(spread / "r.jsonl"), progress=False, timeout=120)
+    b = batch.run(jobs, cluster, base_dir=str(spread), results=str(spread / "r.jsonl"), progress=False, timeout=120,
+                  threads=2)
+    assert set(cluster.run(lambda: os.environ.get("OMP_NUM_THREADS")).values()) == {"2"}
     check_mixed(b[:7], str(spread))
     assert len({r["worker"] for r in b if "worker" in r}) == 2
     for x, y in zip(a, b):

@@ -666,21 +666,39 @@ def _failed(job, error):
 # ---- running -------------------------------------------------------------------------
 
 
-def _local_init():
+def _cores():
+    try:
+        return len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        return os.cpu_count() or 1
+
+
+def _set_threads(threads):
+    # The CPU backend's OpenMP reads this when the library is loaded, at a
+    # worker's first job; a process that already loaded it keeps its count
+    # (and its environment is left alone).
+    if threads and getattr(_native, "_library", None) is None:
+        os.environ["OMP_NUM_THREADS"] = str(int(threads))
+
+
+def _local_init(threads):
+    _set_threads(threads)
     # Library messages stay out of the driver's terminal; warnings go to the results.
     logging.getLogger("torv").propagate = False
 
 
-def _run_local(jobs, task, per_worker, memory_limit, record, deadline):
+def _run_local(jobs, task, per_worker, memory_limit, record, deadline, threads):
     """A process pool of per_worker processes (one job each at a time). A pool
     whose process dies (killed, out of memory) is replaced and its unfinished
     jobs run again, each at most MAX_ATTEMPTS times."""
     pending = collections.deque(jobs)
     attempts = collections.Counter()
     context = multiprocessing.get_context("spawn")  # no fork of a process that runs the library's threads
+    if threads is None and "OMP_NUM_THREADS" not in os.environ:
+        threads = max(1, _cores() // per_worker)
     while pending:
         pool = concurrent.futures.ProcessPoolExecutor(max_workers=per_worker, mp_context=context,
-                                                      initializer=_local_init)
+                                                      initializer=_local_init, initargs=(threads,))
         running, broken = {}, False
         try:
             while (pending and not broken) or running:
@@ -733,14 +751,17 @@ def _stop_pool(pool):
 
 class _JobSlots:
     """Worker plugin: per_worker slots of the torv-job resource on every worker,
-    also on workers that join or restart later, so each runs that many jobs at once."""
+    also on workers that join or restart later, so each runs that many jobs at
+    once, each with the worker's cores divided among them (a Dask worker's own
+    environment asks for one OpenMP thread, meant for numpy code in many tasks)."""
 
     name = "torv-batch-slots"
 
-    def __init__(self, per_worker):
-        self.per_worker = per_worker
+    def __init__(self, per_worker, threads):
+        self.per_worker, self.threads = per_worker, threads
 
     async def setup(self, worker):
+        _set_threads(self.threads or max(1, _cores() // self.per_worker))
         await worker.set_resources(**{RESOURCE: self.per_worker})
 
 
@@ -758,10 +779,10 @@ def _client(client, connect_timeout):
     return distributed, client, False
 
 
-def _run_dask(jobs, task, client, per_worker, memory_limit, record, deadline, connect_timeout):
+def _run_dask(jobs, task, client, per_worker, memory_limit, record, deadline, connect_timeout, threads):
     distributed, client, own = _client(client, connect_timeout)
     try:
-        client.register_worker_plugin(_JobSlots(per_worker), name=_JobSlots.name)
+        client.register_worker_plugin(_JobSlots(per_worker, threads), name=_JobSlots.name)
         token = uuid.uuid4().hex[:8]
         futures = {}
         for job in jobs:
@@ -800,8 +821,8 @@ def _run_dask(jobs, task, client, per_worker, memory_limit, record, deadline, co
             client.close()
 
 
-def run(jobs, client=None, *, base_dir=None, results=None, per_worker=1, memory_limit=None, progress=None,
-        timeout=None, task=None, connect_timeout=30):
+def run(jobs, client=None, *, base_dir=None, results=None, per_worker=1, memory_limit=None, threads=None,
+        progress=None, timeout=None, task=None, connect_timeout=30):
     """Runs a batch and returns one result per job, in the jobs' order.
 
     jobs: a manifest's path (base_dir then defaults to its folder and results to
@@ -810,7 +831,9 @@ def run(jobs, client=None, *, base_dir=None, results=None, per_worker=1, memory_
     client: None for a local pool of per_worker processes; a
     distributed.Client or a scheduler's address for a Dask cluster, where each
     worker runs per_worker jobs at once. memory_limit: bytes per worker
-    (default: a Dask worker's own limit, or the machine's memory). progress: a
+    (default: a Dask worker's own limit, or the machine's memory). threads: the
+    library's threads per job (default: the worker's cores divided by
+    per_worker; locally OMP_NUM_THREADS when it is set). progress: a
     stream for the progress bar or lines (default standard error), or False.
     timeout: seconds for the whole batch; unfinished jobs are then recorded as
     failed. task: the function each job runs in its worker (default run_job;
@@ -876,10 +899,10 @@ def run(jobs, client=None, *, base_dir=None, results=None, per_worker=1, memory_
             record(r)
         if to_run:
             if client is None:
-                unfinished = _run_local(to_run, task, per_worker, memory_limit, record, deadline)
+                unfinished = _run_local(to_run, task, per_worker, memory_limit, record, deadline, threads)
             else:
                 unfinished = _run_dask(to_run, task, client, per_worker, memory_limit, record, deadline,
-                                       connect_timeout)
+                                       connect_timeout, threads)
             for job in unfinished:
                 record(_failed(job, "the batch's time limit of %g s ran out before this job finished" % timeout))
     finally:
@@ -911,6 +934,8 @@ def main(argv=None):
                         help="jobs at once per worker (a Dask worker, or this machine); default 1")
     parser.add_argument("--memory-limit", metavar="MB", type=float,
                         help="memory per worker in MB (default: a Dask worker's limit, or this machine's memory)")
+    parser.add_argument("--threads", metavar="N", type=int,
+                        help="the library's threads per job (default: a worker's cores divided by --per-worker)")
     parser.add_argument("--timeout", metavar="SECONDS", type=float, help="time limit for the whole batch")
     parser.add_argument("--quiet", action="store_true", help="no progress on standard error")
     try:
@@ -920,6 +945,9 @@ def main(argv=None):
     if args.per_worker < 1:
         parser.print_usage(sys.stderr)
         print("torv batch: --per-worker needs a whole number of at least 1", file=sys.stderr)
+        return EXIT_USAGE
+    if args.threads is not None and args.threads < 1:
+        print("torv batch: --threads needs a whole number of at least 1", file=sys.stderr)
         return EXIT_USAGE
     if args.memory_limit is not None and not args.memory_limit > 0:
         print("torv batch: --memory-limit needs a positive number of MB", file=sys.stderr)
@@ -933,7 +961,7 @@ def main(argv=None):
     try:
         results = run(args.manifest, args.scheduler, results=args.results, per_worker=args.per_worker,
                       memory_limit=None if args.memory_limit is None else int(args.memory_limit * MB),
-                      progress=False if args.quiet else None, timeout=args.timeout)
+                      threads=args.threads, progress=False if args.quiet else None, timeout=args.timeout)
     except ManifestError as e:
         print("torv batch: the manifest cannot be run: %s" % e, file=sys.stderr)
         return EXIT_USAGE
