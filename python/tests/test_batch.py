@@ -267,10 +267,15 @@ def test_a_local_pool_records_every_job_and_a_rerun_skips_the_done_ones(models, 
     assert "4 job(s) already done, skipped" in tty.getvalue()
     assert "\r" in tty.getvalue() and "3/3 jobs, 3 failed" in tty.getvalue()
 
-    # An output removed since is made again even though its result says ok.
+    # An output removed since, or a job changed since, is made again even though its result says ok.
     os.unlink(os.path.join(str(tmp_path), "out/sphere-rt.stl"))
+    changed = mixed_jobs(models)
+    changed[1]["params"]["distance"] = 0.2
+    write_manifest(tmp_path, changed)
     third = batch.run(manifest, per_worker=1, progress=False, timeout=120)
-    assert not third[0].get("skipped") and third[0]["status"] == "ok"
+    assert [bool(r.get("skipped")) for r in third] == [False, False, False, False, True, False, True]
+    assert third[1]["params"] == {"res": 24, "distance": 0.2} and third[1]["inputs"] == changed[1]["inputs"]
+    assert third[1]["volume"] > by["out/cube-grown.stl"]["volume"]
 
 
 def test_a_local_worker_killed_mid_job_is_replaced_and_the_job_reruns(models, tmp_path):

@@ -202,7 +202,14 @@ def prepare(job, base_dir, line=None):
     out_path = os.path.normpath(os.path.join(base, output))
     if out_path in in_paths:
         raise JobError("the output %r is also an input" % output)
-    return {"line": line, "command": command, "inputs": in_paths, "output": out_path, "name": output, "params": p}
+    return {"line": line, "command": command, "inputs": in_paths, "output": out_path, "name": output, "params": p,
+            "given": _given(job)}
+
+
+def _given(job):
+    """The job as the manifest wrote it, kept in its result: a rerun skips a
+    job only when its result was made by the same job."""
+    return {"command": job.get("command"), "inputs": job.get("inputs"), "params": job.get("params", {})}
 
 
 # ---- memory ------------------------------------------------------------------------
@@ -513,7 +520,8 @@ def run_job(job, per_worker=1, memory_limit=None):
     started = time.time()
     clock = time.perf_counter()
     peak = _PeakMemory()
-    result = {"line": job.get("line"), "command": job["command"], "output": job["name"], "status": "failed",
+    result = {"line": job.get("line"), "output": job["name"], **job.get("given", {"command": job["command"]}),
+              "status": "failed",
               "worker": _worker_name(), "started": round(started, 3)}
     log = logging.getLogger("torv")
     caught = _Warnings()
@@ -583,15 +591,18 @@ class _ResultsFile:
             return
         folder = os.path.dirname(os.path.abspath(path))
         os.makedirs(folder, exist_ok=True)
-        self.f = open(path, "a+", encoding="utf-8")
-        # A line torn by a crash is closed before new lines follow it.
-        self.f.seek(0, os.SEEK_END)
-        if self.f.tell() > 0:
-            self.f.seek(self.f.tell() - 1)
-            last = self.f.read(1)
-            self.f.seek(0, os.SEEK_END)
-            if last != "\n":
-                self.f.write("\n")
+        torn = False
+        try:
+            with open(path, "rb") as f:
+                f.seek(0, os.SEEK_END)
+                if f.tell() > 0:
+                    f.seek(-1, os.SEEK_END)
+                    torn = f.read(1) != b"\n"
+        except FileNotFoundError:
+            pass
+        self.f = open(path, "a", encoding="utf-8")
+        if torn:  # a line torn by a crash is ended before new lines follow it
+            self.f.write("\n")
 
     def add(self, result):
         if self.f is None:
@@ -659,8 +670,8 @@ class _Progress:
 
 
 def _failed(job, error):
-    return {"line": job.get("line"), "command": job.get("command"), "output": job["name"], "status": "failed",
-            "error": error}
+    return {"line": job.get("line"), "output": job["name"], **job.get("given", {"command": job.get("command")}),
+            "status": "failed", "error": error}
 
 
 # ---- running -------------------------------------------------------------------------
@@ -871,10 +882,11 @@ def run(jobs, client=None, *, base_dir=None, results=None, per_worker=1, memory_
         try:
             prepared = prepare(job, base_dir, line)
         except JobError as e:
-            invalid.append((i, _failed({"line": line, "command": job.get("command"), "name": job["output"]}, str(e))))
+            invalid.append((i, _failed({"line": line, "name": job["output"], "given": _given(job)}, str(e))))
             continue
         before = earlier.get(_key(prepared["name"]))
-        if before and before.get("status") == "ok" and os.path.isfile(prepared["output"]):
+        if (before and before.get("status") == "ok" and os.path.isfile(prepared["output"])
+                and all(before.get(k) == v for k, v in prepared["given"].items())):
             out[i] = dict(before, skipped=True)
             continue
         prepared["index"] = i
