@@ -59,5 +59,7 @@ int runRoundtrip(const Options& o);
 int runBoolean(const Options& o);
 int runOffset(const Options& o);
 int runDemo(const Options& o);
+// Replaces the process by python3 -m torv batch ARGS (returns only when it cannot).
+int runBatch(int argc, char** argv);
 
 }  // namespace torvcli

@@ -32,6 +32,9 @@ const char kProgramUsage[] =
     "  offset IN OUT --distance D | --cells K\n"
     "                             grow (positive) or shrink (negative) a mesh\n"
     "  demo [OUTDIR]              build a bracket in code, subtract its holes, shell it, write STL files\n"
+    "  batch MANIFEST [--results FILE] [--scheduler ADDRESS] [--per-worker N]\n"
+    "                             run a manifest of jobs on this machine or a Dask cluster\n"
+    "                             (python3 -m torv batch; 'torv batch --help' for its options)\n"
     "  help [COMMAND]             this text, or a command's\n"
     "  --version                  the program's and the library's version\n"
     "\n"
@@ -246,6 +249,13 @@ int run(const Options& o) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // The batch runner is the Python package's; its options are its own.
+    if (argc >= 2 && strcmp(argv[1], "batch") == 0) return runBatch(argc, argv);
+    if (argc >= 3 && strcmp(argv[1], "help") == 0 && strcmp(argv[2], "batch") == 0) {
+        char help[] = "--help";
+        char* args[] = {argv[0], argv[2], help, nullptr};
+        return runBatch(3, args);
+    }
     try {
         bool help = false;
         const Options o = parse(argc, argv, help);
