@@ -147,7 +147,7 @@ BAD_JOBS = [
     (job("roundtrip", ["a.stl"], "c.stl", res=1), "res must be"),
     (job("roundtrip", ["a.stl"], "c.stl", res=32.5), "res must be"),
     (job("roundtrip", ["a.stl"], "c.stl", res=True), "res must be"),
-    (job("roundtrip", ["a.stl"], "c.stl", **{"contour-res": 2000}), "contour-res must be"),
+    (job("roundtrip", ["a.stl"], "c.stl", **{"contour-res": 5000}), "contour-res must be"),
     (job("roundtrip", ["a.stl"], "c.stl", confine="yes"), "true or false"),
     (job("roundtrip", ["a.stl"], "c.stl", res=16, **{"contour_res": 8, "contour-res": 8}), "twice"),
     (job("boolean", ["a.stl", "b.stl"], "c.stl"), "needs \"op\""),

@@ -382,11 +382,12 @@ class Solid:
         return self._boolean(other, "reverse_difference")
 
     # ---- offsetting ----------------------------------------------------------
-    def offset(self, distance, method="rays", normals=True):
+    def offset(self, distance, method="rays", normals=True, balance=True):
         """A new Solid grown (distance > 0) or shrunk (distance < 0).
 
         method "rays": ray tests, normals carried (normals must be True);
-        "hash": through the spatial hash, without normals (normals=False);
+        "hash": through the spatial hash, without normals (normals=False),
+        balancing the work per ray unless balance=False;
         "successive": in steps of at most five grid widths, with or without normals."""
         rec = self._live()
         distance = float(distance)
@@ -402,7 +403,7 @@ class Solid:
             if normals:
                 raise ValueError("method 'hash' carries no normals: pass normals=False, or use "
                                  "method='successive' or 'rays'")
-            args = ("TORVOffsettingWithoutNormal", distance, 1)
+            args = ("TORVOffsettingWithoutNormal", distance, 1 if balance else 0)
         elif method == "successive":
             args = ("TORVSuccessiveOffsettingBySpatialHashing", distance, 1 if normals else 0)
         else:
