@@ -252,6 +252,7 @@ TEST_F(NativeVsGL, SharedMeshesAgree) {
 // A stack of 300 thin slabs: rays along z meet 600 faces, the stencil stops
 // counting at 255 and both paths keep the first 255 faces in face order.
 TEST_F(NativeVsGL, SaturatedRaysKeepTheFirst255FacesInFaceOrder) {
+    const torvtest::CrossingsAsDrawn asDrawn;
     const int slabs = 300;
     const float pitch = 0.8f / 300, thickness = 0.3f / 300;
     Mesh stack;

@@ -1,0 +1,724 @@
+// The winding rule of sampling, shell orientation, and the report.
+#include "sampling/sampling_winding.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#if defined(TORV_BACKEND_CPU)
+#include <tbb/blocked_range.h>
+#include <tbb/parallel_for.h>
+#endif
+
+#include "device/call_scope.h"
+#include "device/messages.h"
+#include "sampling/winding_number.h"
+#include "solid/rays.h"
+
+namespace torv {
+
+namespace {
+
+thread_local SamplingRun* tCurrentRun = nullptr;
+thread_local bool tPairingOnly = false;
+thread_local bool tHaveReport = false;
+thread_local TORVSamplingReport tReport;
+
+// Items [0, n) on the host, in parallel where the backend has host threads.
+template <class F>
+void hostParallel(long n, long grain, F&& body) {
+#if defined(TORV_BACKEND_CPU)
+    if (n > grain) {
+        tbb::parallel_for(tbb::blocked_range<long>(0, n, size_t(grain)),
+                          [&](const tbb::blocked_range<long>& r) { body(r.begin(), r.end()); });
+        return;
+    }
+#endif
+    if (n > 0) body(0, n);
+}
+
+}  // namespace
+
+SamplingRun* currentSamplingRun() { return tCurrentRun; }
+void setCurrentSamplingRun(SamplingRun* run) { tCurrentRun = run; }
+void setWindingRuleForTesting(bool on) { tPairingOnly = !on; }
+bool windingRuleForTesting() { return !tPairingOnly; }
+
+// The per-ray sort of the collection, followed by the winding walk over the
+// sorted crossings while they are at hand; yields the ray status.
+struct krTORVSampling_SortAndWindSamples {
+    float* nx;
+    float* ny;
+    float* depth;
+    int n;
+    const uint32_t* index;
+    int d;
+    TORV_HD uint32_t operator()(int k) const {
+        const uint32_t start = index[k];
+        const int m = int(index[k + 1] - start);
+        if (m < 1) return kRayClean;
+        float lx[256], ly[256], ld[256];
+        for (int i = 0; i < m; ++i) {
+            lx[i] = nx[start + i];
+            ly[i] = ny[start + i];
+            ld[i] = depth[start + i];
+        }
+        for (int i = 0; i < m - 1; ++i) {
+            for (int j = i + 1; j < m; ++j) {
+                if (fabsf(ld[i]) > fabsf(ld[j])) {
+                    float t = lx[i];
+                    lx[i] = lx[j];
+                    lx[j] = t;
+                    t = ly[i];
+                    ly[i] = ly[j];
+                    ly[j] = t;
+                    t = ld[i];
+                    ld[i] = ld[j];
+                    ld[j] = t;
+                }
+            }
+        }
+        for (int i = 0; i < m; ++i) {
+            nx[start + i] = lx[i];
+            ny[start + i] = ly[i];
+            depth[start + i] = ld[i];
+        }
+        uint32_t kept;
+        return windRay(d, lx, ly, ld, m, &kept);
+    }
+};
+
+void sortSamples(TORVcudaSolid* solid, int d);  // sampling_collect.cpp
+
+void sortAndWind(TORVcudaSolid* solid, int d) {
+    SamplingRun* run = tCurrentRun;
+    if (!run || !run->windingRule) {
+        sortSamples(solid, d);
+        return;
+    }
+    const int n = int(rayCount(solid->res));
+    uint32_t* blockMaxima = dev::allocArray<uint32_t>(dev::kBlocks);
+    dev::launchBlockMax(krTORVSampling_SortAndWindSamples{solid->sampleNxArray[d], solid->sampleNyArray[d],
+                                                          solid->sampleDepthArray[d], n, solid->indexArray[d], d},
+                        n, blockMaxima);
+    uint32_t maxima[dev::kBlocks];
+    dev::copyDeviceToHost(maxima, blockMaxima, sizeof(maxima));
+    dev::deviceFree(blockMaxima);
+    uint32_t worst = 0;
+    for (uint32_t m : maxima) worst = std::max(worst, m);
+    run->status[d] = worst;
+}
+
+// ---- suspect rays ---------------------------------------------------------------
+
+namespace {
+
+struct Crossing {
+    float nx, ny, depth;
+};
+
+struct RayCounts {
+    long long dropped = 0, changed = 0, closing = 0;
+};
+
+// One suspect ray, decided by the winding number along it: the inside state
+// of every stretch between real crossings is read from w > 1/2 (probed near
+// both ends and in the middle); a real crossing is kept where the state
+// changes across it (its normal turned if it faces the other way), and where
+// w passes 1/2 inside a stretch a closing crossing is placed, its normal
+// from the gradient of w.
+class RayResolver {
+public:
+    RayResolver(const WindingTree& w, int d, const float base[3], float g, int res) : w_(w), d_(d), g_(g) {
+        for (int a = 0; a < 3; ++a) base_[a] = base[a];
+        tLo_ = 0.0;
+        tHi_ = double(res - 1) * g;
+        tol_ = g / 64.0;
+    }
+
+    void resolve(const float* nx, const float* ny, const float* depth, int m, std::vector<Crossing>& out,
+                 RayCounts& counts) {
+        out.clear();
+        int keptReal = 0;
+        bool inside = false;  // outside before the ray
+        bool haveProbe = false;
+        double lastT = tLo_, lastF = 0.0;
+        int pending0 = -1, pending1 = -1;  // real crossings passed since the last probe
+        int i = 0;
+        double a = tLo_;
+        while (true) {
+            // The stretch [a, b) up to the next group of crossings at one depth.
+            const int g0 = i;
+            double b = tHi_;
+            if (i < m) {
+                b = std::max(double(fabsf(depth[i])), a);
+                ++i;
+                while (i < m && double(fabsf(depth[i])) - b <= 1e-4 * g_) ++i;
+            }
+            const double len = b - a;
+            double probes[3];
+            int np = 0;
+            if (len > 1e-4 * g_) {
+                if (len < g_) {
+                    probes[np++] = 0.5 * (a + b);
+                } else {
+                    const double e = std::min(0.25 * g_, 0.25 * len);
+                    probes[np++] = a + e;
+                    probes[np++] = 0.5 * (a + b);
+                    probes[np++] = b - e;
+                }
+            }
+            for (int p = 0; p < np; ++p) {
+                const double f = at(probes[p]) - 0.5;
+                const bool state = f > 0.0;
+                if (state != inside) {
+                    if (pending0 >= 0) {
+                        keepReal(nx, ny, depth, pending0, pending1, state, out);
+                        ++keptReal;
+                    } else {
+                        place(haveProbe, lastT, lastF, probes[p], f, state, out);
+                        ++counts.closing;
+                    }
+                    inside = state;
+                }
+                pending0 = -1;  // crossings without a change of state are dropped
+                lastT = probes[p];
+                lastF = f;
+                haveProbe = true;
+            }
+            if (g0 >= m) break;
+            if (pending0 < 0) pending0 = g0;
+            pending1 = i;
+            a = b;
+        }
+        if (inside && pending0 >= 0) {
+            keepReal(nx, ny, depth, pending0, pending1, false, out);
+            ++keptReal;
+            inside = false;
+        }
+        if (inside) {
+            const double f = at(tHi_) - 0.5;
+            if (f > 0.0)
+                emitAt(tHi_, false, out);  // the solid reaches the end of the ray
+            else
+                closing(lastT, lastF, tHi_, f, false, out);
+            ++counts.closing;
+        }
+        counts.dropped += m - keptReal;
+    }
+
+private:
+    double at(double t) const {
+        double q[3] = {base_[0], base_[1], base_[2]};
+        q[d_] += t;
+        return w_(q);
+    }
+
+    // Keeps one crossing of [g0, g1) for a change to `entering`: the first that
+    // faces that way, else the first, turned.
+    void keepReal(const float* nx, const float* ny, const float* depth, int g0, int g1, bool entering,
+                  std::vector<Crossing>& out) const {
+        const int want = entering ? 1 : -1;
+        for (int k = g0; k < g1; ++k) {
+            const int f = crossingFacing(d_, nx[k], ny[k], depth[k]);
+            if (f == want || f == 0) {
+                out.push_back(Crossing{nx[k], ny[k], depth[k]});
+                return;
+            }
+        }
+        out.push_back(Crossing{-nx[g0], -ny[g0], -depth[g0]});
+    }
+
+    // A crossing at t with the ray's own direction as normal.
+    void emitAt(double t, bool entering, std::vector<Crossing>& out) const {
+        float n[3] = {0, 0, 0};
+        n[d_] = entering ? -1.0f : 1.0f;
+        out.push_back(Crossing{n[0], n[1], encodeDepth(float(t), n[2])});
+    }
+
+    // A change of state at the probe tb: from the previous probe, or from the
+    // start of the ray when there is none yet.
+    void place(bool haveProbe, double ta, double fa, double tb, double fb, bool entering,
+               std::vector<Crossing>& out) const {
+        if (!haveProbe) {
+            ta = tLo_;
+            fa = at(tLo_) - 0.5;
+            if ((fa > 0.0) == entering) {
+                emitAt(tLo_, entering, out);  // the solid reaches the start of the ray
+                return;
+            }
+        }
+        closing(ta, fa, tb, fb, entering, out);
+    }
+
+    // Where w passes 1/2 between ta (f = fa) and tb (f = fb), f = w - 1/2 of opposite signs.
+    void closing(double ta, double fa, double tb, double fb, bool entering, std::vector<Crossing>& out) const {
+        double a = ta, b = tb, ga = fa, gb = fb;  // ga, gb: weighted for the Illinois steps
+        double ra = fa, rb = fb;                  // true values, for the slope
+        int side = 0;
+        for (int it = 0; it < 60 && std::fabs(b - a) > tol_; ++it) {
+            double c = (it % 3 == 2) ? 0.5 * (a + b) : (a * gb - b * ga) / (gb - ga);
+            if (!(c > std::min(a, b) && c < std::max(a, b))) c = 0.5 * (a + b);
+            const double fc = at(c) - 0.5;
+            if ((fc > 0.0) == (gb > 0.0)) {
+                b = c;
+                gb = rb = fc;
+                if (side == -1) ga *= 0.5;
+                side = -1;
+            } else {
+                a = c;
+                ga = ra = fc;
+                if (side == 1) gb *= 0.5;
+                side = 1;
+            }
+        }
+        const double t = 0.5 * (a + b);
+        // Outward normal: against the gradient of w. Along the ray from the
+        // final bracket, across it by central differences over half a spacing.
+        double grad[3];
+        grad[d_] = (b != a) ? (rb - ra) / (b - a) : 0.0;
+        const int ca = colAxis(d_), rw = rowAxis(d_);
+        double q[3] = {base_[0], base_[1], base_[2]};
+        q[d_] += t;
+        const double h = 0.5 * g_;
+        for (int axis : {ca, rw}) {
+            double p1[3] = {q[0], q[1], q[2]}, p0[3] = {q[0], q[1], q[2]};
+            p1[axis] += h;
+            p0[axis] -= h;
+            grad[axis] = (w_(p1) - w_(p0)) / (2.0 * h);
+        }
+        double n[3] = {-grad[0], -grad[1], -grad[2]};
+        const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        const bool agrees = entering ? n[d_] < 0.0 : n[d_] > 0.0;
+        if (!(len > 0.0) || !agrees) {
+            n[0] = n[1] = n[2] = 0.0;
+            n[d_] = entering ? -1.0 : 1.0;
+        } else {
+            for (double& v : n) v /= len;
+        }
+        out.push_back(Crossing{float(n[0]), float(n[1]), encodeDepth(float(t), float(n[2]))});
+    }
+
+    const WindingTree& w_;
+    int d_;
+    double base_[3];
+    double g_, tLo_, tHi_, tol_;
+};
+
+}  // namespace
+
+void resolveWinding(const MeshRecord& mesh, TORVcudaSolid* solid, const SamplingRun& run, TORVSamplingReport* report) {
+    std::unique_ptr<WindingTree> tree;
+    const int res = solid->res;
+    const size_t n = rayCount(res);
+    for (int d = 0; d < 3; ++d) {
+        if (run.status[d] == kRayClean || solid->sampleNum[d] == 0) continue;
+        const size_t total = size_t(solid->sampleNum[d]);
+        std::vector<uint32_t> index(n + 1);
+        std::vector<float> nx(total), ny(total), depth(total);
+        dev::copyDeviceToHost(index.data(), solid->indexArray[d], (n + 1) * sizeof(uint32_t));
+        dev::copyDeviceToHost(nx.data(), solid->sampleNxArray[d], total * sizeof(float));
+        dev::copyDeviceToHost(ny.data(), solid->sampleNyArray[d], total * sizeof(float));
+        dev::copyDeviceToHost(depth.data(), solid->sampleDepthArray[d], total * sizeof(float));
+
+        // Count rule on every ray; suspect rays are listed for the winding number.
+        std::vector<uint32_t> count(n);
+        std::vector<uint8_t> status(n);
+        hostParallel(long(n), 4096, [&](long k0, long k1) {
+            for (long k = k0; k < k1; ++k) {
+                const uint32_t s = index[k];
+                uint32_t kept;
+                status[k] = uint8_t(windRay(d, &nx[s], &ny[s], &depth[s], int(index[k + 1] - s), &kept));
+                count[k] = kept;
+            }
+        });
+        std::vector<uint32_t> suspects;
+        long long dropped = 0;
+        for (size_t k = 0; k < n; ++k) {
+            if (status[k] >= kRayUnbalanced)
+                suspects.push_back(uint32_t(k));
+            else
+                dropped += (index[k + 1] - index[k]) - count[k];
+        }
+
+        std::vector<std::vector<Crossing>> decided(suspects.size());
+        std::vector<RayCounts> rayCounts(suspects.size());
+        if (!suspects.empty()) {
+            if (!tree) tree.reset(new WindingTree(mesh));
+            const int ca = colAxis(d), ra = rowAxis(d);
+            hostParallel(long(suspects.size()), 16, [&](long s0, long s1) {
+                std::vector<uint8_t> keep;
+                for (long s = s0; s < s1; ++s) {
+                    const uint32_t k = suspects[s];
+                    const int col = int(k % uint32_t(res)), row = int(k / uint32_t(res));
+                    float base[3];
+                    base[d] = solid->origin[d];
+                    base[ca] = solid->origin[ca] + col * solid->gridWidth;
+                    base[ra] = solid->origin[ra] + row * solid->gridWidth;
+                    const uint32_t st = index[k];
+                    const int m = int(index[k + 1] - st);
+                    RayResolver resolver(*tree, d, base, solid->gridWidth, res);
+                    resolver.resolve(&nx[st], &ny[st], &depth[st], m, decided[s], rayCounts[s]);
+                    // Changed when the result differs from the count rule's.
+                    keep.resize(size_t(m));
+                    uint32_t kept;
+                    windRay(d, &nx[st], &ny[st], &depth[st], m, &kept, keep.data());
+                    bool same = kept == decided[s].size();
+                    for (int i = 0, j = 0; same && i < m; ++i)
+                        if (keep[size_t(i)]) same = decided[s][size_t(j++)].depth == depth[st + i];
+                    rayCounts[s].changed = same ? 0 : 1;
+                }
+            });
+            for (size_t s = 0; s < suspects.size(); ++s) {
+                count[suspects[s]] = uint32_t(decided[s].size());
+                dropped += rayCounts[s].dropped;
+                report->windingNumberRays += rayCounts[s].changed;
+                report->closingCrossings += rayCounts[s].closing;
+            }
+            report->suspectRays += (long long)suspects.size();
+        }
+        report->internalCrossingsDropped += dropped;
+
+        // New index array and samples: kept crossings of the count rule, and the decided rays.
+        std::vector<uint32_t> fresh(n + 1);
+        uint64_t running = 0;
+        for (size_t k = 0; k < n; ++k) {
+            fresh[k] = uint32_t(running);
+            running += count[k];
+        }
+        if (running > 0x7fffffffull) {
+            torv::message(torv::kError, "Error: direction %d would hold %llu samples, more than 2147483647; the direction is "
+                          "left empty\n", d, (unsigned long long)running);
+            running = 0;
+            std::fill(fresh.begin(), fresh.end(), 0u);
+            std::fill(count.begin(), count.end(), 0u);
+        }
+        fresh[n] = uint32_t(running);
+        std::vector<float> nx2(running), ny2(running), depth2(running);
+        std::vector<uint32_t> suspectSlot(suspects.size());
+        hostParallel(long(n), 4096, [&](long k0, long k1) {
+            std::vector<uint8_t> keep;
+            for (long k = k0; k < k1; ++k) {
+                if (status[k] >= kRayUnbalanced || count[k] == 0) continue;
+                const uint32_t s = index[k];
+                const int m = int(index[k + 1] - s);
+                keep.resize(size_t(m));
+                uint32_t kept;
+                windRay(d, &nx[s], &ny[s], &depth[s], m, &kept, keep.data());
+                uint32_t o = fresh[k];
+                for (int i = 0; i < m; ++i)
+                    if (keep[size_t(i)]) {
+                        nx2[o] = nx[s + i];
+                        ny2[o] = ny[s + i];
+                        depth2[o] = depth[s + i];
+                        ++o;
+                    }
+            }
+        });
+        for (size_t s = 0; s < suspects.size(); ++s) {
+            uint32_t o = fresh[suspects[s]];
+            if (count[suspects[s]] == 0) continue;
+            for (const Crossing& c : decided[s]) {
+                nx2[o] = c.nx;
+                ny2[o] = c.ny;
+                depth2[o] = c.depth;
+                ++o;
+            }
+        }
+
+        // Replace the direction's arrays (made by this call) with the new ones.
+        dev::deviceFree(solid->sampleNxArray[d]);
+        dev::deviceFree(solid->sampleNyArray[d]);
+        dev::deviceFree(solid->sampleDepthArray[d]);
+        solid->sampleNxArray[d] = solid->sampleNyArray[d] = solid->sampleDepthArray[d] = nullptr;
+        solid->sampleNum[d] = 0;
+        dev::copyHostToDevice(solid->indexArray[d], fresh.data(), (n + 1) * sizeof(uint32_t));
+        if (running > 0) {
+            const size_t bytes = size_t(running) * sizeof(float);
+            solid->sampleNxArray[d] = static_cast<float*>(dev::deviceAlloc(bytes));
+            solid->sampleNyArray[d] = static_cast<float*>(dev::deviceAlloc(bytes));
+            solid->sampleDepthArray[d] = static_cast<float*>(dev::deviceAlloc(bytes));
+            solid->sampleNum[d] = int(running);
+            dev::copyHostToDevice(solid->sampleNxArray[d], nx2.data(), bytes);
+            dev::copyHostToDevice(solid->sampleNyArray[d], ny2.data(), bytes);
+            dev::copyHostToDevice(solid->sampleDepthArray[d], depth2.data(), bytes);
+        }
+    }
+}
+
+// ---- shells -------------------------------------------------------------------------
+
+namespace {
+
+// Vertex ids after welding identical positions (-0 and 0 alike), for the
+// corners of the given faces: ids[3*i + k] for corner k of faces[i].
+std::vector<uint32_t> weldCorners(const MeshRecord& mesh, const std::vector<uint32_t>& faces) {
+    const size_t corners = faces.size() * 3;
+    size_t cap = 16;
+    while (cap < 2 * corners) cap *= 2;
+    struct Slot {
+        uint32_t key[3];
+        uint32_t id;  // 0: empty, else id + 1
+    };
+    std::vector<Slot> table(cap, Slot{{0, 0, 0}, 0});
+    std::vector<uint32_t> ids(corners);
+    uint32_t next = 0;
+    for (size_t c = 0; c < corners; ++c) {
+        const float* p = mesh.vertexTable + 3 * size_t(mesh.faceTable[3 * size_t(faces[c / 3]) + c % 3]);
+        uint32_t key[3];
+        for (int a = 0; a < 3; ++a) {
+            const float v = p[a] == 0.0f ? 0.0f : p[a];
+            std::memcpy(&key[a], &v, 4);
+        }
+        uint64_t h = (uint64_t(key[0]) * 0x9E3779B97F4A7C15ull) ^ (uint64_t(key[1]) * 0xC2B2AE3D27D4EB4Full) ^
+                     (uint64_t(key[2]) * 0x165667B19E3779F9ull);
+        h ^= h >> 29;
+        size_t s = size_t(h) & (cap - 1);
+        while (true) {
+            Slot& slot = table[s];
+            if (slot.id == 0) {
+                std::memcpy(slot.key, key, sizeof key);
+                slot.id = ++next;
+                ids[c] = slot.id - 1;
+                break;
+            }
+            if (std::memcmp(slot.key, key, sizeof key) == 0) {
+                ids[c] = slot.id - 1;
+                break;
+            }
+            s = (s + 1) & (cap - 1);
+        }
+    }
+    return ids;
+}
+
+struct UnionFind {
+    std::vector<uint32_t> parent;
+    explicit UnionFind(size_t n) : parent(n) {
+        for (size_t i = 0; i < n; ++i) parent[i] = uint32_t(i);
+    }
+    uint32_t find(uint32_t x) {
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
+        return x;
+    }
+    void join(uint32_t a, uint32_t b) {
+        a = find(a);
+        b = find(b);
+        if (a != b) parent[std::max(a, b)] = std::min(a, b);
+    }
+};
+
+// Shell number per listed face (0-based, in order of first face).
+std::vector<uint32_t> shellsOf(const std::vector<uint32_t>& ids, size_t faces, int* shells) {
+    uint32_t vertices = 0;
+    for (uint32_t v : ids) vertices = std::max(vertices, v + 1);
+    UnionFind uf(vertices);
+    for (size_t f = 0; f < faces; ++f) {
+        uf.join(ids[3 * f], ids[3 * f + 1]);
+        uf.join(ids[3 * f], ids[3 * f + 2]);
+    }
+    std::vector<uint32_t> number(vertices, UINT32_MAX), shell(faces);
+    uint32_t next = 0;
+    for (size_t f = 0; f < faces; ++f) {
+        const uint32_t r = uf.find(ids[3 * f]);
+        if (number[r] == UINT32_MAX) number[r] = next++;
+        shell[f] = number[r];
+    }
+    *shells = int(next);
+    return shell;
+}
+
+inline double tetVolume(const float* a, const float* b, const float* c, const double o[3]) {
+    const double p[3] = {a[0] - o[0], a[1] - o[1], a[2] - o[2]};
+    const double q[3] = {b[0] - o[0], b[1] - o[1], b[2] - o[2]};
+    const double r[3] = {c[0] - o[0], c[1] - o[1], c[2] - o[2]};
+    return (p[0] * (q[1] * r[2] - q[2] * r[1]) - p[1] * (q[0] * r[2] - q[2] * r[0]) +
+            p[2] * (q[0] * r[1] - q[1] * r[0])) /
+           6.0;
+}
+
+const float* corner(const MeshRecord& m, size_t f, int k) { return m.vertexTable + 3 * size_t(m.faceTable[3 * f + k]); }
+
+void meshCentre(const MeshRecord& mesh, double o[3]) {
+    double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
+    for (int v = 0; v < mesh.vertexNum; ++v)
+        for (int a = 0; a < 3; ++a) {
+            const double x = mesh.vertexTable[3 * size_t(v) + a];
+            if (std::isfinite(x)) {
+                lo[a] = std::min(lo[a], x);
+                hi[a] = std::max(hi[a], x);
+            }
+        }
+    for (int a = 0; a < 3; ++a) o[a] = lo[a] <= hi[a] ? 0.5 * (lo[a] + hi[a]) : 0.0;
+}
+
+}  // namespace
+
+double signedVolume(const MeshRecord& mesh) {
+    double o[3];
+    meshCentre(mesh, o);
+    double v = 0;
+    for (size_t f = 0; f < size_t(mesh.faceNum); ++f) v += tetVolume(corner(mesh, f, 0), corner(mesh, f, 1), corner(mesh, f, 2), o);
+    return v;
+}
+
+int orientShells(const MeshRecord& mesh, MeshRecord* corrected) {
+    *corrected = MeshRecord{};
+    const size_t faces = size_t(mesh.faceNum);
+    if (faces == 0) return 0;
+    std::vector<uint32_t> all(faces);
+    for (size_t f = 0; f < faces; ++f) all[f] = uint32_t(f);
+    int shells = 0;
+    const std::vector<uint32_t> shell = shellsOf(weldCorners(mesh, all), faces, &shells);
+    double o[3];
+    meshCentre(mesh, o);
+    std::vector<double> volume(size_t(shells), 0.0), largest(size_t(shells), -1.0);
+    std::vector<uint32_t> largestFace(size_t(shells), 0);
+    double total = 0;
+    for (size_t f = 0; f < faces; ++f) {
+        const float *a = corner(mesh, f, 0), *b = corner(mesh, f, 1), *c = corner(mesh, f, 2);
+        const double v = tetVolume(a, b, c, o);
+        volume[shell[f]] += v;
+        total += v;
+        const double e1[3] = {double(b[0]) - a[0], double(b[1]) - a[1], double(b[2]) - a[2]};
+        const double e2[3] = {double(c[0]) - a[0], double(c[1]) - a[1], double(c[2]) - a[2]};
+        const double x = e1[1] * e2[2] - e1[2] * e2[1], y = e1[2] * e2[0] - e1[0] * e2[2], z = e1[0] * e2[1] - e1[1] * e2[0];
+        const double area2 = x * x + y * y + z * z;
+        if (area2 > largest[shell[f]]) {
+            largest[shell[f]] = area2;
+            largestFace[shell[f]] = uint32_t(f);
+        }
+    }
+    // Inside out as a whole: every shell turns, then each is judged on its own.
+    const double whole = total < 0.0 ? -1.0 : 1.0;
+    std::vector<uint8_t> flip(size_t(shells), uint8_t(whole < 0.0));
+    std::unique_ptr<WindingTree> tree;
+    std::vector<std::vector<uint32_t>> members;
+    for (int s = 0; s < shells; ++s) {
+        if (!(whole * volume[size_t(s)] < 0.0)) continue;
+        if (!tree) {
+            tree.reset(new WindingTree(mesh));
+            members.resize(size_t(shells));
+            for (size_t f = 0; f < faces; ++f) members[shell[f]].push_back(uint32_t(f));
+        }
+        // Winding number of the rest of the mesh at the centre of the shell's
+        // largest face: the whole mesh's minus the shell's own, exactly.
+        const size_t lf = largestFace[size_t(s)];
+        double q[3];
+        for (int a = 0; a < 3; ++a) q[a] = (double(corner(mesh, lf, 0)[a]) + corner(mesh, lf, 1)[a] + corner(mesh, lf, 2)[a]) / 3.0;
+        double own = 0;
+        for (uint32_t f : members[size_t(s)]) {
+            double p[3][3];
+            for (int k = 0; k < 3; ++k)
+                for (int a = 0; a < 3; ++a) p[k][a] = corner(mesh, f, k)[a] - q[a];
+            const double la = std::sqrt(p[0][0] * p[0][0] + p[0][1] * p[0][1] + p[0][2] * p[0][2]);
+            const double lb = std::sqrt(p[1][0] * p[1][0] + p[1][1] * p[1][1] + p[1][2] * p[1][2]);
+            const double lc = std::sqrt(p[2][0] * p[2][0] + p[2][1] * p[2][1] + p[2][2] * p[2][2]);
+            const double det = p[0][0] * (p[1][1] * p[2][2] - p[1][2] * p[2][1]) - p[0][1] * (p[1][0] * p[2][2] - p[1][2] * p[2][0]) +
+                               p[0][2] * (p[1][0] * p[2][1] - p[1][1] * p[2][0]);
+            const double den = la * lb * lc + (p[0][0] * p[1][0] + p[0][1] * p[1][1] + p[0][2] * p[1][2]) * lc +
+                               (p[1][0] * p[2][0] + p[1][1] * p[2][1] + p[1][2] * p[2][2]) * la +
+                               (p[2][0] * p[0][0] + p[2][1] * p[0][1] + p[2][2] * p[0][2]) * lb;
+            own += 2.0 * std::atan2(det, den) * 0.07957747154594767;
+        }
+        const double rest = whole * ((*tree)(q) - own);
+        // Not enclosed by outward material: an inverted part, not a cavity.
+        if (rest < 0.5) flip[size_t(s)] = uint8_t(!flip[size_t(s)]);
+    }
+    int flipped = 0;
+    for (uint8_t f : flip) flipped += f;
+    if (flipped == 0) return 0;
+
+    corrected->vertexNum = mesh.vertexNum;
+    corrected->faceNum = mesh.faceNum;
+    corrected->vertexTable = static_cast<float*>(torv::hostAlloc(size_t(mesh.vertexNum) * 3 * sizeof(float) + 4));
+    corrected->faceTable = static_cast<unsigned*>(torv::hostAlloc(faces * 3 * sizeof(unsigned)));
+    if (!corrected->vertexTable || !corrected->faceTable) {
+        freeCorrected(corrected);
+        dev::check(dev::kErrorMemoryAllocation);
+    }
+    std::memcpy(corrected->vertexTable, mesh.vertexTable, size_t(mesh.vertexNum) * 3 * sizeof(float));
+    for (size_t f = 0; f < faces; ++f) {
+        const unsigned* c = mesh.faceTable + 3 * f;
+        unsigned* out = corrected->faceTable + 3 * f;
+        out[0] = c[0];
+        out[1] = flip[shell[f]] ? c[2] : c[1];
+        out[2] = flip[shell[f]] ? c[1] : c[2];
+    }
+    return flipped;
+}
+
+void freeCorrected(MeshRecord* corrected) {
+    if (corrected->vertexTable) torv::hostFree(corrected->vertexTable);
+    if (corrected->faceTable) torv::hostFree(corrected->faceTable);
+    *corrected = MeshRecord{};
+}
+
+int countEmptyShells(const MeshRecord& mesh, const uint8_t* faceCovered) {
+    const size_t faces = size_t(mesh.faceNum);
+    std::vector<uint32_t> bare;
+    for (size_t f = 0; f < faces; ++f)
+        if (!faceCovered[f]) bare.push_back(uint32_t(f));
+    if (bare.empty()) return 0;
+    // Components among the faces that cover no ray. The work stays in
+    // proportion to those faces: only a component that is closed by itself
+    // (every edge used twice or more) can be a whole shell, and only then are
+    // the covered faces searched for a vertex it shares.
+    const std::vector<uint32_t> ids = weldCorners(mesh, bare);
+    int parts = 0;
+    const std::vector<uint32_t> part = shellsOf(ids, bare.size(), &parts);
+    if (bare.size() == faces) return parts;
+    std::vector<uint64_t> edges;
+    edges.reserve(bare.size() * 3);
+    for (size_t i = 0; i < bare.size(); ++i)
+        for (int k = 0; k < 3; ++k) {
+            const uint64_t u = ids[3 * i + k], v = ids[3 * i + (k + 1) % 3];
+            edges.push_back(std::min(u, v) << 32 | std::max(u, v));
+        }
+    std::vector<uint64_t> sorted = edges;
+    std::sort(sorted.begin(), sorted.end());
+    std::vector<uint8_t> candidate(size_t(parts), 1);
+    for (size_t i = 0; i < bare.size(); ++i)
+        for (int k = 0; k < 3; ++k) {
+            const auto r = std::equal_range(sorted.begin(), sorted.end(), edges[3 * i + k]);
+            if (r.second - r.first < 2) candidate[part[i]] = 0;
+        }
+    bool any = false;
+    for (uint8_t c : candidate) any = any || c;
+    if (!any) return 0;
+    std::vector<uint32_t> everything(faces);
+    for (size_t f = 0; f < faces; ++f) everything[f] = uint32_t(f);
+    const std::vector<uint32_t> allIds = weldCorners(mesh, everything);
+    uint32_t vertices = 0;
+    for (uint32_t v : allIds) vertices = std::max(vertices, v + 1);
+    std::vector<int32_t> partOfVertex(vertices, -1);
+    for (size_t i = 0; i < bare.size(); ++i)
+        for (int k = 0; k < 3; ++k) partOfVertex[allIds[3 * size_t(bare[i]) + k]] = int32_t(part[i]);
+    for (size_t f = 0; f < faces; ++f) {
+        if (!faceCovered[f]) continue;
+        for (int k = 0; k < 3; ++k) {
+            const int32_t p = partOfVertex[allIds[3 * f + k]];
+            if (p >= 0) candidate[size_t(p)] = 0;
+        }
+    }
+    int empty = 0;
+    for (uint8_t c : candidate) empty += c;
+    return empty;
+}
+
+void storeSamplingReport(const TORVSamplingReport* report) {
+    tHaveReport = report != nullptr;
+    if (report) tReport = *report;
+}
+
+}  // namespace torv
+
+extern "C" TORV_API int TORVGetSamplingReport(TORVSamplingReport* report) {
+    return torv::guarded("TORVGetSamplingReport", 0, [&] {
+        if (report == nullptr || !torv::tHaveReport) return 0;
+        *report = torv::tReport;
+        return 1;
+    });
+}
