@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -55,6 +57,9 @@ struct krTORVSampling_SortAndWindSamples {
     int n;
     const uint32_t* index;
     int d;
+    float spacing;
+    uint32_t* badRays;   // rays that are not clean, in any order
+    uint32_t* badCount;
     TORV_HD uint32_t operator()(int k) const {
         const uint32_t start = index[k];
         const int m = int(index[k + 1] - start);
@@ -86,7 +91,9 @@ struct krTORVSampling_SortAndWindSamples {
             depth[start + i] = ld[i];
         }
         uint32_t kept;
-        return windRay(d, lx, ly, ld, m, &kept);
+        const uint32_t status = windRay(d, lx, ly, ld, m, &kept, nullptr, spacing);
+        if (status != kRayClean) badRays[dev::atomicAddU32(badCount, 1u)] = uint32_t(k);
+        return status;
     }
 };
 
@@ -100,14 +107,23 @@ void sortAndWind(TORVcudaSolid* solid, int d) {
     }
     const int n = int(rayCount(solid->res));
     uint32_t* blockMaxima = dev::allocArray<uint32_t>(dev::kBlocks);
+    uint32_t* bad = dev::allocArray<uint32_t>(size_t(n) + 1);  // the count, then the rays
+    dev::writeOne(bad, 0u);
     dev::launchBlockMax(krTORVSampling_SortAndWindSamples{solid->sampleNxArray[d], solid->sampleNyArray[d],
-                                                          solid->sampleDepthArray[d], n, solid->indexArray[d], d},
+                                                          solid->sampleDepthArray[d], n, solid->indexArray[d], d,
+                                                          solid->gridWidth, bad + 1, bad},
                         n, blockMaxima);
     uint32_t maxima[dev::kBlocks];
     dev::copyDeviceToHost(maxima, blockMaxima, sizeof(maxima));
     dev::deviceFree(blockMaxima);
     uint32_t worst = 0;
     for (uint32_t m : maxima) worst = std::max(worst, m);
+    const uint32_t count = dev::readOne(bad);
+    run->bad[d].resize(count);
+    if (count) dev::copyDeviceToHost(run->bad[d].data(), bad + 1, size_t(count) * sizeof(uint32_t));
+    dev::deviceFree(bad);
+    // Slots were handed out in any order; the work on them must not depend on it.
+    std::sort(run->bad[d].begin(), run->bad[d].end());
     run->status[d] = worst;
 }
 
@@ -309,142 +325,367 @@ private:
 
 }  // namespace
 
+// Moves every sample of a ray that is not rewritten by the shift of its
+// stretch: rays in [bad[i], bad[i+1]) move by shift[i+1] (shift[0] = 0 before
+// the first bad ray). Bad rays themselves are written by the scatter.
+struct krTORVSampling_WindingShift {
+    const float* nx;
+    const float* ny;
+    const float* depth;
+    const uint32_t* index;  // old
+    const uint32_t* bad;    // sorted, count entries
+    const int32_t* shift;   // count + 1
+    int count;
+    float* nx2;
+    float* ny2;
+    float* depth2;
+    uint32_t* fresh;  // new index, n + 1
+    int n;
+    TORV_HD void operator()(int k) const {
+        // Stretch of ray k: the number of bad rays below or at k.
+        int lo = 0, hi = count;
+        while (lo < hi) {
+            const int mid = (lo + hi) / 2;
+            if (bad[mid] <= uint32_t(k)) lo = mid + 1; else hi = mid;
+        }
+        const bool isBad = lo > 0 && bad[lo - 1] == uint32_t(k);
+        // The new start of k: shifted by every bad ray before k.
+        const int before = isBad ? lo - 1 : lo;
+        fresh[k] = uint32_t(int64_t(index[k]) + shift[before]);
+        if (k == n - 1) fresh[n] = uint32_t(int64_t(index[n]) + shift[count]);
+        if (isBad) return;
+        const uint32_t s = index[k], e = index[k + 1];
+        const uint32_t o = uint32_t(int64_t(s) + shift[before]);
+        for (uint32_t j = s; j < e; ++j) {
+            nx2[o + (j - s)] = nx[j];
+            ny2[o + (j - s)] = ny[j];
+            depth2[o + (j - s)] = depth[j];
+        }
+    }
+};
+
+// In place, when no ray grows: chunk c holds rays [rays0[c], rays0[c+1]) and
+// moves them down in ray order; the last `tail` samples of each chunk's old
+// range were saved first (saved[c]...), since the next chunk, running at the
+// same time, may write over them.
+struct krTORVSampling_WindingCompact {
+    float* nx;
+    float* ny;
+    float* depth;
+    uint32_t* index;           // rewritten in place
+    const uint32_t* chunkRays;  // chunks + 1
+    const uint32_t* chunkEnd;   // old index at each chunk's end
+    const uint32_t* savedAt;    // first saved sample of each chunk (old numbering), and its place in the saves
+    const uint32_t* savedSlot;
+    const float* snx;
+    const float* sny;
+    const float* sdepth;
+    const uint32_t* bad;  // sorted
+    const int32_t* shift;
+    int count;
+    TORV_HD void operator()(int c) const {
+        const uint32_t r0 = chunkRays[c], r1 = chunkRays[c + 1];
+        int b = 0, hi = count;  // bad rays below r0
+        while (b < hi) {
+            const int mid = (b + hi) / 2;
+            if (bad[mid] < r0) b = mid + 1; else hi = mid;
+        }
+        for (uint32_t k = r0; k < r1; ++k) {
+            const uint32_t s = index[k];
+            const uint32_t e = k + 1 < r1 ? index[k + 1] : chunkEnd[c];
+            const bool isBad = b < count && bad[b] == k;
+            const int64_t sh = shift[b];
+            index[k] = uint32_t(int64_t(s) + sh);
+            if (isBad) {
+                ++b;
+                continue;
+            }
+            for (uint32_t j = s; j < e; ++j) {
+                const uint32_t o = uint32_t(int64_t(j) + sh);
+                if (j >= savedAt[c]) {
+                    const uint32_t q = savedSlot[c] + (j - savedAt[c]);
+                    nx[o] = snx[q];
+                    ny[o] = sny[q];
+                    depth[o] = sdepth[q];
+                } else {
+                    nx[o] = nx[j];
+                    ny[o] = ny[j];
+                    depth[o] = depth[j];
+                }
+            }
+        }
+    }
+};
+
+// The rewritten rays' crossings into their new slots.
+struct krTORVSampling_WindingScatter {
+    const uint32_t* rays;
+    const uint32_t* staged;  // start of each rewritten ray in the staging arrays, one more at the end
+    const float* snx;
+    const float* sny;
+    const float* sdepth;
+    const uint32_t* fresh;
+    float* nx2;
+    float* ny2;
+    float* depth2;
+    TORV_HD void operator()(int i) const {
+        uint32_t o = fresh[rays[i]];
+        for (uint32_t j = staged[i]; j < staged[i + 1]; ++j, ++o) {
+            nx2[o] = snx[j];
+            ny2[o] = sny[j];
+            depth2[o] = sdepth[j];
+        }
+    }
+};
+
+namespace {
+
+// Drops crossings in place (no ray grows): rays after the first rewritten one
+// move down, in parallel chunks of at least 64k samples.
+void compactInPlace(TORVcudaSolid* solid, int d, const std::vector<uint32_t>& rays, const std::vector<int32_t>& shift,
+                    const std::vector<uint32_t>& staged, const std::vector<float>& sx, const std::vector<float>& sy,
+                    const std::vector<float>& sd, uint32_t newTotal) {
+    const int n = int(rayCount(solid->res));
+    const size_t count = rays.size();
+    uint32_t* index = solid->indexArray[d];
+    const uint32_t total = uint32_t(solid->sampleNum[d]);
+    const uint32_t tail = uint32_t(-shift[count]);  // the largest move
+    const uint32_t chunk = std::max<uint32_t>(65536u, 2 * tail);
+    // Chunk bounds: rays from the first rewritten one, cut where the samples pass each multiple of `chunk`.
+    std::vector<uint32_t> chunkRays{rays[0]};
+    uint32_t from = dev::readOne(index + rays[0]);
+    while (true) {
+        const uint32_t want = from + chunk;
+        if (want >= total) break;
+        uint32_t lo = chunkRays.back() + 1, hi = uint32_t(n);
+        while (lo < hi) {  // first ray starting at or after `want`
+            const uint32_t mid = lo + (hi - lo) / 2;
+            if (dev::readOne(index + mid) < want) lo = mid + 1; else hi = mid;
+        }
+        if (lo >= uint32_t(n)) break;
+        chunkRays.push_back(lo);
+        from = dev::readOne(index + lo);
+    }
+    chunkRays.push_back(uint32_t(n));
+    const size_t chunks = chunkRays.size() - 1;
+    std::vector<uint32_t> chunkEnd(chunks), savedAt(chunks), savedSlot(chunks);
+    uint32_t saves = 0;
+    for (size_t c = 0; c < chunks; ++c) {
+        const uint32_t start = dev::readOne(index + chunkRays[c]);
+        chunkEnd[c] = dev::readOne(index + chunkRays[c + 1]);
+        savedAt[c] = std::max(start, chunkEnd[c] >= tail ? chunkEnd[c] - tail : 0u);
+        savedSlot[c] = saves;
+        saves += chunkEnd[c] - savedAt[c];
+    }
+    float* snx = dev::allocArray<float>(std::max<uint32_t>(saves, 1));
+    float* sny = dev::allocArray<float>(std::max<uint32_t>(saves, 1));
+    float* sdepth = dev::allocArray<float>(std::max<uint32_t>(saves, 1));
+    for (size_t c = 0; c < chunks; ++c) {
+        const uint32_t len = chunkEnd[c] - savedAt[c];
+        if (!len) continue;
+        dev::copyDeviceToDevice(snx + savedSlot[c], solid->sampleNxArray[d] + savedAt[c], len * sizeof(float));
+        dev::copyDeviceToDevice(sny + savedSlot[c], solid->sampleNyArray[d] + savedAt[c], len * sizeof(float));
+        dev::copyDeviceToDevice(sdepth + savedSlot[c], solid->sampleDepthArray[d] + savedAt[c], len * sizeof(float));
+    }
+    auto upload = [](const std::vector<uint32_t>& v) {
+        uint32_t* p = dev::allocArray<uint32_t>(std::max<size_t>(v.size(), 1));
+        if (!v.empty()) dev::copyHostToDevice(p, v.data(), v.size() * sizeof(uint32_t));
+        return p;
+    };
+    uint32_t* dChunkRays = upload(chunkRays);
+    uint32_t* dChunkEnd = upload(chunkEnd);
+    uint32_t* dSavedAt = upload(savedAt);
+    uint32_t* dSavedSlot = upload(savedSlot);
+    uint32_t* dRays = upload(rays);
+    int32_t* dShift = static_cast<int32_t*>(dev::deviceAlloc((count + 1) * sizeof(int32_t)));
+    dev::copyHostToDevice(dShift, shift.data(), (count + 1) * sizeof(int32_t));
+    dev::launch(krTORVSampling_WindingCompact{solid->sampleNxArray[d], solid->sampleNyArray[d], solid->sampleDepthArray[d], index,
+                                              dChunkRays, dChunkEnd, dSavedAt, dSavedSlot, snx, sny, sdepth, dRays, dShift,
+                                              int(count)},
+                int(chunks));
+    dev::writeOne(index + n, newTotal);
+    if (!sx.empty()) {
+        uint32_t* dStaged = upload(staged);
+        float* dx = dev::allocArray<float>(sx.size());
+        float* dy = dev::allocArray<float>(sx.size());
+        float* dd = dev::allocArray<float>(sx.size());
+        dev::copyHostToDevice(dx, sx.data(), sx.size() * sizeof(float));
+        dev::copyHostToDevice(dy, sy.data(), sx.size() * sizeof(float));
+        dev::copyHostToDevice(dd, sd.data(), sx.size() * sizeof(float));
+        dev::launch(krTORVSampling_WindingScatter{dRays, dStaged, dx, dy, dd, index, solid->sampleNxArray[d],
+                                                  solid->sampleNyArray[d], solid->sampleDepthArray[d]},
+                    int(count));
+        dev::deviceFree(dStaged);
+        dev::deviceFree(dx);
+        dev::deviceFree(dy);
+        dev::deviceFree(dd);
+    }
+    for (void* p : {static_cast<void*>(snx), static_cast<void*>(sny), static_cast<void*>(sdepth), static_cast<void*>(dChunkRays),
+                    static_cast<void*>(dChunkEnd), static_cast<void*>(dSavedAt), static_cast<void*>(dSavedSlot),
+                    static_cast<void*>(dRays), static_cast<void*>(dShift)})
+        dev::deviceFree(p);
+    // The arrays keep their size; only the first newTotal entries count.
+    solid->sampleNum[d] = int(newTotal);
+}
+
+}  // namespace
+
 void resolveWinding(const MeshRecord& mesh, TORVcudaSolid* solid, const SamplingRun& run, TORVSamplingReport* report) {
     std::unique_ptr<WindingTree> tree;
     const int res = solid->res;
-    const size_t n = rayCount(res);
+    const int n = int(rayCount(res));
+    const float g = solid->gridWidth;
     for (int d = 0; d < 3; ++d) {
-        if (run.status[d] == kRayClean || solid->sampleNum[d] == 0) continue;
-        const size_t total = size_t(solid->sampleNum[d]);
-        std::vector<uint32_t> index(n + 1);
-        std::vector<float> nx(total), ny(total), depth(total);
-        dev::copyDeviceToHost(index.data(), solid->indexArray[d], (n + 1) * sizeof(uint32_t));
-        dev::copyDeviceToHost(nx.data(), solid->sampleNxArray[d], total * sizeof(float));
-        dev::copyDeviceToHost(ny.data(), solid->sampleNyArray[d], total * sizeof(float));
-        dev::copyDeviceToHost(depth.data(), solid->sampleDepthArray[d], total * sizeof(float));
+        const std::vector<uint32_t>& rays = run.bad[d];
+        if (rays.empty() || solid->sampleNum[d] == 0) continue;
+        const size_t count = rays.size();
+        const long long oldTotal = solid->sampleNum[d];
+        const uint32_t* index = solid->indexArray[d];
 
-        // Count rule on every ray; suspect rays are listed for the winding number.
-        std::vector<uint32_t> count(n);
-        std::vector<uint8_t> status(n);
-        hostParallel(long(n), 4096, [&](long k0, long k1) {
-            for (long k = k0; k < k1; ++k) {
-                const uint32_t s = index[k];
-                uint32_t kept;
-                status[k] = uint8_t(windRay(d, &nx[s], &ny[s], &depth[s], int(index[k + 1] - s), &kept));
-                count[k] = kept;
-            }
-        });
-        std::vector<uint32_t> suspects;
-        long long dropped = 0;
-        for (size_t k = 0; k < n; ++k) {
-            if (status[k] >= kRayUnbalanced)
-                suspects.push_back(uint32_t(k));
-            else
-                dropped += (index[k + 1] - index[k]) - count[k];
+        // The rays that are not clean, to the host.
+        std::vector<uint32_t> start(count), length(count), at(count + 1, 0);
+        for (size_t i = 0; i < count; ++i) {
+            uint32_t ends[2];
+            dev::copyDeviceToHost(ends, index + rays[i], sizeof ends);
+            start[i] = ends[0];
+            length[i] = ends[1] - ends[0];
+            at[i + 1] = at[i] + length[i];
+        }
+        std::vector<float> hx(at[count]), hy(at[count]), hd(at[count]);
+        for (size_t i = 0; i < count; ++i) {
+            if (!length[i]) continue;
+            dev::copyDeviceToHost(&hx[at[i]], solid->sampleNxArray[d] + start[i], length[i] * sizeof(float));
+            dev::copyDeviceToHost(&hy[at[i]], solid->sampleNyArray[d] + start[i], length[i] * sizeof(float));
+            dev::copyDeviceToHost(&hd[at[i]], solid->sampleDepthArray[d] + start[i], length[i] * sizeof(float));
         }
 
-        std::vector<std::vector<Crossing>> decided(suspects.size());
-        std::vector<RayCounts> rayCounts(suspects.size());
+        // Each ray's new crossings: the count rule's, or the winding number's on suspect rays.
+        std::vector<std::vector<Crossing>> decided(count);
+        std::vector<RayCounts> rayCounts(count);
+        std::vector<uint8_t> suspect(count, 0);
+        const int ca = colAxis(d), ra = rowAxis(d);
+        for (size_t i = 0; i < count; ++i) {
+            uint8_t keep[256];
+            uint32_t kept;
+            const uint32_t st = windRay(d, &hx[at[i]], &hy[at[i]], &hd[at[i]], int(length[i]), &kept, keep, g);
+            if (st >= kRayUnbalanced) {
+                suspect[i] = 1;
+                continue;
+            }
+            for (uint32_t j = 0; j < length[i]; ++j)
+                if (keep[j]) decided[i].push_back(Crossing{hx[at[i] + j], hy[at[i] + j], hd[at[i] + j]});
+            rayCounts[i].dropped = length[i] - kept;
+        }
+        std::vector<uint32_t> suspects;
+        for (size_t i = 0; i < count; ++i)
+            if (suspect[i]) suspects.push_back(uint32_t(i));
         if (!suspects.empty()) {
             if (!tree) tree.reset(new WindingTree(mesh));
-            const int ca = colAxis(d), ra = rowAxis(d);
-            hostParallel(long(suspects.size()), 16, [&](long s0, long s1) {
-                std::vector<uint8_t> keep;
+            hostParallel(long(suspects.size()), 4, [&](long s0, long s1) {
+                uint8_t keep[256];
                 for (long s = s0; s < s1; ++s) {
-                    const uint32_t k = suspects[s];
+                    const size_t i = suspects[size_t(s)];
+                    const uint32_t k = rays[i];
                     const int col = int(k % uint32_t(res)), row = int(k / uint32_t(res));
                     float base[3];
                     base[d] = solid->origin[d];
-                    base[ca] = solid->origin[ca] + col * solid->gridWidth;
-                    base[ra] = solid->origin[ra] + row * solid->gridWidth;
-                    const uint32_t st = index[k];
-                    const int m = int(index[k + 1] - st);
-                    RayResolver resolver(*tree, d, base, solid->gridWidth, res);
-                    resolver.resolve(&nx[st], &ny[st], &depth[st], m, decided[s], rayCounts[s]);
-                    // Changed when the result differs from the count rule's.
-                    keep.resize(size_t(m));
+                    base[ca] = solid->origin[ca] + col * g;
+                    base[ra] = solid->origin[ra] + row * g;
+                    const uint32_t st = at[i];
+                    const int m = int(length[i]);
+                    RayResolver resolver(*tree, d, base, g, res);
+                    resolver.resolve(&hx[st], &hy[st], &hd[st], m, decided[i], rayCounts[i]);
+                    // Changed when the result differs from what the count rule keeps.
                     uint32_t kept;
-                    windRay(d, &nx[st], &ny[st], &depth[st], m, &kept, keep.data());
-                    bool same = kept == decided[s].size();
-                    for (int i = 0, j = 0; same && i < m; ++i)
-                        if (keep[size_t(i)]) same = decided[s][size_t(j++)].depth == depth[st + i];
-                    rayCounts[s].changed = same ? 0 : 1;
+                    windRay(d, &hx[st], &hy[st], &hd[st], m, &kept, keep, g);
+                    bool same = kept == decided[i].size();
+                    for (int j = 0, o = 0; same && j < m; ++j)
+                        if (keep[j]) same = decided[i][size_t(o++)].depth == hd[st + j];
+                    rayCounts[i].changed = same ? 0 : 1;
                 }
             });
-            for (size_t s = 0; s < suspects.size(); ++s) {
-                count[suspects[s]] = uint32_t(decided[s].size());
-                dropped += rayCounts[s].dropped;
-                report->windingNumberRays += rayCounts[s].changed;
-                report->closingCrossings += rayCounts[s].closing;
-            }
             report->suspectRays += (long long)suspects.size();
         }
-        report->internalCrossingsDropped += dropped;
 
-        // New index array and samples: kept crossings of the count rule, and the decided rays.
-        std::vector<uint32_t> fresh(n + 1);
-        uint64_t running = 0;
-        for (size_t k = 0; k < n; ++k) {
-            fresh[k] = uint32_t(running);
-            running += count[k];
-        }
-        if (running > 0x7fffffffull) {
-            torv::message(torv::kError, "Error: direction %d would hold %llu samples, more than 2147483647; the direction is "
-                          "left empty\n", d, (unsigned long long)running);
-            running = 0;
-            std::fill(fresh.begin(), fresh.end(), 0u);
-            std::fill(count.begin(), count.end(), 0u);
-        }
-        fresh[n] = uint32_t(running);
-        std::vector<float> nx2(running), ny2(running), depth2(running);
-        std::vector<uint32_t> suspectSlot(suspects.size());
-        hostParallel(long(n), 4096, [&](long k0, long k1) {
-            std::vector<uint8_t> keep;
-            for (long k = k0; k < k1; ++k) {
-                if (status[k] >= kRayUnbalanced || count[k] == 0) continue;
-                const uint32_t s = index[k];
-                const int m = int(index[k + 1] - s);
-                keep.resize(size_t(m));
-                uint32_t kept;
-                windRay(d, &nx[s], &ny[s], &depth[s], m, &kept, keep.data());
-                uint32_t o = fresh[k];
-                for (int i = 0; i < m; ++i)
-                    if (keep[size_t(i)]) {
-                        nx2[o] = nx[s + i];
-                        ny2[o] = ny[s + i];
-                        depth2[o] = depth[s + i];
-                        ++o;
-                    }
+        // Shifts of the stretches between rewritten rays, and the staging of their crossings.
+        std::vector<int32_t> shift(count + 1, 0);
+        std::vector<uint32_t> staged(count + 1, 0);
+        std::vector<float> sx, sy, sd;
+        long long delta = 0;
+        for (size_t i = 0; i < count; ++i) {
+            delta += (long long)decided[i].size() - (long long)length[i];
+            shift[i + 1] = int32_t(delta);
+            for (const Crossing& c : decided[i]) {
+                sx.push_back(c.nx);
+                sy.push_back(c.ny);
+                sd.push_back(c.depth);
             }
-        });
-        for (size_t s = 0; s < suspects.size(); ++s) {
-            uint32_t o = fresh[suspects[s]];
-            if (count[suspects[s]] == 0) continue;
-            for (const Crossing& c : decided[s]) {
-                nx2[o] = c.nx;
-                ny2[o] = c.ny;
-                depth2[o] = c.depth;
-                ++o;
+            staged[i + 1] = uint32_t(sx.size());
+            report->internalCrossingsDropped += rayCounts[i].dropped;
+            report->windingNumberRays += rayCounts[i].changed;
+            report->closingCrossings += rayCounts[i].closing;
+        }
+        long long newTotal = oldTotal + delta;
+        if (newTotal > 0x7fffffffll) {
+            torv::message(torv::kError, "Error: direction %d would hold %lld samples, more than 2147483647; the direction is "
+                          "left empty\n", d, newTotal);
+            newTotal = 0;
+        }
+
+        bool grows = false;
+        for (size_t i = 0; i < count; ++i) grows = grows || shift[i + 1] > shift[i];
+        if (!grows && newTotal > 0) {
+            compactInPlace(solid, d, rays, shift, staged, sx, sy, sd, uint32_t(newTotal));
+            continue;
+        }
+
+        uint32_t* fresh = dev::allocArray<uint32_t>(size_t(n) + 1);
+        float* nx2 = nullptr;
+        float* ny2 = nullptr;
+        float* depth2 = nullptr;
+        if (newTotal > 0) {
+            const size_t bytes = size_t(newTotal) * sizeof(float);
+            nx2 = static_cast<float*>(dev::deviceAlloc(bytes));
+            ny2 = static_cast<float*>(dev::deviceAlloc(bytes));
+            depth2 = static_cast<float*>(dev::deviceAlloc(bytes));
+            uint32_t* dRays = dev::allocArray<uint32_t>(count);
+            int32_t* dShift = static_cast<int32_t*>(dev::deviceAlloc((count + 1) * sizeof(int32_t)));
+            dev::copyHostToDevice(dRays, rays.data(), count * sizeof(uint32_t));
+            dev::copyHostToDevice(dShift, shift.data(), (count + 1) * sizeof(int32_t));
+            dev::launch(krTORVSampling_WindingShift{solid->sampleNxArray[d], solid->sampleNyArray[d], solid->sampleDepthArray[d],
+                                                    index, dRays, dShift, int(count), nx2, ny2, depth2, fresh, n},
+                        n);
+            if (!sx.empty()) {
+                uint32_t* dStaged = dev::allocArray<uint32_t>(count + 1);
+                float* dx = dev::allocArray<float>(sx.size());
+                float* dy = dev::allocArray<float>(sx.size());
+                float* dd = dev::allocArray<float>(sx.size());
+                dev::copyHostToDevice(dStaged, staged.data(), (count + 1) * sizeof(uint32_t));
+                dev::copyHostToDevice(dx, sx.data(), sx.size() * sizeof(float));
+                dev::copyHostToDevice(dy, sy.data(), sx.size() * sizeof(float));
+                dev::copyHostToDevice(dd, sd.data(), sx.size() * sizeof(float));
+                dev::launch(krTORVSampling_WindingScatter{dRays, dStaged, dx, dy, dd, fresh, nx2, ny2, depth2}, int(count));
+                dev::deviceFree(dStaged);
+                dev::deviceFree(dx);
+                dev::deviceFree(dy);
+                dev::deviceFree(dd);
             }
+            dev::deviceFree(dRays);
+            dev::deviceFree(dShift);
+        } else {
+            dev::deviceZero(fresh, (size_t(n) + 1) * sizeof(uint32_t));
         }
 
         // Replace the direction's arrays (made by this call) with the new ones.
         dev::deviceFree(solid->sampleNxArray[d]);
         dev::deviceFree(solid->sampleNyArray[d]);
         dev::deviceFree(solid->sampleDepthArray[d]);
-        solid->sampleNxArray[d] = solid->sampleNyArray[d] = solid->sampleDepthArray[d] = nullptr;
-        solid->sampleNum[d] = 0;
-        dev::copyHostToDevice(solid->indexArray[d], fresh.data(), (n + 1) * sizeof(uint32_t));
-        if (running > 0) {
-            const size_t bytes = size_t(running) * sizeof(float);
-            solid->sampleNxArray[d] = static_cast<float*>(dev::deviceAlloc(bytes));
-            solid->sampleNyArray[d] = static_cast<float*>(dev::deviceAlloc(bytes));
-            solid->sampleDepthArray[d] = static_cast<float*>(dev::deviceAlloc(bytes));
-            solid->sampleNum[d] = int(running);
-            dev::copyHostToDevice(solid->sampleNxArray[d], nx2.data(), bytes);
-            dev::copyHostToDevice(solid->sampleNyArray[d], ny2.data(), bytes);
-            dev::copyHostToDevice(solid->sampleDepthArray[d], depth2.data(), bytes);
-        }
+        solid->sampleNxArray[d] = nx2;
+        solid->sampleNyArray[d] = ny2;
+        solid->sampleDepthArray[d] = depth2;
+        solid->sampleNum[d] = int(newTotal);
+        dev::copyDeviceToDevice(solid->indexArray[d], fresh, (size_t(n) + 1) * sizeof(uint32_t));
+        dev::deviceFree(fresh);
     }
 }
 

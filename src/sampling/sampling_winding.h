@@ -12,9 +12,11 @@
 //
 // Ray status, as the per-ray walk returns it: kRayClean (every crossing kept,
 // the pairing of in and out as drawn), kRayDrops (internal crossings to
-// drop), kRayUnbalanced (count ends away from zero), kRayBelowZero.
+// drop), kRayUnbalanced (count ends away from zero),
+// kRayBelowZero (below zero over a ray spacing or more, or at the end).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <vector>
 
@@ -36,24 +38,34 @@ TORV_HD inline int crossingFacing(int d, float nx, float ny, float depth) {
 
 // Walks m sorted crossings. keep (optional) receives 1 for a crossing that
 // changes the inside state. Returns the ray status; *kept the number kept.
+// A count below zero over a stretch of at least `spacing` is kRayBelowZero
+// (an inside-out part); a briefer dip that comes back to zero, as where a
+// surface folds through itself by less than a ray spacing, is left to the
+// count rule (its crossings are dropped like any other internal ones).
 TORV_HD inline uint32_t windRay(int d, const float* nx, const float* ny, const float* depth, int m, uint32_t* kept,
-                                uint8_t* keep = nullptr) {
+                                uint8_t* keep, float spacing) {
     int count = 0;
-    bool below = false;
+    bool below = false, longBelow = false;
+    float belowFrom = 0.0f;
     uint32_t k = 0;
     for (int i = 0; i < m; ++i) {
         int f = crossingFacing(d, nx[i], ny[i], depth[i]);
         if (f == 0) f = count > 0 ? -1 : 1;
         const bool before = count > 0;
+        const int was = count;
         count += f;
+        const float t = fabsf(depth[i]);
+        if (count < 0 && was >= 0) belowFrom = t;
+        if (count >= 0 && was < 0 && t - belowFrom >= spacing) longBelow = true;
         if (count < 0) below = true;
         const bool change = before != (count > 0);
         if (keep) keep[i] = uint8_t(change);
         k += change ? 1u : 0u;
     }
     *kept = k;
-    if (below) return kRayBelowZero;
+    if (longBelow || count < 0) return kRayBelowZero;
     if (count != 0) return kRayUnbalanced;
+    (void)below;
     return k == uint32_t(m) ? kRayClean : kRayDrops;
 }
 
@@ -62,6 +74,7 @@ TORV_HD inline uint32_t windRay(int d, const float* nx, const float* ny, const f
 struct SamplingRun {
     bool windingRule = true;         // false: the plain pairing of crossings as drawn
     uint32_t status[3] = {0, 0, 0};  // worst ray status per direction
+    std::vector<uint32_t> bad[3];    // rays that are not clean, ascending
     uint8_t* faceCovered = nullptr;  // host, per face: covers some ray (native path marks it)
 };
 SamplingRun* currentSamplingRun();

@@ -34,86 +34,99 @@ inline double solidAngle(const double a[3], const double b[3], const double c[3]
 
 WindingTree::WindingTree(const MeshRecord& mesh) {
     const int faces = mesh.faceNum > 0 ? mesh.faceNum : 0;
-    std::vector<double> centroids(size_t(faces) * 3);
-    corners_.resize(size_t(faces) * 9);
+    std::vector<double> centroids(size_t(faces) * 3, 0.0);
+    std::vector<float> corners(size_t(faces) * 9);
     for (int f = 0; f < faces; ++f) {
         for (int k = 0; k < 3; ++k) {
             const float* v = mesh.vertexTable + 3 * size_t(mesh.faceTable[3 * size_t(f) + k]);
             for (int a = 0; a < 3; ++a) {
-                corners_[9 * size_t(f) + 3 * k + a] = v[a];
+                corners[9 * size_t(f) + 3 * k + a] = v[a];
                 centroids[3 * size_t(f) + a] += v[a] / 3.0;
             }
         }
     }
+    order_.resize(size_t(faces));
+    std::iota(order_.begin(), order_.end(), 0);
     nodes_.reserve(size_t(2 * (faces / kLeafFaces + 1)));
+    corners_.swap(corners);
     if (faces > 0) build(0, faces, centroids);
+    // Faces in tree order, so that a leaf reads one run of corners.
+    std::vector<float> ordered(corners_.size());
+    for (int i = 0; i < faces; ++i) std::copy_n(&corners_[9 * size_t(order_[size_t(i)])], 9, &ordered[9 * size_t(i)]);
+    corners_.swap(ordered);
+    order_.clear();
+    order_.shrink_to_fit();
 }
 
-// Orders faces [first, first+count) into a subtree; returns its node.
+// Orders faces [first, first+count) of the permutation into a subtree; returns its node.
 int WindingTree::build(int first, int count, std::vector<double>& centroids) {
     const int index = int(nodes_.size());
     nodes_.push_back(Node{});
+    int* perm = order_.data();
     if (count > kLeafFaces) {
         double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
-        for (int f = first; f < first + count; ++f)
+        for (int i = first; i < first + count; ++i)
             for (int a = 0; a < 3; ++a) {
-                lo[a] = std::min(lo[a], centroids[3 * size_t(f) + a]);
-                hi[a] = std::max(hi[a], centroids[3 * size_t(f) + a]);
+                lo[a] = std::min(lo[a], centroids[3 * size_t(perm[i]) + a]);
+                hi[a] = std::max(hi[a], centroids[3 * size_t(perm[i]) + a]);
             }
         int axis = 0;
         for (int a = 1; a < 3; ++a)
             if (hi[a] - lo[a] > hi[axis] - lo[axis]) axis = a;
-        // Median split of a permutation, applied to both tables.
-        std::vector<int> order(static_cast<size_t>(count));
-        std::iota(order.begin(), order.end(), first);
         const int half = count / 2;
-        std::nth_element(order.begin(), order.begin() + half, order.end(), [&](int x, int y) {
+        std::nth_element(perm + first, perm + first + half, perm + first + count, [&](int x, int y) {
             return centroids[3 * size_t(x) + axis] < centroids[3 * size_t(y) + axis];
         });
-        std::vector<double> c(size_t(count) * 3);
-        std::vector<float> k(size_t(count) * 9);
-        for (int i = 0; i < count; ++i) {
-            std::copy_n(&centroids[3 * size_t(order[i])], 3, &c[3 * size_t(i)]);
-            std::copy_n(&corners_[9 * size_t(order[i])], 9, &k[9 * size_t(i)]);
-        }
-        std::copy(c.begin(), c.end(), centroids.begin() + 3 * size_t(first));
-        std::copy(k.begin(), k.end(), corners_.begin() + 9 * size_t(first));
         const int left = build(first, half, centroids);
         const int right = build(first + half, count - half, centroids);
         Node& n = nodes_[index];
         n.leaf = false;
         n.first = left;
         n.count = right;
-    } else {
-        Node& n = nodes_[index];
-        n.leaf = true;
-        n.first = first;
-        n.count = count;
+        // Sums of the children.
+        const Node &l = nodes_[left], &r = nodes_[right];
+        const double wl = l.weight, wr = r.weight, w = wl + wr;
+        double c[3];
+        for (int a = 0; a < 3; ++a) {
+            n.area[a] = l.area[a] + r.area[a];
+            c[a] = w > 0 ? (l.centre[a] * wl + r.centre[a] * wr) / w : 0.5 * (l.centre[a] + r.centre[a]);
+            n.centre[a] = c[a];
+        }
+        n.weight = w;
+        const double dl = std::sqrt((l.centre[0] - c[0]) * (l.centre[0] - c[0]) + (l.centre[1] - c[1]) * (l.centre[1] - c[1]) +
+                                    (l.centre[2] - c[2]) * (l.centre[2] - c[2]));
+        const double dr = std::sqrt((r.centre[0] - c[0]) * (r.centre[0] - c[0]) + (r.centre[1] - c[1]) * (r.centre[1] - c[1]) +
+                                    (r.centre[2] - c[2]) * (r.centre[2] - c[2]));
+        n.radius = std::max(dl + l.radius, dr + r.radius);
+        return index;
     }
-    // Area vector and centre over the node's faces; the radius covers every corner.
+    Node& n = nodes_[index];
+    n.leaf = true;
+    n.first = first;
+    n.count = count;
     double area[3] = {0, 0, 0}, weighted[3] = {0, 0, 0}, total = 0;
-    for (int f = first; f < first + count; ++f) {
-        const float* p = &corners_[9 * size_t(f)];
+    for (int i = first; i < first + count; ++i) {
+        const float* p = &corners_[9 * size_t(perm[i])];
         const double e1[3] = {double(p[3]) - p[0], double(p[4]) - p[1], double(p[5]) - p[2]};
         const double e2[3] = {double(p[6]) - p[0], double(p[7]) - p[1], double(p[8]) - p[2]};
-        const double n[3] = {0.5 * (e1[1] * e2[2] - e1[2] * e2[1]), 0.5 * (e1[2] * e2[0] - e1[0] * e2[2]),
+        const double v[3] = {0.5 * (e1[1] * e2[2] - e1[2] * e2[1]), 0.5 * (e1[2] * e2[0] - e1[0] * e2[2]),
                              0.5 * (e1[0] * e2[1] - e1[1] * e2[0])};
-        const double a = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
-        for (int i = 0; i < 3; ++i) {
-            area[i] += n[i];
-            weighted[i] += a * (double(p[i]) + p[3 + i] + p[6 + i]) / 3.0;
+        const double a = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        for (int k = 0; k < 3; ++k) {
+            area[k] += v[k];
+            weighted[k] += a * (double(p[k]) + p[3 + k] + p[6 + k]) / 3.0;
         }
         total += a;
     }
-    Node& n = nodes_[index];
-    for (int i = 0; i < 3; ++i) {
-        n.area[i] = area[i];
-        n.centre[i] = total > 0 ? weighted[i] / total : double(corners_[9 * size_t(first) + i]);
+    for (int k = 0; k < 3; ++k) {
+        n.area[k] = area[k];
+        n.centre[k] = total > 0 ? weighted[k] / total : double(corners_[9 * size_t(perm[first]) + k]);
     }
+    n.weight = total;
     double r2 = 0;
-    for (int f = first; f < first + count; ++f)
+    for (int i = first; i < first + count; ++i)
         for (int k = 0; k < 3; ++k) {
-            const float* p = &corners_[9 * size_t(f) + 3 * k];
+            const float* p = &corners_[9 * size_t(perm[i]) + 3 * k];
             const double dx = p[0] - n.centre[0], dy = p[1] - n.centre[1], dz = p[2] - n.centre[2];
             r2 = std::max(r2, dx * dx + dy * dy + dz * dz);
         }

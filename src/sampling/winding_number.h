@@ -26,13 +26,15 @@ private:
     struct Node {
         double centre[3];  // area-weighted centre of the node's faces
         double area[3];    // sum of the faces' area vectors (half the cross products)
-        double radius;     // largest distance from centre to a corner
+        double radius;     // bounds the distance from centre to every corner
+        double weight;     // total area
         int32_t first, count;  // faces [first, first+count) when a leaf, else child index in first
         bool leaf;
     };
     int build(int first, int count, std::vector<double>& centroids);
     std::vector<Node> nodes_;
     std::vector<float> corners_;  // 9 floats per face, in tree order
+    std::vector<int> order_;      // faces in tree order, while building
 };
 
 }  // namespace torv
