@@ -173,19 +173,8 @@ public:
                 ++i;
                 while (i < m && double(fabsf(depth[i])) - b <= 1e-4 * g_) ++i;
             }
-            const double len = b - a;
             double probes[3];
-            int np = 0;
-            if (len > 1e-4 * g_) {
-                if (len < g_) {
-                    probes[np++] = 0.5 * (a + b);
-                } else {
-                    const double e = std::min(0.25 * g_, 0.25 * len);
-                    probes[np++] = a + e;
-                    probes[np++] = 0.5 * (a + b);
-                    probes[np++] = b - e;
-                }
-            }
+            const int np = probesBetween(a, b, probes);
             for (int p = 0; p < np; ++p) {
                 const double f = at(probes[p]) - 0.5;
                 const bool state = f > 0.0;
@@ -226,6 +215,31 @@ public:
     }
 
 private:
+    // Probes of the stretch (a, b): centres of the ray spacings that lie
+    // wholly inside it (the first, the middle and the last), else the one
+    // spacing boundary inside it, else its middle. Being on that lattice, they
+    // do not move with the last bits of the crossings' depths, in which the
+    // two drawing paths may differ, so both decide a ray alike.
+    int probesBetween(double a, double b, double probes[3]) const {
+        if (!(b - a > 1e-4 * g_)) return 0;
+        const double ca = std::floor(a / g_), cb = std::floor(b / g_);
+        if (cb - ca >= 2) {
+            const double first = ca + 1, last = cb - 1, mid = std::floor(0.5 * (first + last));
+            int np = 0;
+            probes[np++] = (first + 0.5) * g_;
+            if (mid > first && mid < last) probes[np++] = (mid + 0.5) * g_;
+            if (last > first) probes[np++] = (last + 0.5) * g_;
+            return np;
+        }
+        if (cb - ca == 1 && cb * g_ > a && cb * g_ < b) {
+            probes[0] = cb * g_;
+            return 1;
+        }
+        const double centre = (ca + 0.5) * g_;
+        probes[0] = centre > a && centre < b ? centre : 0.5 * (a + b);
+        return 1;
+    }
+
     double at(double t) const {
         double q[3] = {base_[0], base_[1], base_[2]};
         q[d_] += t;
