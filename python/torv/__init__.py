@@ -8,8 +8,8 @@ offsetting and contouring over the library's C interface (ctypes).
 """
 from ._native import (BoundingBox, LibraryNotFoundError, MeshRecord, TORVcudaSolid, TorvError, library, opengl,
                       quiet, set_quiet)
-from .core import Mesh, Solid
+from .core import Mesh, SamplingReport, Solid
 
-__all__ = ["Mesh", "Solid", "TorvError", "LibraryNotFoundError", "library", "opengl", "quiet", "set_quiet",
+__all__ = ["Mesh", "Solid", "SamplingReport", "TorvError", "LibraryNotFoundError", "library", "opengl", "quiet", "set_quiet",
            "BoundingBox", "MeshRecord", "TORVcudaSolid"]
 __version__ = "0.1.0"
