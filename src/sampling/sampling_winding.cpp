@@ -151,7 +151,7 @@ public:
         for (int a = 0; a < 3; ++a) base_[a] = base[a];
         tLo_ = 0.0;
         tHi_ = double(res - 1) * g;
-        tol_ = g / 64.0;
+        tol_ = g / 32.0;
     }
 
     void resolve(const float* nx, const float* ny, const float* depth, int m, std::vector<Crossing>& out,
@@ -174,9 +174,27 @@ public:
                 while (i < m && double(fabsf(depth[i])) - b <= 1e-4 * g_) ++i;
             }
             double probes[3];
-            const int np = probesBetween(a, b, probes);
+            int np = probesBetween(a, b, probes);
+            // Most stretches are what their crossings say (inside after an
+            // entering one and before a leaving one, outside otherwise): one
+            // probe in the middle confirms it; the ends are probed only when
+            // it does not.
+            if (np == 3) {
+                const bool startIn = g0 > 0 && facingOf(nx, ny, depth, g0 - 1) > 0;
+                const bool endIn = g0 < m && facingOf(nx, ny, depth, g0) < 0;
+                if (startIn == endIn) {
+                    const double f = at(probes[1]) - 0.5;
+                    if ((f > 0.0) == startIn) {
+                        probes[0] = probes[1];
+                        np = 1;
+                        knownF_ = f;
+                        haveKnown_ = true;
+                    }
+                }
+            }
             for (int p = 0; p < np; ++p) {
-                const double f = at(probes[p]) - 0.5;
+                const double f = haveKnown_ ? knownF_ : at(probes[p]) - 0.5;
+                haveKnown_ = false;
                 const bool state = f > 0.0;
                 if (state != inside) {
                     if (pending0 >= 0) {
@@ -331,7 +349,15 @@ private:
         out.push_back(Crossing{float(n[0]), float(n[1]), encodeDepth(float(t), float(n[2]))});
     }
 
+    // Facing of crossing k (the last of a group counts for the stretch after
+    // it, the first for the stretch before it).
+    int facingOf(const float* nx, const float* ny, const float* depth, int k) const {
+        return crossingFacing(d_, nx[k], ny[k], depth[k]);
+    }
+
     const WindingTree& w_;
+    double knownF_ = 0.0;
+    bool haveKnown_ = false;
     int d_;
     double base_[3];
     double g_, tLo_, tHi_, tol_;

@@ -93,11 +93,15 @@ int WindingTree::build(int first, int count, std::vector<double>& centroids) {
             n.centre[a] = c[a];
         }
         n.weight = w;
-        const double dl = std::sqrt((l.centre[0] - c[0]) * (l.centre[0] - c[0]) + (l.centre[1] - c[1]) * (l.centre[1] - c[1]) +
-                                    (l.centre[2] - c[2]) * (l.centre[2] - c[2]));
-        const double dr = std::sqrt((r.centre[0] - c[0]) * (r.centre[0] - c[0]) + (r.centre[1] - c[1]) * (r.centre[1] - c[1]) +
-                                    (r.centre[2] - c[2]) * (r.centre[2] - c[2]));
-        n.radius = std::max(dl + l.radius, dr + r.radius);
+        // The exact radius over the subtree's corners: a tight sphere lets more nodes count as far.
+        double r2 = 0;
+        for (int i = first; i < first + count; ++i)
+            for (int k = 0; k < 3; ++k) {
+                const float* p = &corners_[9 * size_t(perm[i]) + 3 * k];
+                const double dx = p[0] - c[0], dy = p[1] - c[1], dz = p[2] - c[2];
+                r2 = std::max(r2, dx * dx + dy * dy + dz * dz);
+            }
+        n.radius = std::sqrt(r2);
         return index;
     }
     Node& n = nodes_[index];
