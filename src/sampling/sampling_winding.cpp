@@ -423,6 +423,29 @@ struct krTORVSampling_WindingCompact {
     const uint32_t* bad;  // sorted
     const int32_t* shift;
     int count;
+    // Moves old samples [s, e) down by sh (sh <= 0); those from savedAt on come from the saves.
+    TORV_HD void move(int c, uint32_t s, uint32_t e, int64_t sh) const {
+        const uint32_t split = e < savedAt[c] ? e : (s > savedAt[c] ? s : savedAt[c]);
+        if (split > s) {
+            moveDown(nx, s, split, sh);
+            moveDown(ny, s, split, sh);
+            moveDown(depth, s, split, sh);
+        }
+        for (uint32_t j = split; j < e; ++j) {
+            const uint32_t o = uint32_t(int64_t(j) + sh), q = savedSlot[c] + (j - savedAt[c]);
+            nx[o] = snx[q];
+            ny[o] = sny[q];
+            depth[o] = sdepth[q];
+        }
+    }
+    TORV_HD static void moveDown(float* a, uint32_t s, uint32_t e, int64_t sh) {
+        if (sh == 0) return;
+#if defined(__CUDA_ARCH__)
+        for (uint32_t j = s; j < e; ++j) a[int64_t(j) + sh] = a[j];
+#else
+        memmove(a + (int64_t(s) + sh), a + s, size_t(e - s) * sizeof(float));
+#endif
+    }
     TORV_HD void operator()(int c) const {
         const uint32_t r0 = chunkRays[c], r1 = chunkRays[c + 1];
         int b = 0, hi = count;  // bad rays below r0
@@ -430,28 +453,23 @@ struct krTORVSampling_WindingCompact {
             const int mid = (b + hi) / 2;
             if (bad[mid] < r0) b = mid + 1; else hi = mid;
         }
-        for (uint32_t k = r0; k < r1; ++k) {
-            const uint32_t s = index[k];
-            const uint32_t e = k + 1 < r1 ? index[k + 1] : chunkEnd[c];
-            const bool isBad = b < count && bad[b] == k;
+        // Stretches of rays between bad ones move by one shift each.
+        uint32_t k = r0;
+        while (k < r1) {
+            const uint32_t stop = (b < count && bad[b] < r1) ? bad[b] : r1;
             const int64_t sh = shift[b];
-            index[k] = uint32_t(int64_t(s) + sh);
-            if (isBad) {
-                ++b;
-                continue;
+            if (stop > k) {
+                const uint32_t s = index[k];
+                const uint32_t e = stop < r1 ? index[stop] : chunkEnd[c];
+                move(c, s, e, sh);
+                for (uint32_t r = k; r < stop; ++r) index[r] = uint32_t(int64_t(index[r]) + sh);
             }
-            for (uint32_t j = s; j < e; ++j) {
-                const uint32_t o = uint32_t(int64_t(j) + sh);
-                if (j >= savedAt[c]) {
-                    const uint32_t q = savedSlot[c] + (j - savedAt[c]);
-                    nx[o] = snx[q];
-                    ny[o] = sny[q];
-                    depth[o] = sdepth[q];
-                } else {
-                    nx[o] = nx[j];
-                    ny[o] = ny[j];
-                    depth[o] = depth[j];
-                }
+            if (stop < r1) {  // the bad ray itself: only its start moves; the scatter fills it
+                index[stop] = uint32_t(int64_t(index[stop]) + sh);
+                ++b;
+                k = stop + 1;
+            } else {
+                k = r1;
             }
         }
     }
