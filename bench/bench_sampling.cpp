@@ -2,6 +2,8 @@
 //
 //   bench_sampling [--gl] [--reps N]              every shared mesh at res 256, 512, 1024, 2048
 //   bench_sampling [--gl] [--reps N] MESH.stl RES one mesh, one JSON line (for side-by-side runs)
+//   --holes N   first cuts N holes into each mesh (the faces within 3 % of its size of
+//               N of its vertices), so that the open-mesh path is timed
 //
 // Without --gl no OpenGL context is current, so the CPU backend samples
 // natively; --gl opens a headless context first and samples through OpenGL.
@@ -35,7 +37,38 @@ struct Result {
     long long samples = 0;
     size_t devicePeak = 0;
     int ok = 0;
+    TORVSamplingReport report{};
 };
+
+// Removes the faces with a corner within `radius` of any of `holes` vertices spread over the table.
+void cutHoles(MeshRecord& mesh, int holes) {
+    if (holes <= 0 || mesh.faceNum == 0) return;
+    float lo[3] = {1e30f, 1e30f, 1e30f}, hi[3] = {-1e30f, -1e30f, -1e30f};
+    for (int v = 0; v < mesh.vertexNum; ++v)
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], mesh.vertexTable[3 * v + a]);
+            hi[a] = std::max(hi[a], mesh.vertexTable[3 * v + a]);
+        }
+    const float size = std::max(hi[0] - lo[0], std::max(hi[1] - lo[1], hi[2] - lo[2]));
+    const float r2 = (0.03f * size) * (0.03f * size);
+    std::vector<const float*> centres;
+    for (int h = 0; h < holes; ++h) centres.push_back(mesh.vertexTable + 3 * size_t((long(mesh.vertexNum) * h) / holes));
+    int kept = 0;
+    for (int f = 0; f < mesh.faceNum; ++f) {
+        bool cut = false;
+        for (int k = 0; k < 3 && !cut; ++k) {
+            const float* p = mesh.vertexTable + 3 * size_t(mesh.faceTable[3 * f + k]);
+            for (const float* c : centres) {
+                const float dx = p[0] - c[0], dy = p[1] - c[1], dz = p[2] - c[2];
+                if (dx * dx + dy * dy + dz * dz < r2) cut = true;
+            }
+        }
+        if (cut) continue;
+        for (int k = 0; k < 3; ++k) mesh.faceTable[3 * kept + k] = mesh.faceTable[3 * f + k];
+        ++kept;
+    }
+    mesh.faceNum = kept;
+}
 
 Result run(const MeshRecord& mesh, int res, int reps) {
     Result r;
@@ -56,6 +89,7 @@ Result run(const MeshRecord& mesh, int res, int reps) {
         r.devicePeak = std::max(r.devicePeak, torv::dev::devicePeakBytes() - base);
         r.samples = (long long)solid.sampleNum[0] + solid.sampleNum[1] + solid.sampleNum[2];
         r.ok = ok;
+        TORVGetSamplingReport(&r.report);
         FreeTORV(&solid);
     }
     std::sort(times.begin(), times.end());
@@ -67,9 +101,13 @@ void report(const char* name, const MeshRecord& mesh, int res, const Result& r, 
     const double rate = r.seconds > 0 ? r.samples / r.seconds : 0;
     if (json)
         printf("{\"mesh\": \"%s\", \"path\": \"%s\", \"faces\": %d, \"res\": %d, \"ok\": %d, \"sampling_s\": %.4f, "
-               "\"samples\": %lld, \"samples_per_s\": %.4g, \"device_peak_MB\": %.1f, \"max_rss_MB\": %.1f}\n",
+               "\"samples\": %lld, \"samples_per_s\": %.4g, \"device_peak_MB\": %.1f, \"max_rss_MB\": %.1f, "
+               "\"dropped\": %lld, \"suspect_rays\": %lld, \"by_winding_number\": %lld, \"closing\": %lld, "
+               "\"flipped\": %d, \"empty_shells\": %d}\n",
                name, gl ? "opengl" : "native", mesh.faceNum, res, r.ok, r.seconds, r.samples, rate,
-               r.devicePeak / 1048576.0, maxRssMB());
+               r.devicePeak / 1048576.0, maxRssMB(), r.report.internalCrossingsDropped, r.report.suspectRays,
+               r.report.windingNumberRays, r.report.closingCrossings, r.report.invertedShellsFlipped,
+               r.report.emptyShells);
     else
         printf("%-12s %-7s %7d %5d %10.4f %12lld %12.4g %10.1f %10.1f\n", name, gl ? "opengl" : "native", mesh.faceNum,
                res, r.seconds, r.samples, rate, r.devicePeak / 1048576.0, maxRssMB());
@@ -80,13 +118,15 @@ void report(const char* name, const MeshRecord& mesh, int res, const Result& r, 
 
 int main(int argc, char** argv) {
     bool gl = false;
-    int reps = 3;
+    int reps = 3, holes = 0;
     std::vector<std::string> args;
     for (int i = 1; i < argc; ++i) {
         if (!strcmp(argv[i], "--gl"))
             gl = true;
         else if (!strcmp(argv[i], "--reps") && i + 1 < argc)
             reps = std::max(1, atoi(argv[++i]));
+        else if (!strcmp(argv[i], "--holes") && i + 1 < argc)
+            holes = std::max(0, atoi(argv[++i]));
         else
             args.push_back(argv[i]);
     }
@@ -125,6 +165,7 @@ int main(int argc, char** argv) {
             fprintf(stderr, "cannot read %s\n", path.c_str());
             return 1;
         }
+        cutHoles(mesh, holes);
         for (int res : resolutions) report(meshName(path).c_str(), mesh, res, run(mesh, res, reps), single, gl);
         free(mesh.faceTable);
         free(mesh.vertexTable);

@@ -109,6 +109,24 @@ TORV_API void Translation(MeshRecord* mesh, float dx, float dy, float dz);
 /* Sampling */
 TORV_API int TORVSampling(const MeshRecord* mesh, TORVcudaSolid* solid, BoundingBox* box, int res);
 
+/* What the last sampling on the calling thread did to make the mesh a solid.
+ * Crossings are kept where a ray's winding count (+1 entering, -1 leaving)
+ * changes between zero and above; rays whose count goes below zero or does
+ * not return to zero (open or inverted meshes) are decided by the mesh's
+ * generalized winding number instead. */
+typedef struct TORVSamplingReport {
+    long long internalCrossingsDropped; /* crossings inside the solid (overlaps, duplicates) */
+    long long suspectRays;              /* rays whose count went below zero or did not return to zero */
+    long long windingNumberRays;        /* suspect rays whose crossings the winding number changed */
+    long long closingCrossings;         /* crossings placed where the winding number passes 0.5 */
+    int invertedShellsFlipped;          /* inside-out shells sampled as their outward twins */
+    int emptyShells;                    /* shells that produced no sample at all (raise res) */
+} TORVSamplingReport;
+/* Fills *report with the calling thread's last sampling (TORVSampling, or the
+ * samplings inside TORVBoolean and TORVBoolean2): 1 when filled, 0 when there
+ * is none yet or report is NULL. */
+TORV_API int TORVGetSamplingReport(TORVSamplingReport* report);
+
 /* Boolean operations: 0 union, 1 intersection, 2 first minus second, 3 second minus first */
 TORV_API int TORVBoolean(TORVcudaSolid* solid, const MeshRecord* mesh, short opCode);
 TORV_API int TORVBoolean2(const MeshRecord* meshA, const MeshRecord* meshB, TORVcudaSolid* result, int res,

@@ -237,3 +237,19 @@ def test_opengl_path_is_opened_only_when_asked_and_agrees_with_native():
             assert drawn.sample_counts == counts
     except torv.LibraryNotFoundError:
         pytest.skip("no headless OpenGL context library built")
+
+
+@requires("TORVSampling", "TORVGetSamplingReport", "TORVContouring")
+def test_sampling_report_tells_what_the_winding_rule_did():
+    v, f = box((0, 0, 0), (2, 2, 2))
+    with torv.Mesh(v, f).sample(32) as clean:
+        assert clean.sampling_report == torv.SamplingReport()
+    # The same box twice, and the box inside out: one box either way.
+    twice = torv.Mesh(np.vstack([v, v]), np.vstack([f, np.asarray(f) + len(v)]))
+    with twice.sample(32) as solid:
+        assert solid.sampling_report.internal_crossings_dropped > 0
+        assert solid.contour().volume == pytest.approx(8, rel=0.01)
+    inside_out = torv.Mesh(v, np.asarray(f)[:, ::-1])
+    with inside_out.sample(32) as solid:
+        assert solid.sampling_report.inverted_shells_flipped == 1
+        assert solid.contour().volume == pytest.approx(8, rel=0.01)

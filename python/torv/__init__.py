@@ -8,9 +8,9 @@ offsetting and contouring over the library's C interface (ctypes).
 """
 from ._native import (BoundingBox, LibraryNotFoundError, MeshRecord, TORVcudaSolid, TorvError, last_error, library,
                       opengl, progress, quiet, set_quiet)
-from .core import Mesh, Solid
+from .core import Mesh, SamplingReport, Solid
 
-__all__ = ["Mesh", "Solid", "TorvError", "LibraryNotFoundError", "library", "opengl", "progress", "quiet",
-           "set_quiet", "last_error", "BoundingBox", "MeshRecord", "TORVcudaSolid"]
+__all__ = ["Mesh", "Solid", "SamplingReport", "TorvError", "LibraryNotFoundError", "library", "opengl", "progress",
+           "quiet", "set_quiet", "last_error", "BoundingBox", "MeshRecord", "TORVcudaSolid"]
 # The library's version (TORVVersion), set once in the project's CMakeLists.txt.
 __version__ = "0.9.0"

@@ -62,6 +62,15 @@ class TORVcudaSolid(ctypes.Structure):
                 ("sampleNum", ctypes.c_int * 3)]
 
 
+class TORVSamplingReport(ctypes.Structure):
+    _fields_ = [("internalCrossingsDropped", ctypes.c_longlong),
+                ("suspectRays", ctypes.c_longlong),
+                ("windingNumberRays", ctypes.c_longlong),
+                ("closingCrossings", ctypes.c_longlong),
+                ("invertedShellsFlipped", ctypes.c_int),
+                ("emptyShells", ctypes.c_int)]
+
+
 assert ctypes.sizeof(BoundingBox) == 24
 assert ctypes.sizeof(MeshRecord) == 32 and MeshRecord.faceNum.offset == 24
 assert ctypes.sizeof(TORVcudaSolid) == 128 and TORVcudaSolid.origin.offset == 96
@@ -85,6 +94,7 @@ EXPORTS = {
     "Rotation": (None, [_P(MeshRecord), _P(_c_float), _c_float]),
     "Translation": (None, [_P(MeshRecord), _c_float, _c_float, _c_float]),
     "TORVSampling": (_c_int, [_P(MeshRecord), _P(TORVcudaSolid), _P(BoundingBox), _c_int]),
+    "TORVGetSamplingReport": (_c_int, [_P(TORVSamplingReport)]),
     "TORVBoolean": (_c_int, [_P(TORVcudaSolid), _P(MeshRecord), _c_short]),
     "TORVBoolean2": (_c_int, [_P(MeshRecord), _P(MeshRecord), _P(TORVcudaSolid), _c_int, _c_short]),
     "TORVOffsetting": (_c_bool, [_P(TORVcudaSolid), _P(TORVcudaSolid), _c_float]),

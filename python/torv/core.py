@@ -2,6 +2,7 @@
 solid record whose arrays the library owns)."""
 import ctypes
 import os
+from dataclasses import dataclass
 
 import numpy as np
 
@@ -11,6 +12,33 @@ from ._native import BoundingBox, MeshRecord, TORVcudaSolid, TorvError, call, li
 _OPS = {"union": 0, "intersection": 1, "difference": 2, "reverse_difference": 3}
 _MAX_RES = 46340           # res*res+1 fits 32-bit signed arithmetic
 _MAX_CONTOUR_RES = 4096
+
+
+@dataclass(frozen=True)
+class SamplingReport:
+    """What sampling did to make the mesh a solid (the winding rule): crossings
+    inside the solid dropped (overlaps, duplicates), inside-out shells turned,
+    suspect rays (open or inverted meshes) and those of them the generalized
+    winding number changed, crossings it placed to close holes, and shells that
+    gave no sample at all (smaller than the ray spacing: raise res)."""
+    internal_crossings_dropped: int = 0
+    inverted_shells_flipped: int = 0
+    suspect_rays: int = 0
+    winding_number_rays: int = 0
+    closing_crossings: int = 0
+    empty_shells: int = 0
+
+
+def _sampling_report():
+    """The calling thread's report of its last sampling, or None."""
+    fn = getattr(library(), "TORVGetSamplingReport", None)
+    if fn is None:
+        return None
+    r = _native.TORVSamplingReport()
+    if fn(ctypes.byref(r)) != 1:
+        return None
+    return SamplingReport(r.internalCrossingsDropped, r.invertedShellsFlipped, r.suspectRays, r.windingNumberRays,
+                          r.closingCrossings, r.emptyShells)
 
 
 def _address(pointer):
@@ -232,6 +260,7 @@ class Mesh:
             solid.close()
             raise _not_done("TORVSampling", text)
         solid.box = (b.xmin, b.xmax, b.ymin, b.ymax, b.zmin, b.zmax)
+        solid.sampling_report = _sampling_report()
         return solid
 
     def _boolean(self, other, op, res):
@@ -247,6 +276,7 @@ class Mesh:
         if done != 1:
             solid.close()
             raise _not_done("TORVBoolean2", text)
+        solid.sampling_report = _sampling_report()  # of the second operand, sampled last
         return solid
 
     def union(self, other, res):
@@ -290,6 +320,7 @@ class Solid:
         self._rec = TORVcudaSolid()
         self._gone = None
         self.box = None
+        self.sampling_report = None  # SamplingReport of the sampling that made it, when it was sampled
         return self
 
     # ---- lifetime ----------------------------------------------------------

@@ -3,13 +3,16 @@
 // OpenGL otherwise.
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "device/call_scope.h"
 #include "device/progress.h"
 #include "device/messages.h"
 #include "sampling/sampling_box.h"
+#include "solid/rays.h"
 #include "sampling/sampling_collect.h"
 #include "sampling/sampling_native.h"
+#include "sampling/sampling_winding.h"
 #include "torv/torv.h"
 
 #if defined(_WIN32)
@@ -68,6 +71,107 @@ bool meshIsUsable(const MeshRecord* mesh) {
     return true;
 }
 
+int drawDirections(const MeshRecord* mesh, TORVcudaSolid* solid, const BoundingBox& cube) {
+#if defined(TORV_BACKEND_CPU)
+    if (!openGLContextIsCurrent()) return samplingNative(mesh, solid, cube);
+#endif
+    return samplingThroughOpenGL(mesh, solid, cube);
+}
+
+// Empties a solid of this call for a second drawing.
+void clearSamples(TORVcudaSolid* solid) {
+    for (int d = 0; d < 3; ++d) {
+        if (solid->sampleNum[d] != 0) {
+            dev::deviceFree(solid->sampleNxArray[d]);
+            dev::deviceFree(solid->sampleNyArray[d]);
+            dev::deviceFree(solid->sampleDepthArray[d]);
+        }
+        solid->sampleNxArray[d] = solid->sampleNyArray[d] = solid->sampleDepthArray[d] = nullptr;
+        solid->sampleNum[d] = 0;
+        dev::deviceZero(solid->indexArray[d], (rayCount(solid->res) + 1) * sizeof(uint32_t));
+    }
+}
+
+struct RunScope {
+    explicit RunScope(SamplingRun* run) { setCurrentSamplingRun(run); }
+    ~RunScope() { setCurrentSamplingRun(nullptr); }
+};
+
+struct CorrectedMesh {
+    MeshRecord r{};
+    ~CorrectedMesh() { freeCorrected(&r); }
+};
+
+// The drawing under the winding rule: shells turned outward where the mesh
+// is inside out, internal crossings dropped, suspect rays decided by the
+// winding number, and what was done reported.
+int windingSampling(const MeshRecord* mesh, TORVcudaSolid* solid, const BoundingBox& cube) {
+    storeSamplingReport(nullptr);
+    TORVSamplingReport report{};
+    SamplingRun run;
+    run.windingRule = windingRuleForTesting();
+    if (!run.windingRule) {
+        RunScope scope(&run);
+        return drawDirections(mesh, solid, cube);
+    }
+    const bool native =
+#if defined(TORV_BACKEND_CPU)
+        !openGLContextIsCurrent();
+#else
+        false;
+#endif
+    std::vector<uint8_t> covered(size_t(mesh->faceNum), 0);
+    run.faceCovered = native ? covered.data() : nullptr;
+    CorrectedMesh corrected;
+    const MeshRecord* sampled = mesh;
+    bool oriented = false;
+    if (signedVolume(*mesh) < 0.0) {
+        report.invertedShellsFlipped = orientShells(*mesh, &corrected.r);
+        if (report.invertedShellsFlipped > 0) sampled = &corrected.r;
+        oriented = true;
+    }
+    {
+        RunScope scope(&run);
+        if (!drawDirections(sampled, solid, cube)) return 0;
+    }
+    const bool belowZero = run.status[0] == kRayBelowZero || run.status[1] == kRayBelowZero || run.status[2] == kRayBelowZero;
+    if (belowZero && !oriented) {
+        // Counts below zero: some shell may be inside out on its own.
+        report.invertedShellsFlipped = orientShells(*mesh, &corrected.r);
+        if (report.invertedShellsFlipped > 0) {
+            sampled = &corrected.r;
+            clearSamples(solid);
+            std::fill(covered.begin(), covered.end(), uint8_t(0));
+            run.status[0] = run.status[1] = run.status[2] = 0;
+            RunScope scope(&run);
+            if (!drawDirections(sampled, solid, cube)) return 0;
+        }
+    }
+    resolveWinding(*sampled, solid, run, &report);
+
+#if defined(TORV_BACKEND_CPU)
+    if (!native && mesh->faceNum > 0) markCoveredFaces(sampled, solid, cube, covered.data());
+    report.emptyShells = mesh->faceNum > 0 ? countEmptyShells(*sampled, covered.data()) : 0;
+#endif
+
+    if (report.invertedShellsFlipped > 0)
+        torv::message(torv::kWarning, "Warning: %d inside-out shell%s sampled as %s outward twin%s\n",
+                      report.invertedShellsFlipped, report.invertedShellsFlipped == 1 ? "" : "s",
+                      report.invertedShellsFlipped == 1 ? "its" : "their", report.invertedShellsFlipped == 1 ? "" : "s");
+    if (report.emptyShells > 0)
+        torv::message(torv::kWarning, "Warning: %d shell%s of the mesh gave no sample at res %d (smaller or thinner than "
+                      "the ray spacing %g); raise the resolution to keep %s\n",
+                      report.emptyShells, report.emptyShells == 1 ? "" : "s", solid->res, double(solid->gridWidth),
+                      report.emptyShells == 1 ? "it" : "them");
+    if (report.internalCrossingsDropped > 0 || report.suspectRays > 0)
+        torv::message(torv::kInfo, "winding rule: %lld internal crossings dropped, %lld suspect rays, %lld decided by the "
+                      "winding number, %lld closing crossings placed\n",
+                      report.internalCrossingsDropped, report.suspectRays, report.windingNumberRays,
+                      report.closingCrossings);
+    storeSamplingReport(&report);
+    return 1;
+}
+
 }  // namespace
 }  // namespace torv
 
@@ -101,11 +205,7 @@ static int samplingCall(const MeshRecord* mesh, TORVcudaSolid* solid, BoundingBo
 
     mallocTORV(solid, res);
     applyGridRule(cube, res, solid);
-
-#if defined(TORV_BACKEND_CPU)
-    if (!openGLContextIsCurrent()) return samplingNative(mesh, solid, cube);
-#endif
-    return samplingThroughOpenGL(mesh, solid, cube);
+    return windingSampling(mesh, solid, cube);
 }
 
 extern "C" TORV_API int TORVSampling(const MeshRecord* mesh, TORVcudaSolid* solid, BoundingBox* box, int res) {

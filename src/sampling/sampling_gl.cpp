@@ -18,6 +18,7 @@
 #include "device/messages.h"
 #include "sampling/sampling_collect.h"
 #include "sampling/sampling_gl.h"
+#include "sampling/sampling_winding.h"
 #include "solid/rays.h"
 
 namespace torv {
@@ -406,7 +407,7 @@ void SamplingCore(TORVcudaSolid* solid, GLuint faceList, Timer& timer) {
                 drawPass(faceList, timer);
             }
         }
-        sortSamples(solid, d);
+        sortAndWind(solid, d);
         timer.mark(&GLPathTimes::collection);
     }
 

@@ -32,6 +32,7 @@
 #include "device/device.h"
 #include "sampling/sampling_box.h"
 #include "sampling/sampling_collect.h"
+#include "sampling/sampling_winding.h"
 #include "solid/rays.h"
 
 namespace torv {
@@ -355,6 +356,8 @@ int samplingNative(const MeshRecord* mesh, TORVcudaSolid* solid, const BoundingB
     std::vector<FaceSetup> setups(static_cast<size_t>(faceNum));
     RowBins bins;
     uint8_t* stencil = dev::allocArray<uint8_t>(n);
+    SamplingRun* run = currentSamplingRun();
+    uint8_t* covered = run ? run->faceCovered : nullptr;
 
     for (int d = 0; d < 3; ++d) {
         s.d = d;
@@ -369,7 +372,8 @@ int samplingNative(const MeshRecord* mesh, TORVcudaSolid* solid, const BoundingB
         const size_t perRow = (bins.faces.size() + n / 16) / size_t(res) + 1;
         const long rowGrain = long(std::max<size_t>(1, size_t(kParallelItems) / perRow));
 
-        // Counting sweep: the stencil of the count pass.
+        // Counting sweep: the stencil of the count pass. Faces that cover a ray
+        // are marked for the report of shells without samples.
         dev::deviceZero(stencil, n);
         parallelRanges(0, res, rowGrain, [&](long r0, long r1) {
             for (int row = int(r0); row < int(r1); ++row) {
@@ -378,8 +382,14 @@ int samplingNative(const MeshRecord* mesh, TORVcudaSolid* solid, const BoundingB
                     const FaceSetup& f = setups[bins.faces[e]];
                     int lo, hi;
                     span(f, row, res, lo, hi);
+                    int hits = 0;
                     for (int col = lo; col <= hi; ++col)
-                        if (depthInside(depthAt(f, col, row)) && line[col] < 255) ++line[col];
+                        if (depthInside(depthAt(f, col, row))) {
+                            ++hits;
+                            if (line[col] < 255) ++line[col];
+                        }
+                    if (covered && hits && !__atomic_load_n(&covered[bins.faces[e]], __ATOMIC_RELAXED))
+                        __atomic_store_n(&covered[bins.faces[e]], uint8_t(1), __ATOMIC_RELAXED);
                 }
             }
         });
@@ -421,10 +431,42 @@ int samplingNative(const MeshRecord* mesh, TORVcudaSolid* solid, const BoundingB
                 }
             }
         });
-        sortSamples(solid, d);
+        sortAndWind(solid, d);
     }
     dev::deviceFree(stencil);
     return 1;
+}
+
+void markCoveredFaces(const MeshRecord* mesh, const TORVcudaSolid* solid, const BoundingBox& box, uint8_t* covered) {
+    const int res = solid->res;
+    DirectionSetup s;
+    s.res = res;
+    boxCentre(box, s.centre);
+    const float h = float(res) * solid->gridWidth / 2;
+    s.scale = 2.0f / (h - (-h));
+    s.halfRes = float(res) * 0.5f;
+    std::vector<WindowVertex> window(static_cast<size_t>(mesh->vertexNum));
+    for (int d = 0; d < 3; ++d) {
+        s.d = d;
+        parallelRanges(0, mesh->vertexNum, kParallelItems, [&](long i0, long i1) {
+            for (long i = i0; i < i1; ++i) window[i] = toWindow(s, mesh->vertexTable + 3 * i);
+        });
+        parallelRanges(0, mesh->faceNum, kParallelItems, [&](long i0, long i1) {
+            for (long i = i0; i < i1; ++i) {
+                if (covered[i]) continue;
+                const FaceSetup f = setUpFace(window.data(), mesh->faceTable + 3 * i, res);
+                for (int row = f.rowLo; row <= f.rowHi && !covered[i]; ++row) {
+                    int lo, hi;
+                    span(f, row, res, lo, hi);
+                    for (int col = lo; col <= hi; ++col)
+                        if (depthInside(depthAt(f, col, row))) {
+                            covered[i] = 1;
+                            break;
+                        }
+                }
+            }
+        });
+    }
 }
 
 }  // namespace torv

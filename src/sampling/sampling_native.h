@@ -3,6 +3,8 @@
 // of the OpenGL passes.
 #pragma once
 
+#include <cstdint>
+
 #include "torv/torv.h"
 
 namespace torv {
@@ -11,5 +13,9 @@ namespace torv {
 // zeroed index arrays are already set for the cube `box`. Prints the
 // collection lines of each direction; returns 1.
 int samplingNative(const MeshRecord* mesh, TORVcudaSolid* solid, const BoundingBox& box);
+
+// Sets covered[f] for every face f that covers a ray of some direction, by the
+// rules of the drawing (for the drawing path, which cannot tell).
+void markCoveredFaces(const MeshRecord* mesh, const TORVcudaSolid* solid, const BoundingBox& box, uint8_t* covered);
 
 }  // namespace torv

@@ -186,6 +186,7 @@ TEST(Sampling, SameMeshTwiceGivesIdenticalArrays) {
 }
 
 TEST(Sampling, LayersAreSortedWithTheirOwnNormals) {
+    const torvtest::CrossingsAsDrawn asDrawn;
     // Three squares across the cube at z = 0.7, 0.2, 0.5 in face order, facing -z, -z, +z.
     struct Square {
         float z;
@@ -260,6 +261,7 @@ TEST(Sampling, RaysThroughSharedEdgesAndVerticesCountOnce) {
 }
 
 TEST(Sampling, MoreThan255CrossingsKeepTheFirstInFaceOrder) {
+    const torvtest::CrossingsAsDrawn asDrawn;
     // 300 slabs, the highest first in face order; every z ray crosses 600 faces.
     const int slabs = 300;
     const double pitch = 0.003, thick = 0.0015, top = 0.95;
@@ -349,6 +351,7 @@ TEST(Sampling, NativePathCanBeCalledDirectly) {
 }
 
 TEST(Sampling, TheCubeClipsFacesAlongTheRay) {
+    const torvtest::CrossingsAsDrawn asDrawn;
     // The box reaches below the cube: its bottom is cut off, so z rays meet only the top.
     const Sampled s = sampleMesh(box(0.2f, 0.2f, -1.0f, 0.8f, 0.8f, 0.5f), BoundingBox{0, 1, 0, 1, 0, 1}, 8);
     ASSERT_EQ(s.result, 1);
@@ -364,6 +367,7 @@ TEST(Sampling, TheCubeClipsFacesAlongTheRay) {
 }
 
 TEST(Sampling, FarCornersKeepExactEdges) {
+    const torvtest::CrossingsAsDrawn asDrawn;
     // One triangle whose corners lie 2^17 cube widths away (beyond 2^20 pixels):
     // its edge x = y + 9/64 crosses the cube between ray centres.
     const float far = 131072.0f, shift = 0.140625f;
@@ -382,6 +386,7 @@ TEST(Sampling, FarCornersKeepExactEdges) {
 }
 
 TEST(Sampling, FacesWithoutAreaOrWithoutNumbersAddNothing) {
+    const torvtest::CrossingsAsDrawn asDrawn;
     Mesh m = box(0.2f, 0.2f, 0.2f, 3.8f, 3.8f, 3.8f);
     const unsigned base = unsigned(m.vertices());
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -396,6 +401,7 @@ TEST(Sampling, FacesWithoutAreaOrWithoutNumbersAddNothing) {
 }
 
 TEST(Sampling, FaceTooSmallForAPlaneNormalIsStoredPositive) {
+    const torvtest::CrossingsAsDrawn asDrawn;
     // A square of side 3e-5 facing -z: its plane normal (9e-10 long) is below the cut-off,
     // so the samples carry a zero normal and a positive depth.
     const float e = 1e-5f;

@@ -6,8 +6,19 @@
 #include <string>
 
 #include "common/meshes.h"
+#include "sampling/sampling_winding.h"
 
 namespace torvtest {
+
+// While alive, sampling on this thread keeps every crossing as drawn (the
+// plain pairing, no winding rule): for tests of the drawing itself, whose
+// fixtures are loose faces rather than solids.
+struct CrossingsAsDrawn {
+    CrossingsAsDrawn() { torv::setWindingRuleForTesting(false); }
+    ~CrossingsAsDrawn() { torv::setWindingRuleForTesting(true); }
+    CrossingsAsDrawn(const CrossingsAsDrawn&) = delete;
+    CrossingsAsDrawn& operator=(const CrossingsAsDrawn&) = delete;
+};
 
 struct Sampled {
     int result = 0;

@@ -249,6 +249,7 @@ TEST_F(GLSampling, SamplesLieOnAnalyticSurfacesWithTheirNormals) {
 
 // One to three vertices: the vertex texture is a single short row.
 TEST_F(GLSampling, TinyMeshesAreDrawnFromTheirFewVertices) {
+    const torvtest::CrossingsAsDrawn asDrawn;
     const BoundingBox cube{0, 1, 0, 1, 0, 1};
     const int res = 8;
     {

@@ -187,6 +187,18 @@ Mesh rotated(Mesh m, double ax, double ay) {
 TEST_F(NativeVsGL, GeneratedShapesAgree) {
     Mesh pair = torvtest::box(-1, -1, -1, 0.3f, 0.3f, 0.3f);
     pair.append(torvtest::box(-0.2f, -0.4f, -0.1f, 1, 0.8f, 1.1f));  // overlapping: rays cross four faces
+    Mesh twice = torvtest::box(-1, -0.7f, -0.4f, 0.8f, 0.6f, 0.9f);
+    twice.append(Mesh(twice));
+    Mesh inverted = rotated(torvtest::box(-1, -0.6f, -0.3f, 1, 0.6f, 0.3f), 0.4, 0.7);
+    for (size_t i = 0; i < inverted.f.size(); i += 3) std::swap(inverted.f[i + 1], inverted.f[i + 2]);
+    Mesh open;
+    {
+        const Mesh ball = rotated(torvtest::weld(torvtest::sphere(0, 0, 0, 1, 3)), 0.3, 0.2);
+        open.v = ball.v;
+        for (size_t i = 0; i < ball.f.size(); i += 3)
+            if (!(ball.v[3 * ball.f[i] + 2] > 0.8f && ball.v[3 * ball.f[i + 1] + 2] > 0.8f && ball.v[3 * ball.f[i + 2] + 2] > 0.8f))
+                open.f.insert(open.f.end(), {ball.f[i], ball.f[i + 1], ball.f[i + 2]});
+    }
     struct Case {
         const char* name;
         Mesh mesh;
@@ -199,6 +211,11 @@ TEST_F(NativeVsGL, GeneratedShapesAgree) {
         {"sphere", torvtest::sphere(0.1f, 0, -0.1f, 1.0f, 4), 128},
         {"torus", rotated(torvtest::torus(1.0f, 0.3f, 64, 32), 0.3, 0.2), 256},
         {"cylinder", torvtest::cylinder(0, 0, -1, 1, 0.6f, 40), 64},
+        // Under the winding rule: dropped duplicates, a turned shell, and suspect
+        // rays decided by the winding number all come out the same on both paths.
+        {"box twice", twice, 48},
+        {"inverted", inverted, 48},
+        {"open box", open, 64},
     };
     for (const Case& c : cases) check(c.name, c.mesh, c.res);
 }
@@ -252,6 +269,7 @@ TEST_F(NativeVsGL, SharedMeshesAgree) {
 // A stack of 300 thin slabs: rays along z meet 600 faces, the stencil stops
 // counting at 255 and both paths keep the first 255 faces in face order.
 TEST_F(NativeVsGL, SaturatedRaysKeepTheFirst255FacesInFaceOrder) {
+    const torvtest::CrossingsAsDrawn asDrawn;
     const int slabs = 300;
     const float pitch = 0.8f / 300, thickness = 0.3f / 300;
     Mesh stack;

@@ -70,6 +70,23 @@ OwnedMesh readInput(const std::string& path, Stages& stages, const std::string& 
     return m;
 }
 
+// What the last sampling did to make the mesh a solid, for the stage table ("" when nothing).
+std::string windingSummary() {
+    TORVSamplingReport r{};
+    if (!TORVGetSamplingReport(&r)) return "";
+    std::string t;
+    auto add = [&t](long long n, const char* what) {
+        if (n > 0) t += (t.empty() ? "" : ", ") + std::to_string(n) + " " + what;
+    };
+    add(r.internalCrossingsDropped, "internal crossings dropped");
+    add(r.invertedShellsFlipped, "inside-out shells turned");
+    add(r.suspectRays, "suspect rays");
+    add(r.windingNumberRays, "decided by winding number");
+    add(r.closingCrossings, "closing crossings");
+    add(r.emptyShells, "shells without samples");
+    return t.empty() ? t : " (" + t + ")";
+}
+
 void sampleInto(const MeshRecord& mesh, int res, Solid& out, Stages& stages) {
     stages.begin("sample");
     BoundingBox box{};  // degenerate: the library pads a cube around the mesh
@@ -78,7 +95,7 @@ void sampleInto(const MeshRecord& mesh, int res, Solid& out, Stages& stages) {
     const std::string text = said.text();
     if (!ok) throw Failure{kRefused, "sampling refused by the library: " + lastLines(text, 2), ""};
     stages.end("res " + std::to_string(res) + ", grid width " + fmt("%g", out.s.gridWidth) + ": " +
-                   plural(out.samples(), "sample"),
+                   plural(out.samples(), "sample") + windingSummary(),
                -1, out.samples());
 }
 
@@ -139,6 +156,23 @@ int runInfo(const Options& o) {
     }
     if (s.degenerateFaces) printf("degenerate  %lld faces with coinciding corners\n", s.degenerateFaces);
     printf("volume      %.9g (signed: positive when the faces point outwards)\n", s.volume);
+    printf("shells      %lld (%lld inward-facing)\n", s.shells, s.inwardShells);
+    printf("edges       %lld open, %lld non-manifold\n", s.boundaryEdges, s.overusedEdges);
+    // What sampling at res makes of it (the winding rule's report).
+    Solid solid;
+    BoundingBox box{};
+    int sampled;
+    {
+        LibraryOutput said;
+        sampled = TORVSampling(&m.r, &solid.s, &box, o.res);
+        said.text();
+    }
+    TORVSamplingReport r{};
+    if (sampled && TORVGetSamplingReport(&r))
+        printf("sampling    res %d: %lld internal crossings dropped, %d inside-out shells turned, %lld suspect rays "
+               "(%lld decided by winding number, %lld closing crossings), %d shells without samples\n",
+               o.res, r.internalCrossingsDropped, r.invertedShellsFlipped, r.suspectRays, r.windingNumberRays,
+               r.closingCrossings, r.emptyShells);
     return kOk;
 }
 

@@ -117,6 +117,36 @@ MeshSummary summarize(const MeshRecord& m) {
                      double(p0[2]) * (double(p1[0]) * p2[1] - double(p1[1]) * p2[0])) /
                     6.0;
     }
+    // Shells: faces joined through welded vertices (union-find), each with its signed volume.
+    std::vector<unsigned> parent(keys.empty() ? 0 : next + 1);
+    for (size_t i = 0; i < parent.size(); ++i) parent[i] = unsigned(i);
+    auto root = [&](unsigned x) {
+        while (parent[x] != x) x = parent[x] = parent[parent[x]];
+        return x;
+    };
+    for (long long f = 0; f < m.faceNum; ++f)
+        for (int c = 1; c < 3; ++c) {
+            const unsigned a = root(weldedOf[m.faceTable[3 * f]]), b = root(weldedOf[m.faceTable[3 * f + c]]);
+            if (a != b) parent[std::max(a, b)] = std::min(a, b);
+        }
+    std::vector<double> shellVolume(parent.size(), 0.0);
+    std::vector<char> used(parent.size(), 0);
+    for (long long f = 0; f < m.faceNum; ++f) {
+        const unsigned r = root(weldedOf[m.faceTable[3 * f]]);
+        used[r] = 1;
+        const float* p0 = v + 3 * size_t(m.faceTable[3 * f]);
+        const float* p1 = v + 3 * size_t(m.faceTable[3 * f + 1]);
+        const float* p2 = v + 3 * size_t(m.faceTable[3 * f + 2]);
+        shellVolume[r] += (double(p0[0]) * (double(p1[1]) * p2[2] - double(p1[2]) * p2[1]) -
+                           double(p0[1]) * (double(p1[0]) * p2[2] - double(p1[2]) * p2[0]) +
+                           double(p0[2]) * (double(p1[0]) * p2[1] - double(p1[1]) * p2[0])) /
+                          6.0;
+    }
+    for (size_t i = 0; i < used.size(); ++i) {
+        s.shells += used[i];
+        s.inwardShells += used[i] && shellVolume[i] < 0.0;
+    }
+
     std::sort(edges.begin(), edges.end());
     for (size_t i = 0; i < edges.size();) {
         size_t j = i;

@@ -31,6 +31,8 @@ struct MeshSummary {
     long long misorientedEdges = 0;  // used twice in the same direction
     long long degenerateFaces = 0;   // two corners welded together
     double volume = 0;               // signed: positive when the faces point outwards
+    long long shells = 0;            // connected components, after welding
+    long long inwardShells = 0;      // shells of negative signed volume
     bool closed() const { return edges > 0 && boundaryEdges == 0 && overusedEdges == 0; }
     bool oriented() const { return closed() && misorientedEdges == 0; }
 };
