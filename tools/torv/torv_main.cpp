@@ -75,10 +75,12 @@ std::set<std::string> with(std::set<std::string> s, std::initializer_list<std::s
 const std::map<std::string, CommandSpec>& commands() {
     static const std::map<std::string, CommandSpec> c = {
         {"info",
-         {"torv info MESH",
+         {"torv info MESH [--res N]",
           "Prints the number of faces and vertices, the bounding box, whether the mesh is closed and\n"
-          "consistently oriented once identical vertices are welded, and its signed volume.\n",
-          1, 1, {}}},
+          "consistently oriented once identical vertices are welded, its signed volume, its shells\n"
+          "(inward-facing ones), open and non-manifold edges, and what sampling it at res N (default\n"
+          "256) does: crossings dropped, shells turned, rays decided by the winding number.\n",
+          1, 1, {"--res"}}},
         {"roundtrip",
          {"torv roundtrip IN OUT [--res N] [--contour-res M] [--confine] [--opengl] [--quiet]",
           "Samples IN into a TORV solid and contours the solid back into the closed mesh OUT.\n", 2, 2, kCommon}},
