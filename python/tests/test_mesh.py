@@ -156,7 +156,9 @@ def test_library_is_found_next_to_the_package_then_on_the_library_path(tmp_path)
     shutil.copytree(os.path.dirname(torv.__file__), package, ignore=shutil.ignore_patterns("__pycache__"))
     env = {k: v for k, v in os.environ.items() if k not in ("TORV_LIBRARY", "LD_LIBRARY_PATH")}
     env["LD_LIBRARY_PATH"] = os.path.dirname(built)
-    assert _which_library(tmp_path, env) == "libTORVDLL.so"
+    # By name (its soname, libTORVDLL.so.MAJOR.MINOR, when the linker's tools report it).
+    on_path = _which_library(tmp_path, env)
+    assert on_path.startswith("libTORVDLL.so") and os.sep not in on_path
     shutil.copy(built, package / "libTORVDLL.so")
     assert _which_library(tmp_path, env) == str(package / "libTORVDLL.so")
 
