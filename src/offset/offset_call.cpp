@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "boolean/boolean.h"
 #include "device/call_scope.h"
 #include "device/progress.h"
 #include "device/messages.h"
@@ -52,10 +53,10 @@ bool offsetByRayTests(TORVcudaSolid* source, TORVcudaSolid* destination, float o
     if (!buildOffsetShell(*source, *destination, r, options, stats, rayEnd)) return false;
 
     if (grow) {
-        destination->BooleanOperation(*source, 0);
+        torv::BooleanOperation(*destination, *source, 0);
     } else {
-        source->BooleanOperation(*destination, 2);
-        source->SwapSolid(*destination);
+        torv::BooleanOperation(*source, *destination, 2);
+        torv::SwapSolid(*source, *destination);
     }
     return true;
 }
