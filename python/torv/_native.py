@@ -146,12 +146,20 @@ class Library:
         return getattr(self, name)
 
 
+def _package_dirs():
+    """The package's directories: this one, and for an editable install also
+    the installed one that holds the built files (listed first on its path)."""
+    package = sys.modules.get(__package__)
+    dirs = [os.path.abspath(d) for d in getattr(package, "__path__", [])]
+    return dirs + [_PACKAGE_DIR] if _PACKAGE_DIR not in dirs else dirs
+
+
 def _candidates(env, filename, build_subdir, package_subdir=""):
     """The places a library (or the program) is looked for, in order, as (description, path or name)."""
     override = os.environ.get(env)
     if override:
         return [("%s=%s" % (env, override), override)]
-    places = [("in the package", os.path.join(_PACKAGE_DIR, package_subdir, filename))]
+    places = [("in the package", os.path.join(d, package_subdir, filename)) for d in _package_dirs()]
     if os.path.isfile(os.path.join(_SOURCE_ROOT, "CMakeLists.txt")):
         # The package used from its source tree: the tree's own build.
         places.append(("in the source tree's build directory",
