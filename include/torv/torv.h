@@ -159,7 +159,7 @@ _Static_assert(sizeof(TORVcudaSolid) == 128, "TORVcudaSolid is 128 bytes");
 _Static_assert(sizeof(MeshRecord) == 32, "MeshRecord is 32 bytes");
 _Static_assert(sizeof(BoundingBox) == 24, "BoundingBox is 24 bytes");
 #else
-/* Before C11 and C++11: an array of negative size stops the build on a wrong layout. */
+/* Without C11 or C++11 static assertions: an array of negative size stops the build on a wrong layout. */
 typedef char TORVcudaSolidIs128Bytes[sizeof(TORVcudaSolid) == 128 ? 1 : -1];
 typedef char MeshRecordIs32Bytes[sizeof(MeshRecord) == 32 ? 1 : -1];
 typedef char BoundingBoxIs24Bytes[sizeof(BoundingBox) == 24 ? 1 : -1];
