@@ -87,7 +87,7 @@ Figures job(const MeshRecord& a, const MeshRecord& b, int res, short op, int rep
             TORVSampling(swap ? &b : &a, &R, &box, res);
             TORVSampling(swap ? &a : &b, &T, &box, res);
             t1 = seconds();
-            torv::BooleanOperation(R, T, swap ? short(2) : op);
+            R.BooleanOperation(T, swap ? short(2) : op);
             FreeTORV(&T);
             t2 = seconds();
             TORVContouring(&R, &out, res, gConfine);

@@ -55,6 +55,18 @@ typedef struct TORVcudaSolid {
     float gridWidth;               /* ray spacing, same on every axis */
     int res;                       /* rays per side; 0 = no arrays */
     int sampleNum[3];              /* samples per direction; 0 = no arrays */
+#if defined(__cplusplus) && defined(TORV_BUILDING_LIBRARY)
+    /* Member operations of the library; they do not change the layout. */
+    void SwapSolid(TORVcudaSolid& other);
+    void ExpandToBoundingBox(BoundingBox& box);
+    bool BooleanOperation(TORVcudaSolid& B, short opCode);
+    float MinDistanceToGridBoundary();
+    /* total: points filed; outside (optional): points whose cell lies outside the grid, not filed. */
+    void BuildSampleHash(short d, int& total, unsigned int*& cellStart, float*& hashedPositions,
+                         int* outside = nullptr) const;
+    /* false when a pass needs more samples than a buffer can hold (output left empty) */
+    bool OffsettingBySpatialHashing(TORVcudaSolid* output, float offset, int balanceWorkload);
+#endif
 } TORVcudaSolid;
 
 /* Messages: every text of the library goes to the handler, or to standard

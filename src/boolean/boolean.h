@@ -1,6 +1,6 @@
 // Boolean operations on TORV solids.
 //
-// Notation: A is the first operand, which receives the
+// Notation: A is the solid whose member is called and which receives the
 // result, B the second operand, on the same ray grid. Codes: 0 union (A or B),
 // 1 intersection (A and B), 2 difference (A minus B); the exports also take
 // 3 (B minus A) and reduce it to 2 by exchanging the operands. On ray k of
@@ -20,9 +20,6 @@ constexpr int kMaxResultSamples = 256;
 
 // Samples closer than this in |depth| cancel when the membership changes twice.
 constexpr float kCancelDistance = 1e-5f;
-
-// A becomes A op B (codes 0 to 2; others refused with a message, false); B is consumed.
-bool BooleanOperation(TORVcudaSolid& A, TORVcudaSolid& B, short opCode);
 
 // A cube holding both meshes: centre of their joint bounding box, half side
 // (L / (res-1)) * 2 + L * 0.55 with L their largest extent.

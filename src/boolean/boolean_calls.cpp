@@ -11,7 +11,6 @@
 #include "device/messages.h"
 #include "boolean/boolean.h"
 #include "sampling/sampling_box.h"
-#include "solid/solid_grid.h"
 #include "torv/torv.h"
 
 namespace torv {
@@ -56,7 +55,7 @@ static int booleanCall(TORVcudaSolid* solid, const MeshRecord* mesh, short opCod
     BoundingBox box = emptyBox();
     MeshBoundingBox(mesh, &box);
     const BoundingBox wanted = box;
-    torv::ExpandToBoundingBox(*solid, box);
+    solid->ExpandToBoundingBox(box);
     // A grid that could not grow would clip the mesh: refuse instead.
     const float g = solid->gridWidth;
     const float wantLo[3] = {wanted.xmin, wanted.ymin, wanted.zmin};
@@ -72,13 +71,13 @@ static int booleanCall(TORVcudaSolid* solid, const MeshRecord* mesh, short opCod
     short code = opCode;
     // A refused mesh fails the call; the guard puts the solid back as it was.
     if (opCode == 3) {
-        torv::SwapSolid(*solid, T);
+        solid->SwapSolid(T);
         if (!TORVSampling(mesh, solid, &box, r)) return 0;
         code = 2;
     } else {
         if (!TORVSampling(mesh, &T, &box, r)) return 0;
     }
-    if (!torv::BooleanOperation(*solid, T, code)) return 0;
+    if (!solid->BooleanOperation(T, code)) return 0;
     solid->gridWidth = (box.xmax - box.xmin) / float(solid->res);
     FreeTORV(&T);
     return 1;
@@ -111,7 +110,7 @@ static int boolean2Call(const MeshRecord* meshA, const MeshRecord* meshB, TORVcu
     const MeshRecord* second = opCode == 3 ? meshA : meshB;
     if (opCode == 3) code = 2;
     if (!TORVSampling(first, result, &box, res) || !TORVSampling(second, &T, &box, res)) return 0;
-    if (!torv::BooleanOperation(*result, T, code)) return 0;
+    if (!result->BooleanOperation(T, code)) return 0;
     FreeTORV(&T);
     return 1;
 }

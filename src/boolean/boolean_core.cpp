@@ -1,4 +1,4 @@
-// The ray-by-ray Boolean core: torv::BooleanOperation(A, B, code) replaces A by
+// The ray-by-ray Boolean core: A.BooleanOperation(B, code) replaces A by
 // A op B, direction by direction (notation in boolean.h).
 #include <cmath>
 #include <cstdint>
@@ -9,7 +9,6 @@
 #include "boolean/boolean.h"
 #include "device/device.h"
 #include "solid/rays.h"
-#include "solid/solid_grid.h"
 #include "torv/torv.h"
 
 namespace torv {
@@ -194,14 +193,15 @@ void emptyKeepingGrid(TORVcudaSolid& s) {
 
 }  // namespace
 
-bool torv::BooleanOperation(TORVcudaSolid& A, TORVcudaSolid& B, short opCode) {
+bool TORVcudaSolid::BooleanOperation(TORVcudaSolid& B, short opCode) {
     if (opCode < 0 || opCode > 2) {
         torv::message(torv::kError, "BooleanOperation: operation code %d is not 0, 1 or 2; nothing done\n", opCode);
         return false;
     }
+    TORVcudaSolid& A = *this;
     const bool emptyA = isEmpty(A), emptyB = isEmpty(B);
     if (emptyA) {
-        if (opCode == 0) torv::SwapSolid(A, B);
+        if (opCode == 0) A.SwapSolid(B);
         if (opCode == 1) emptyKeepingGrid(A);
         return true;
     }

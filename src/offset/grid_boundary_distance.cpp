@@ -3,7 +3,6 @@
 #include "device/device.h"
 #include "offset/offset_collect.h"
 #include "solid/rays.h"
-#include "solid/solid_grid.h"
 
 namespace torv {
 namespace offset {
@@ -35,20 +34,17 @@ struct krDistanceToBoundBoxBnd {
 }  // namespace offset
 }  // namespace torv
 
-float torv::MinDistanceToGridBoundary(const TORVcudaSolid& solid) {
+float TORVcudaSolid::MinDistanceToGridBoundary() {
     using namespace torv;
-    const float whole = float(solid.res) * solid.gridWidth;
+    const float whole = float(res) * gridWidth;
     float m = whole;
     for (int d = 0; d < 3; ++d) {
-        const int n = solid.sampleNum[d];
+        const int n = sampleNum[d];
         if (n <= 0) continue;  // contributes res*w
         unsigned int* map = dev::allocArray<unsigned int>(size_t(n));
-        dev::launch(offset::krTORVcudaSolid_fillSampleBasedIndexArray{solid.indexArray[d], solid.res, map},
-                    int(rayCount(solid.res)));
+        dev::launch(offset::krTORVcudaSolid_fillSampleBasedIndexArray{indexArray[d], res, map}, int(rayCount(res)));
         float* dist = dev::allocZeroed<float>(size_t(n));
-        dev::launch(offset::krDistanceToBoundBoxBnd{solid.sampleDepthArray[d], map, n, solid.res, solid.gridWidth,
-                                                    dist},
-                    n);
+        dev::launch(offset::krDistanceToBoundBoxBnd{sampleDepthArray[d], map, n, res, gridWidth, dist}, n);
         const float v = dev::minReduce(dist, size_t(n), whole);
         if (m > v) m = v;
         dev::deviceFree(map);

@@ -3,7 +3,6 @@
 #include <cmath>
 #include <cstdio>
 
-#include "boolean/boolean.h"
 #include "device/call_scope.h"
 #include "device/progress.h"
 #include "device/messages.h"
@@ -53,10 +52,10 @@ bool offsetByRayTests(TORVcudaSolid* source, TORVcudaSolid* destination, float o
     if (!buildOffsetShell(*source, *destination, r, options, stats, rayEnd)) return false;
 
     if (grow) {
-        torv::BooleanOperation(*destination, *source, 0);
+        destination->BooleanOperation(*source, 0);
     } else {
-        torv::BooleanOperation(*source, *destination, 2);
-        torv::SwapSolid(*source, *destination);
+        source->BooleanOperation(*destination, 2);
+        source->SwapSolid(*destination);
     }
     return true;
 }

@@ -2,7 +2,7 @@
 // hash: own-ray and parallel-ray chords as in the ray-test offsetting, then
 // the hashing pass, collection, and the union (grow) or difference (shrink)
 // with the input. TORVOffsettingWithoutNormal carries depths alone;
-// offsetBySpatialHashing<true>, the step of successive offsetting, carries the
+// OffsettingBySpatialHashing, the step of successive offsetting, carries the
 // balls' normals.
 #include <chrono>
 #include <algorithm>
@@ -11,7 +11,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "boolean/boolean.h"
 #include "device/call_scope.h"
 #include "device/progress.h"
 #include "device/messages.h"
@@ -208,7 +207,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
         int total = 0, outside = 0;
         unsigned int* table = nullptr;
         float* positions = nullptr;
-        torv::BuildSampleHash(*input, d, total, table, positions, &outside);
+        input->BuildSampleHash(d, total, table, positions, &outside);
         ph.outside += uint32_t(outside);
         ph.hashBuild += since(t0);
 
@@ -294,10 +293,10 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
 
     t0 = Clock::now();
     if (grow) {
-        torv::BooleanOperation(*output, *input, 0);
+        output->BooleanOperation(*input, 0);
     } else {
-        torv::BooleanOperation(*input, *output, 2);
-        torv::SwapSolid(*input, *output);
+        input->BooleanOperation(*output, 2);
+        input->SwapSolid(*output);
     }
     ph.boolean += since(t0);
     return true;
@@ -311,6 +310,10 @@ template bool offsetBySpatialHashing<true>(TORVcudaSolid*, TORVcudaSolid*, float
 }  // namespace torv
 
 using namespace torv;
+
+bool TORVcudaSolid::OffsettingBySpatialHashing(TORVcudaSolid* output, float offset, int balanceWorkload) {
+    return offsetBySpatialHashing<true>(this, output, offset, balanceWorkload);
+}
 
 extern "C" TORV_API bool TORVOffsettingWithoutNormal(TORVcudaSolid* input, TORVcudaSolid* output, float offset,
                                                      int balanceWorkload) {

@@ -13,11 +13,11 @@
 
 using namespace torv;
 
-void torv::BuildSampleHash(const TORVcudaSolid& solid, short d, int& total, unsigned int*& cellStart,
-                           float*& hashedPositions, int* outside) {
+void TORVcudaSolid::BuildSampleHash(short d, int& total, unsigned int*& cellStart, float*& hashedPositions,
+                                    int* outside) const {
     const int c = (d + 1) % 3, g = (d + 2) % 3;
-    const int nRays = solid.res * solid.res;
-    const long long all = (long long)solid.sampleNum[c] + solid.sampleNum[g];
+    const int nRays = res * res;
+    const long long all = (long long)sampleNum[c] + sampleNum[g];
     // Entry numbers and keys are 32-bit; a sum beyond that cannot be sorted.
     const int n = all > INT_MAX ? 0 : int(all);
     if (all > INT_MAX) torv::message(torv::kError, "BuildSampleHash: %lld samples are too many to hash, none hashed\n", all);
@@ -30,16 +30,14 @@ void torv::BuildSampleHash(const TORVcudaSolid& solid, short d, int& total, unsi
     uint32_t* lost = dev::allocZeroed<uint32_t>(1);
 
     if (n > 0) {
-        if (solid.sampleNum[c] > 0)
-            dev::launch(krTORVOffsetting_fillingHashingTableKeyAndData{solid.sampleDepthArray[c], solid.indexArray[c],
-                                                                        true, d, solid.res, solid.gridWidth, 0, nRays,
-                                                                        key, value, unsorted,
+        if (sampleNum[c] > 0)
+            dev::launch(krTORVOffsetting_fillingHashingTableKeyAndData{sampleDepthArray[c], indexArray[c], true, d, res,
+                                                                        gridWidth, 0, nRays, key, value, unsorted,
                                                                         lost},
                         nRays);
-        if (solid.sampleNum[g] > 0)
-            dev::launch(krTORVOffsetting_fillingHashingTableKeyAndData{solid.sampleDepthArray[g], solid.indexArray[g],
-                                                                        false, d, solid.res, solid.gridWidth,
-                                                                        solid.sampleNum[c], nRays, key,
+        if (sampleNum[g] > 0)
+            dev::launch(krTORVOffsetting_fillingHashingTableKeyAndData{sampleDepthArray[g], indexArray[g], false, d,
+                                                                        res, gridWidth, sampleNum[c], nRays, key,
                                                                         value, unsorted, lost},
                         nRays);
         dev::sortByKey(key, value, size_t(n));

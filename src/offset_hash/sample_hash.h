@@ -206,13 +206,6 @@ struct krTORVOffsetting_DetermineNonzeroStartIndex {
     }
 };
 
-// Hashes the samples of the two families perpendicular to direction d (the
-// cell start table and hashed positions, device, released by the caller).
-// total: points filed; outside (optional): points whose cell lies outside the
-// grid, not filed.
-void BuildSampleHash(const TORVcudaSolid& solid, short d, int& total, unsigned int*& cellStart,
-                     float*& hashedPositions, int* outside = nullptr);
-
 // The hash window for offset distance e and ray spacing w: Q pairs, (0, 0) first.
 std::vector<int> buildHashWindow(float e, float w);
 

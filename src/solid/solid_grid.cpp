@@ -44,14 +44,14 @@ struct krTORVcudaSolid_depthSampleAdd {
 };
 
 GridRoom makeRoomToGrow(TORVcudaSolid& s, float r) {
-    if (!(1.5 * double(r) > double(torv::MinDistanceToGridBoundary(s)))) return GridRoom::kEnough;
+    if (!(1.5 * double(r) > double(s.MinDistanceToGridBoundary()))) return GridRoom::kEnough;
     const float w = s.gridWidth;
     const float* o = s.origin;
     const float side = float(s.res) * w;
     BoundingBox box{(o[0] - 0.5f * w) - r, (side + o[0]) + r, (o[1] - 0.5f * w) - r,
                     (side + o[1]) + r,     (o[2] - 0.5f * w) - r, (side + o[2]) + r};
     const int before = s.res;
-    torv::ExpandToBoundingBox(s, box);
+    s.ExpandToBoundingBox(box);
     // The box always reaches beyond the grid, so an unchanged res means the
     // enlargement was refused.
     return s.res == before ? GridRoom::kRefused : GridRoom::kEnlarged;
@@ -61,16 +61,16 @@ GridRoom makeRoomToGrow(TORVcudaSolid& s, float r) {
 
 using namespace torv;
 
-void torv::SwapSolid(TORVcudaSolid& a, TORVcudaSolid& b) {
+void TORVcudaSolid::SwapSolid(TORVcudaSolid& other) {
     TORVcudaSolid t;
-    memcpy(&t, &a, sizeof(TORVcudaSolid));
-    memcpy(&a, &b, sizeof(TORVcudaSolid));
-    memcpy(&b, &t, sizeof(TORVcudaSolid));
+    memcpy(&t, this, sizeof(TORVcudaSolid));
+    memcpy(this, &other, sizeof(TORVcudaSolid));
+    memcpy(&other, &t, sizeof(TORVcudaSolid));
 }
 
-void torv::ExpandToBoundingBox(TORVcudaSolid& solid, BoundingBox& box) {
-    const float g = solid.gridWidth;
-    const int R = solid.res;
+void TORVcudaSolid::ExpandToBoundingBox(BoundingBox& box) {
+    const float g = gridWidth;
+    const int R = res;
     if (R <= 0 || !(g > 0.0f)) {
         torv::message(torv::kError, "ExpandToBoundingBox: the solid has no ray grid, nothing done\n");
         return;
@@ -87,7 +87,7 @@ void torv::ExpandToBoundingBox(TORVcudaSolid& solid, BoundingBox& box) {
     float m[3];
     double grow = 0;
     for (int a = 0; a < 3; ++a) {
-        m[a] = solid.origin[a] - g * 0.5f;
+        m[a] = origin[a] - g * 0.5f;
         const float M = m[a] + R * g;
         const double low = m[a] > *lo[a] ? std::trunc(double((m[a] - *lo[a]) / g)) + 1 : 0.0;
         const double high = *hi[a] > M ? std::trunc(double((*hi[a] - M) / g) + 0.5) : 0.0;
@@ -105,29 +105,29 @@ void torv::ExpandToBoundingBox(TORVcudaSolid& solid, BoundingBox& box) {
     uint32_t* counts = dev::allocArray<uint32_t>(n2);
     for (int d = 0; d < 3; ++d) {
         dev::deviceZero(counts, n2 * sizeof(uint32_t));
-        krTORVcudaSolid_fillNewIndexBySampleNumber k{counts, solid.indexArray[d], R, R2, s[colAxis(d)], s[rowAxis(d)]};
+        krTORVcudaSolid_fillNewIndexBySampleNumber k{counts, indexArray[d], R, R2, s[colAxis(d)], s[rowAxis(d)]};
         dev::launch(k, int(rayCount(R)));
         dev::exclusiveScan(counts, n2);
-        dev::deviceFree(solid.indexArray[d]);
-        solid.indexArray[d] = dev::allocArray<unsigned int>(n2);
-        dev::copyDeviceToDevice(solid.indexArray[d], counts, n2 * sizeof(uint32_t));
+        dev::deviceFree(indexArray[d]);
+        indexArray[d] = dev::allocArray<unsigned int>(n2);
+        dev::copyDeviceToDevice(indexArray[d], counts, n2 * sizeof(uint32_t));
     }
     dev::deviceFree(counts);
-    for (int a = 0; a < 3; ++a) solid.origin[a] = float(double(m[a] - s[a] * g) + double(g * 0.5f));
-    solid.res = R2;
+    for (int a = 0; a < 3; ++a) origin[a] = float(double(m[a] - s[a] * g) + double(g * 0.5f));
+    res = R2;
     for (int d = 0; d < 3; ++d) {
         if (s[d] == 0) continue;
-        const uint32_t total = dev::readOne(solid.indexArray[d] + rayCount(R2));
+        const uint32_t total = dev::readOne(indexArray[d] + rayCount(R2));
         if (total == 0) continue;
         // Shifted in a fresh array: the caller's depths stay intact should the call fail later.
         float* shifted = dev::allocArray<float>(total);
-        dev::copyDeviceToDevice(shifted, solid.sampleDepthArray[d], size_t(total) * sizeof(float));
+        dev::copyDeviceToDevice(shifted, sampleDepthArray[d], size_t(total) * sizeof(float));
         dev::launch(krTORVcudaSolid_depthSampleAdd{shifted, s[d] * g, total}, int(total));
-        dev::deviceFree(solid.sampleDepthArray[d]);
-        solid.sampleDepthArray[d] = shifted;
+        dev::deviceFree(sampleDepthArray[d]);
+        sampleDepthArray[d] = shifted;
     }
     for (int a = 0; a < 3; ++a) {
-        *lo[a] = float(double(solid.origin[a]) - double(g * 0.5f));
+        *lo[a] = float(double(origin[a]) - double(g * 0.5f));
         *hi[a] = *lo[a] + R2 * g;
     }
 }

@@ -12,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "boolean/boolean.h"
 #include "boolean/ray_checks.h"
 #include "common/meshes.h"
 #include "device/device.h"
@@ -111,7 +110,7 @@ TEST_P(BooleanRays, MatchesIntervalArithmeticOnEveryDirection) {
     ha.setAll(0, a0);
     hb.setAll(0, b0);
     TORVcudaSolid A = ha.upload(), B = hb.upload();
-    EXPECT_TRUE(torv::BooleanOperation(A, B, c.op));
+    EXPECT_TRUE(A.BooleanOperation(B, c.op));
     auto h = torvtest::download(A);
     expectConsistent(A, h);
     for (int d = 0; d < 3; ++d) {
@@ -170,7 +169,7 @@ TEST(BooleanCore, RandomRaysMatchReferenceForEveryCode) {
             }
         }
         TORVcudaSolid A = ha.upload(), B = hb.upload();
-        torv::BooleanOperation(A, B, op);
+        A.BooleanOperation(B, op);
         auto h = torvtest::download(A);
         expectConsistent(A, h);
         for (int d = 0; d < 3; ++d)
@@ -191,7 +190,7 @@ TEST(BooleanCore, DifferenceSamplesFromBCarryNegatedNormalAndDepthSign) {
     ha.setAll(0, {{1, 4}});
     for (int d = 0; d < 3; ++d) hb.rays[d][0] = {bIn[d], bOut[d]};
     TORVcudaSolid A = ha.upload(), B = hb.upload();
-    torv::BooleanOperation(A, B, 2);
+    A.BooleanOperation(B, 2);
     auto h = torvtest::download(A);
     expectConsistent(A, h);
     for (int d = 0; d < 3; ++d) {
@@ -216,7 +215,7 @@ TEST(BooleanCore, EqualDepthsTakeBFirst) {
     ha.rays[2][0] = {{0.6f, 0, -1.f}, {0.6f, 0, 3.f}};
     hb.rays[2][0] = {{0, 0.6f, -1.f}, {0, 0.6f, 3.f}};
     TORVcudaSolid A = ha.upload(), B = hb.upload();
-    torv::BooleanOperation(A, B, 0);
+    A.BooleanOperation(B, 0);
     auto h = torvtest::download(A);
     ASSERT_EQ(h.depth[2].size(), 2u);
     EXPECT_EQ(h.ny[2][0], 0.6f);  // B's entering sample
@@ -232,7 +231,7 @@ TEST(BooleanCore, SamplesWithinCancelDistanceCancelAndFartherOnesDoNot) {
     ha.setAll(1, {{1, 2}});
     hb.setAll(1, {{2.0001f, 3}});  // 1e-4 apart: a real gap
     TORVcudaSolid A = ha.upload(), B = hb.upload();
-    torv::BooleanOperation(A, B, 0);
+    A.BooleanOperation(B, 0);
     auto h = torvtest::download(A);
     for (int d = 0; d < 3; ++d) {
         EXPECT_EQ(rayIntervals(h, d, 0), (Intervals{{1, 3}}));
@@ -250,7 +249,7 @@ TEST(BooleanCore, SurplusOfARayIsParkedInBsSegment) {
     hb.set(0, 1, {{8, 9}});  // shifts B's segment of ray 2 away from position 0
     hb.set(0, 2, {{1, 2}});
     TORVcudaSolid A = ha.upload(), B = hb.upload();
-    torv::BooleanOperation(A, B, 0);
+    A.BooleanOperation(B, 0);
     auto h = torvtest::download(A);
     EXPECT_EQ(rayIntervals(h, 0, 2), (Intervals{{1, 2}, {3, 4}}));
     EXPECT_EQ(rayIntervals(h, 0, 1), (Intervals{{8, 9}}));
@@ -297,7 +296,7 @@ TEST_P(BooleanEmptiness, ShortcutsTouchNoSampleArrays) {
     A.gridWidth = 0.5f;
     const TORVcudaSolid oldA = A, oldB = B;
     const auto before = torvtest::download(A);
-    EXPECT_TRUE(torv::BooleanOperation(A, B, c.op));
+    EXPECT_TRUE(A.BooleanOperation(B, c.op));
     switch (c.outcome) {
         case Outcome::kTakesB:
             // An exchange of records: B's very arrays, no kernel, no copy.
@@ -341,7 +340,7 @@ TEST(BooleanCore, DirectionEmptiedByIntersectionHoldsNoSamples) {
     hb.set(2, 0, {{1.5f, 3}});
     TORVcudaSolid A = ha.upload(), B = hb.upload();
     const size_t before = torv::dev::deviceBytesInUse();
-    torv::BooleanOperation(A, B, 1);
+    A.BooleanOperation(B, 1);
     EXPECT_EQ(A.sampleNum[0], 0);
     EXPECT_EQ(A.sampleNum[1], 0);
     EXPECT_EQ(A.sampleNum[2], 2);
@@ -376,7 +375,7 @@ TEST(BooleanCore, RaysBeyondTheResultStoreKeepAAndAreReported) {
     hb.set(2, 1, {{1, 2}});
     TORVcudaSolid A = ha.upload(), B = hb.upload();
     testing::internal::CaptureStdout();
-    torv::BooleanOperation(A, B, 0);
+    A.BooleanOperation(B, 0);
     const std::string out = testing::internal::GetCapturedStdout();
     auto h = torvtest::download(A);
     expectConsistent(A, h);
@@ -402,7 +401,7 @@ TEST(BooleanCore, CodeOutsideCoreRangeIsRefused) {
     TORVcudaSolid A = ha.upload(), B = hb.upload();
     const TORVcudaSolid oldA = A;
     for (short op : {short(-1), short(3), short(7)}) {
-        EXPECT_FALSE(torv::BooleanOperation(A, B, op));
+        EXPECT_FALSE(A.BooleanOperation(B, op));
         EXPECT_EQ(0, memcmp(&A, &oldA, sizeof A));
     }
     FreeTORV(&A);

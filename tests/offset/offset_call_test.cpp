@@ -9,7 +9,6 @@
 #include "device/device.h"
 #include "offset/offset_call.h"
 #include "ray_fixture.h"
-#include "solid/solid_grid.h"
 
 using namespace torv;
 using namespace offsettest;
@@ -164,7 +163,7 @@ TEST(TORVOffsetting, GrowingCloseToTheGridBoundaryEnlargesTheGridFirst) {
                                 24);
     const int res0 = src.res;
     const float w = src.gridWidth;
-    ASSERT_LT(torv::MinDistanceToGridBoundary(src), 1.5f * r);
+    ASSERT_LT(src.MinDistanceToGridBoundary(), 1.5f * r);
     TORVcudaSolid dst{};
     ASSERT_TRUE(TORVOffsetting(&src, &dst, r));
     EXPECT_GT(src.res, res0);

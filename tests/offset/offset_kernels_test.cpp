@@ -7,7 +7,6 @@
 #include "offset/offset_collect.h"
 #include "offset/offset_kernels.h"
 #include "ray_fixture.h"
-#include "solid/solid_grid.h"
 
 using namespace torv;
 using namespace torv::offset;
@@ -404,7 +403,7 @@ TEST(MinDistanceToGridBoundary, FacesInteriorBeyondAndEmpty) {
     faces.rays[0][1 * 4 + 1] = {{-1, 0, 0.0f}, {1, 0, 3.0f}};
     faces.rays[1][1 * 4 + 2] = {{0, -1, 1.0f}, {0, 1, 2.0f}};
     TORVcudaSolid s = faces.upload();
-    EXPECT_EQ(torv::MinDistanceToGridBoundary(s), 0.0f);
+    EXPECT_EQ(s.MinDistanceToGridBoundary(), 0.0f);
     FreeTORV(&s);
 
     RaySolid inner;
@@ -412,19 +411,19 @@ TEST(MinDistanceToGridBoundary, FacesInteriorBeyondAndEmpty) {
     inner.rays[2][2 * 4 + 1] = {{0, 0, -0.75f}, {0, 0, 1.0f}};  // x = 0.5, y = 1.0: nearest face 0.5 away
     inner.rays[1][2 * 4 + 2] = {{0, 0, -0.9f}, {0, 0, 1.1f}};   // nearest 0.4 (L - 1.1)
     s = inner.upload();
-    EXPECT_FLOAT_EQ(torv::MinDistanceToGridBoundary(s), 0.4f);
+    EXPECT_FLOAT_EQ(s.MinDistanceToGridBoundary(), 0.4f);
     FreeTORV(&s);
 
     RaySolid beyond;
     beyond.rays[2][5] = {{0, 0, -1.0f}, {0, 0, 3.5f}};
     s = beyond.upload();
-    EXPECT_FLOAT_EQ(torv::MinDistanceToGridBoundary(s), -0.5f);
+    EXPECT_FLOAT_EQ(s.MinDistanceToGridBoundary(), -0.5f);
     FreeTORV(&s);
 
     RaySolid none;
     none.w = 0.25f;
     s = none.upload();
-    EXPECT_EQ(torv::MinDistanceToGridBoundary(s), 1.0f);  // res * w
+    EXPECT_EQ(s.MinDistanceToGridBoundary(), 1.0f);  // res * w
     FreeTORV(&s);
 }
 

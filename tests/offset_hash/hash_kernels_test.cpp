@@ -39,7 +39,7 @@ struct HashPass {
         int total = 0;
         unsigned* table = nullptr;
         float* pos = nullptr;
-        torv::BuildSampleHash(s, d, total, table, pos);
+        s.BuildSampleHash(d, total, table, pos);
         std::vector<int> win = buildHashWindow(r, rs.w);
         if (reachableOnly) win = reachableHashWindow(win, r, rs.w);
         int* wdev = toDevice(win);

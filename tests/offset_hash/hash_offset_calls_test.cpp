@@ -6,7 +6,6 @@
 #include "hash_fixtures.h"
 #include "offset_hash/offset_hash_call.h"
 #include "solid/rays.h"
-#include "solid/solid_grid.h"
 
 using namespace hashtest;
 using torvtest::HostSolid;
@@ -171,11 +170,11 @@ TEST(SuccessiveOffsetting, StepsAreFiveCellsAndTheRemainder) {
             if (c.x > 0) {
                 BoundingBox box{-0.5f * w - c.x, 22 * w + c.x, -0.5f * w - c.x, 22 * w + c.x, -0.5f * w - c.x,
                                 22 * w + c.x};
-                torv::ExpandToBoundingBox(cur, box);
+                cur.ExpandToBoundingBox(box);
             }
             for (float s : c.steps) {
                 TORVcudaSolid next{};
-                ASSERT_TRUE(withNormal ? torv::offsetBySpatialHashing<true>(&cur, &next, s, 1)
+                ASSERT_TRUE(withNormal ? cur.OffsettingBySpatialHashing(&next, s, 1)
                                        : TORVOffsettingWithoutNormal(&cur, &next, s, 1));
                 FreeTORV(&cur);
                 cur = next;

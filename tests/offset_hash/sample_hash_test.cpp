@@ -22,7 +22,7 @@ Hash buildHash(const TORVcudaSolid& s, short d) {
     Hash h;
     unsigned* table = nullptr;
     float* pos = nullptr;
-    torv::BuildSampleHash(s, d, h.total, table, pos, &h.outside);
+    s.BuildSampleHash(d, h.total, table, pos, &h.outside);
     h.table = toHost(table, size_t(s.res) * s.res + 1);
     h.pos = toHost(pos, 3 * size_t(h.total));
     deviceFree(table);

@@ -49,10 +49,10 @@ TEST(SolidGrid, SwapTwiceRestoresBoth) {
     TORVcudaSolid a0, b0;
     memcpy(&a0, &a, sizeof a);
     memcpy(&b0, &b, sizeof b);
-    torv::SwapSolid(a, b);
+    a.SwapSolid(b);
     EXPECT_EQ(memcmp(&a, &b0, sizeof a), 0);
     EXPECT_EQ(memcmp(&b, &a0, sizeof b), 0);
-    torv::SwapSolid(a, b);
+    a.SwapSolid(b);
     EXPECT_EQ(memcmp(&a, &a0, sizeof a), 0);
     EXPECT_EQ(memcmp(&b, &b0, sizeof b), 0);
     FreeTORV(&a);
@@ -64,7 +64,7 @@ TEST(SolidGrid, GrowsOnBothSides) {
     TORVcudaSolid s{};
     upload(before, s);
     BoundingBox box{0, 10, 0, 10, 0, 10};
-    torv::ExpandToBoundingBox(s, box);
+    s.ExpandToBoundingBox(box);
     EXPECT_EQ(s.res, 15);
     for (int a = 0; a < 3; ++a) EXPECT_FLOAT_EQ(s.origin[a], -2.5f);
     EXPECT_FLOAT_EQ(s.gridWidth, 1.0f);
@@ -101,7 +101,7 @@ TEST(SolidGrid, GrowsOnTheHighSideOnly) {
     upload(before, s);
     // After the 2-cell margin x reaches 10 + 1.4 = 11.4: 1.4 cells beyond the grid, rounded to 1.
     BoundingBox box{2, 9.4f, 3, 7, 3, 7};
-    torv::ExpandToBoundingBox(s, box);
+    s.ExpandToBoundingBox(box);
     EXPECT_EQ(s.res, 11);
     for (int a = 0; a < 3; ++a) EXPECT_FLOAT_EQ(s.origin[a], 0.5f);
     EXPECT_FLOAT_EQ(box.xmin, 0.0f);
@@ -126,7 +126,7 @@ TEST(SolidGrid, RaysFollowTheLowSideGrowthOfTheirOwnAxes) {
     TORVcudaSolid s{};
     upload(before, s);
     BoundingBox box{2, 4, -1.5f, 4, 2, 4};  // y minimum -3.5 after the margin: 4 cells plus one
-    torv::ExpandToBoundingBox(s, box);
+    s.ExpandToBoundingBox(box);
     const int sy = 4;
     ASSERT_EQ(s.res, 6 + sy);
     EXPECT_FLOAT_EQ(s.origin[1], 0.5f - sy);
@@ -159,7 +159,7 @@ TEST(SolidGrid, StoredZeroDepthBecomesNegativeOffset) {
     TORVcudaSolid s{};
     upload(h, s);
     BoundingBox box{-1, 1, -1, 1, -1, 1};  // grows every axis on the low side
-    torv::ExpandToBoundingBox(s, box);
+    s.ExpandToBoundingBox(box);
     const HostSolid after = download(s);
     const float off = 0.5f - s.origin[0];
     ASSERT_GT(off, 0.0f);
@@ -187,7 +187,7 @@ TEST(SolidGrid, RefusesGrowthItCannotHold) {
         memcpy(&before, &s, sizeof s);
         BoundingBox box = c.box;
         testing::internal::CaptureStdout();
-        torv::ExpandToBoundingBox(s, box);
+        s.ExpandToBoundingBox(box);
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_NE(out.find(c.message), std::string::npos) << out;
         EXPECT_EQ(memcmp(&s, &before, sizeof s), 0);
@@ -216,7 +216,7 @@ TEST(SolidGrid, RoomToGrowEnlargesToTheCubeGrownByROrRefuses) {
         h.origin[0] = h.origin[1] = h.origin[2] = 0.5f;
         TORVcudaSolid s{};
         upload(h, s);
-        ASSERT_FLOAT_EQ(torv::MinDistanceToGridBoundary(s), 4.0f);
+        ASSERT_FLOAT_EQ(s.MinDistanceToGridBoundary(), 4.0f);
         testing::internal::CaptureStdout();
         EXPECT_EQ(torv::makeRoomToGrow(s, c.r), c.room);
         testing::internal::GetCapturedStdout();
