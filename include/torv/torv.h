@@ -153,7 +153,7 @@ TORV_API int TORVContouring(const TORVcudaSolid* solid, MeshRecord* mesh, int co
 } /* extern "C" */
 #endif
 
-#if defined(__cplusplus)
+#if defined(__cplusplus) && __cplusplus >= 201103L
 static_assert(sizeof(BoundingBox) == 24, "BoundingBox is 24 bytes");
 static_assert(offsetof(BoundingBox, xmax) == 4 && offsetof(BoundingBox, zmax) == 20, "BoundingBox layout");
 static_assert(sizeof(MeshRecord) == 32, "MeshRecord is 32 bytes");
@@ -166,10 +166,15 @@ static_assert(offsetof(TORVcudaSolid, sampleNxArray) == 24 && offsetof(TORVcudaS
                   offsetof(TORVcudaSolid, gridWidth) == 108 && offsetof(TORVcudaSolid, res) == 112 &&
                   offsetof(TORVcudaSolid, sampleNum) == 116,
               "TORVcudaSolid layout");
-#else
+#elif !defined(__cplusplus) && defined(__STDC_VERSION__) && __STDC_VERSION__ >= 201112L
 _Static_assert(sizeof(TORVcudaSolid) == 128, "TORVcudaSolid is 128 bytes");
 _Static_assert(sizeof(MeshRecord) == 32, "MeshRecord is 32 bytes");
 _Static_assert(sizeof(BoundingBox) == 24, "BoundingBox is 24 bytes");
+#else
+/* Without C11 or C++11 static assertions: an array of negative size stops the build on a wrong layout. */
+typedef char TORVcudaSolidIs128Bytes[sizeof(TORVcudaSolid) == 128 ? 1 : -1];
+typedef char MeshRecordIs32Bytes[sizeof(MeshRecord) == 32 ? 1 : -1];
+typedef char BoundingBoxIs24Bytes[sizeof(BoundingBox) == 24 ? 1 : -1];
 #endif
 
 #endif /* TORV_TORV_H */

@@ -4,8 +4,10 @@ import sys
 import numpy as np
 import pytest
 
-# Tests run against the package in this source tree, not an installed copy.
-sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+# Tests run against the package in this source tree, not an installed copy,
+# unless TORV_TEST_INSTALLED=1 (the wheel's test runs them on the installed package).
+if os.environ.get("TORV_TEST_INSTALLED") != "1":
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 import torv  # noqa: E402
 

@@ -153,10 +153,14 @@ def test_library_is_found_next_to_the_package_then_on_the_library_path(tmp_path)
     import shutil
     built = torv.library().path
     package = tmp_path / "torv"
-    shutil.copytree(os.path.dirname(torv.__file__), package, ignore=shutil.ignore_patterns("__pycache__"))
+    # The Python files only (an installed package also holds the library and the program).
+    shutil.copytree(os.path.dirname(torv.__file__), package,
+                    ignore=shutil.ignore_patterns("__pycache__", "*.so*", "*.dylib", "*.dll", "bin"))
     env = {k: v for k, v in os.environ.items() if k not in ("TORV_LIBRARY", "LD_LIBRARY_PATH")}
     env["LD_LIBRARY_PATH"] = os.path.dirname(built)
-    assert _which_library(tmp_path, env) == "libTORVDLL.so"
+    # By name (its soname, libTORVDLL.so.MAJOR.MINOR, when the linker's tools report it).
+    on_path = _which_library(tmp_path, env)
+    assert on_path.startswith("libTORVDLL.so") and os.sep not in on_path
     shutil.copy(built, package / "libTORVDLL.so")
     assert _which_library(tmp_path, env) == str(package / "libTORVDLL.so")
 

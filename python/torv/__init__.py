@@ -7,10 +7,28 @@ offsetting and contouring over the library's C interface (ctypes).
         shell.contour().save("hollow.stl")
 """
 from ._native import (BoundingBox, LibraryNotFoundError, MeshRecord, TORVcudaSolid, TorvError, last_error, library,
-                      opengl, progress, quiet, set_quiet)
+                      opengl, program, progress, quiet, set_quiet)
 from .core import Mesh, SamplingReport, Solid
 
-__all__ = ["Mesh", "Solid", "SamplingReport", "TorvError", "LibraryNotFoundError", "library", "opengl", "progress",
-           "quiet", "set_quiet", "last_error", "BoundingBox", "MeshRecord", "TORVcudaSolid"]
-# The library's version (TORVVersion), set once in the project's CMakeLists.txt.
-__version__ = "0.9.0"
+
+def _source_version():
+    """The version in the top CMakeLists.txt of the source tree this package sits in."""
+    import os
+    import re
+    top = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                       "CMakeLists.txt")
+    try:
+        with open(top) as f:
+            found = re.search(r"project\(TORVDLL\s+VERSION\s+([0-9]+\.[0-9]+\.[0-9]+)", f.read())
+    except OSError:
+        found = None
+    return found.group(1) if found else "0+unknown"
+
+
+try:  # written into the wheel by its build
+    from ._version import __version__
+except ImportError:
+    __version__ = _source_version()
+
+__all__ = ["Mesh", "Solid", "SamplingReport", "TorvError", "LibraryNotFoundError", "library", "opengl", "program", "progress",
+           "quiet", "set_quiet", "last_error", "BoundingBox", "MeshRecord", "TORVcudaSolid", "__version__"]

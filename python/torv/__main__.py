@@ -1,15 +1,32 @@
-"""python -m torv COMMAND ...: the torv program's commands from Python."""
+"""`python -m torv ...` (and the `torv` command a pip install puts on the
+PATH): the torv program that goes with this package, run with the same
+arguments, so output and exit codes are the program's own. `batch` is the
+package's own runner (the program hands `torv batch` over to it)."""
+import os
+import subprocess
 import sys
+
+from ._native import LibraryNotFoundError, program
 
 
 def main(argv=None):
-    argv = sys.argv[1:] if argv is None else list(argv)
-    if argv and argv[0] == "batch":
+    args = sys.argv[1:] if argv is None else list(argv)
+    if args and args[0] == "batch":
         from .batch import main as batch_main
-        return batch_main(argv[1:])
-    print("usage: python -m torv batch MANIFEST [--results FILE] [--scheduler ADDRESS] [--per-worker N]",
-          file=sys.stderr)
-    return 2
+        return batch_main(args[1:])
+    try:
+        path = program()
+    except LibraryNotFoundError as e:
+        sys.stderr.write("torv: %s\n" % e)
+        return 127  # as a shell reports a command it cannot find
+    try:
+        sys.stdout.flush()
+        sys.stderr.flush()
+    except (AttributeError, ValueError):
+        pass
+    if argv is None and os.name == "posix":
+        os.execv(path, ["torv"] + args)  # does not return
+    return subprocess.call([path] + args)
 
 
 if __name__ == "__main__":

@@ -4,10 +4,12 @@ with their C signatures, the loader, and the library's messages and progress
 
 The library is looked for, in this order: the file named by the environment
 variable TORV_LIBRARY (and only there, when it is set); next to this package
-(the package directory, then a build/ directory of the source tree the
+(where the wheel puts it, then a build/ directory of the source tree the
 package sits in); then the system's library path. The headless OpenGL
 context library (libtorv_glcontext.so, override TORV_GLCONTEXT_LIBRARY) is
-loaded only when the OpenGL sampling path is asked for.
+loaded only when the OpenGL sampling path is asked for. The torv program is
+looked for the same way (TORV_PROGRAM, bin/ of the package, the source
+tree's build/tools/torv/).
 """
 import contextlib
 import ctypes
@@ -26,6 +28,7 @@ elif sys.platform == "darwin":
     _LIB_FILE, _GL_FILE = "libTORVDLL.dylib", "libtorv_glcontext.dylib"
 else:
     _LIB_FILE, _GL_FILE = "libTORVDLL.so", "libtorv_glcontext.so"
+_PROGRAM_FILE = "torv.exe" if sys.platform == "win32" else "torv"
 
 
 class LibraryNotFoundError(OSError):
@@ -128,6 +131,12 @@ class Library:
             fn.argtypes = argtypes
             setattr(self, name, fn)
 
+    def version(self):
+        """The loaded library's "MAJOR.MINOR.PATCH" (None for a build without TORVVersion)."""
+        if not self.has("TORVVersion"):
+            return None
+        return self.TORVVersion().decode()
+
     def has(self, name):
         return name not in self.missing
 
@@ -137,18 +146,27 @@ class Library:
         return getattr(self, name)
 
 
-def _candidates(env, filename, build_subdir):
-    """The places a library is looked for, in order, as (description, path or name)."""
+def _package_dirs():
+    """The package's directories: this one, and for an editable install also
+    the installed one that holds the built files (listed first on its path)."""
+    package = sys.modules.get(__package__)
+    dirs = [os.path.abspath(d) for d in getattr(package, "__path__", [])]
+    return dirs + [_PACKAGE_DIR] if _PACKAGE_DIR not in dirs else dirs
+
+
+def _candidates(env, filename, build_subdir, package_subdir=""):
+    """The places a library (or the program) is looked for, in order, as (description, path or name)."""
     override = os.environ.get(env)
     if override:
         return [("%s=%s" % (env, override), override)]
-    places = [("next to the package", os.path.join(_PACKAGE_DIR, filename))]
+    places = [("in the package", os.path.join(d, package_subdir, filename)) for d in _package_dirs()]
     if os.path.isfile(os.path.join(_SOURCE_ROOT, "CMakeLists.txt")):
         # The package used from its source tree: the tree's own build.
         places.append(("in the source tree's build directory",
                        os.path.join(_SOURCE_ROOT, "build", build_subdir, filename)))
-    found = ctypes.util.find_library(os.path.splitext(filename)[0].replace("lib", "", 1))
-    places.append(("on the library path", found or filename))
+    if not package_subdir:
+        found = ctypes.util.find_library(os.path.splitext(filename)[0].replace("lib", "", 1))
+        places.append(("on the library path", found or filename))
     return places
 
 
@@ -162,8 +180,21 @@ def _load(env, filename, build_subdir, what):
             return ctypes.CDLL(path), path
         except OSError as e:
             tried.append("%s: %s (%s)" % (description, path, e))
-    raise LibraryNotFoundError("cannot load the %s; tried:\n  %s\nBuild it (cmake --build build) or set %s to "
-                               "its path." % (what, "\n  ".join(tried), env))
+    raise LibraryNotFoundError("cannot load the %s; tried:\n  %s\nInstall the package with its library "
+                               "(pip install ./python), build the source tree (cmake --build build), or set %s "
+                               "to its path." % (what, "\n  ".join(tried), env))
+
+
+def program():
+    """The path of the torv program that goes with this package."""
+    tried = []
+    for description, path in _candidates("TORV_PROGRAM", _PROGRAM_FILE, os.path.join("tools", "torv"), "bin"):
+        if os.path.isfile(path) and os.access(path, os.X_OK):
+            return path
+        tried.append("%s: %s" % (description, path))
+    raise LibraryNotFoundError("cannot find the torv program; tried:\n  %s\nInstall the package with it "
+                               "(pip install ./python), build the source tree (cmake --build build), or set "
+                               "TORV_PROGRAM to its path." % "\n  ".join(tried))
 
 
 _lock = threading.Lock()

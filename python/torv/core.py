@@ -97,10 +97,56 @@ class Mesh:
 
     @property
     def bounds(self):
-        """(min, max): two float arrays of x, y, z."""
+        """A (2, 3) float array: the lowest x, y, z, then the highest."""
         if len(self._v) == 0:
             raise ValueError("an empty mesh has no bounds")
-        return self._v.min(axis=0), self._v.max(axis=0)
+        return np.stack([self._v.min(axis=0), self._v.max(axis=0)])
+
+    # ---- other mesh types --------------------------------------------------
+    @classmethod
+    def from_arrays(cls, vertices, faces):
+        """The same as Mesh(vertices, faces)."""
+        return cls(vertices, faces)
+
+    def to_arrays(self):
+        """(vertices, faces): copies, (n, 3) float32 and (m, 3) uint32."""
+        return self._v.copy(), self._f.copy()
+
+    @classmethod
+    def from_trimesh(cls, mesh):
+        """A Mesh from a trimesh.Trimesh (its vertices and triangles as they are)."""
+        vertices, faces = getattr(mesh, "vertices", None), getattr(mesh, "faces", None)
+        if vertices is None or faces is None:
+            raise TypeError("from_trimesh takes a trimesh.Trimesh, got %s" % type(mesh).__name__)
+        return cls(np.asarray(vertices), np.asarray(faces))
+
+    def to_trimesh(self, **kwargs):
+        """A trimesh.Trimesh of this mesh (needs the trimesh package). The
+        vertices are passed as they are (process=False unless given)."""
+        try:
+            import trimesh
+        except ImportError:
+            raise ImportError("Mesh.to_trimesh needs the trimesh package: pip install trimesh") from None
+        kwargs.setdefault("process", False)
+        return trimesh.Trimesh(vertices=self._v.astype(np.float64), faces=self._f.astype(np.int64), **kwargs)
+
+    def welded(self):
+        """The same surface with every set of vertices of identical coordinates
+        merged into one and faces left without area by the merge dropped: an
+        indexed mesh whose faces share vertices, as manifold and half-edge
+        libraries expect (STL files and the library's contouring give every
+        face its own corners)."""
+        if len(self._v) == 0:
+            return Mesh(self._v, self._f)
+        unique, inverse = np.unique(self._v, axis=0, return_inverse=True)
+        f = inverse.reshape(-1)[self._f]
+        keep = (f[:, 0] != f[:, 1]) & (f[:, 1] != f[:, 2]) & (f[:, 2] != f[:, 0])
+        f = f[keep]
+        # Vertices only dropped faces used are removed, the rest renumbered in order.
+        used = np.zeros(len(unique), bool)
+        used[f.reshape(-1)] = True
+        number = np.cumsum(used) - 1
+        return Mesh(unique[used], number[f])
 
     @property
     def volume(self):
@@ -467,9 +513,11 @@ class Solid:
         return self
 
     # ---- contouring ------------------------------------------------------------
-    def contour(self, res=None, confine=False):
+    def contour(self, res=None, confine=False, weld=True):
         """A closed, outward-oriented triangle Mesh of the solid, on a
-        contouring grid of res cells per axis (default: the solid's res)."""
+        contouring grid of res cells per axis (default: the solid's res).
+        weld=True (default): faces share their vertices (see Mesh.welded);
+        False: every face has its own three corners, as the library writes them."""
         rec = self._live()
         if res is None:
             res = rec.res
@@ -486,4 +534,5 @@ class Solid:
                 if table:
                     libc().free(_address(table))
             raise _not_done("TORVContouring", text)
-        return Mesh._adopt(m)
+        mesh = Mesh._adopt(m)
+        return mesh.welded() if weld else mesh
