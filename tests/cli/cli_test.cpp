@@ -181,7 +181,7 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndShowTheUsage) {
          "usage: torv offset"},
         {"offset " + a + " " + out + " --cells 1 --method successive --no-balance", "--no-balance applies",
          "usage: torv offset"},
-        {"info " + a + " --res 8", "unknown option '--res'", "usage: torv info"},
+        {"info " + a + " --confine", "unknown option '--confine'", "usage: torv info"},
         {"demo a b", "too many arguments", "usage: torv demo"},
     };
     for (const Case& c : cases) {
