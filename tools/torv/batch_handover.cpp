@@ -31,7 +31,8 @@ bool isFile(const std::string& p) {
 }
 
 // The python/ folder of the source tree this program was built in (build/tools/torv/torv
-// lies three levels below it), so a build runs batches without installing the package.
+// lies three levels below it), so a build runs batches without installing the package;
+// or the folder holding the package whose copy of the program this is.
 std::string sourcePackageRoot() {
     char self[PATH_MAX];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
@@ -43,6 +44,8 @@ std::string sourcePackageRoot() {
         if (slash == std::string::npos || slash == 0) break;
         dir.erase(slash);
         if (isFile(dir + "/python/torv/batch.py")) return dir + "/python";
+        // The program inside an installed package: <site-packages>/torv/bin/torv.
+        if (isFile(dir + "/torv/batch.py")) return dir;
     }
     return "";
 }
