@@ -33,12 +33,15 @@ void expectBox(const BoundingBox& b, const BoundingBox& e, float tol) {
 }  // namespace
 
 TEST(SamplingBox, CubeRuleOnTheExamples) {
-    // Zero box: grown to (0..11), ext 11, centre 5.5, w = 11*0.55 + 2*11/(res-1).
-    const double wZero = 11 * 0.55 + 2.0 * 11 / 100;
+    // A point box elsewhere is grown by the mesh: (0,0,1) gives 0..11, 0..11,
+    // 1..11, ext 11, centre (5.5, 5.5, 6), w = 11*0.55 + 2*11/(res-1).
+    const double wPoint = 11 * 0.55 + 2.0 * 11 / 100;
     const BoxCase cases[] = {
-        {"zero box", {0, 0, 0, 0, 0, 0}, 101,
-         {float(5.5 - wZero), float(5.5 + wZero), float(5.5 - wZero), float(5.5 + wZero), float(5.5 - wZero),
-          float(5.5 + wZero)}},
+        // All zeros fits the mesh alone: ext 1, centre 10.5, w = 0.55 + 2/100.
+        {"zero box", {0, 0, 0, 0, 0, 0}, 101, {9.93f, 11.07f, 9.93f, 11.07f, 9.93f, 11.07f}},
+        {"point box outside", {0, 0, 0, 0, 1, 1}, 101,
+         {float(5.5 - wPoint), float(5.5 + wPoint), float(5.5 - wPoint), float(5.5 + wPoint), float(6 - wPoint),
+          float(6 + wPoint)}},
         {"point box inside", {10.5f, 10.5f, 10.5f, 10.5f, 10.5f, 10.5f}, 101, {9.93f, 11.07f, 9.93f, 11.07f, 9.93f, 11.07f}},
         {"given cube", {-1, 3, 2, 6, 0, 4}, 16, {-1, 3, 2, 6, 0, 4}},
         {"degenerate on two axes only", {0, 2, 5, 5, 7, 7}, 8, {0, 2, 5, 5, 7, 7}},
