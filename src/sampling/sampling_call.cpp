@@ -69,8 +69,12 @@ static int samplingCall(const MeshRecord* mesh, TORVcudaSolid* solid, BoundingBo
         if (isZeroBox(cube)) cube = emptyBox();
         const float ext = paddedCube(mesh, &cube, res);
         if (!(ext > 0.0f)) {
-            torv::message(torv::kError, "TORVSampling: the mesh%s gives the cube no extent, so no cube can be made; nothing "
-                          "sampled\n", isZeroBox(*box) ? "" : " with the box's point");
+            if (mesh->vertexNum == 0 && isZeroBox(*box))
+                torv::message(torv::kError, "TORVSampling: the mesh has no vertices: no cube can be made around it; nothing "
+                              "sampled\n");
+            else
+                torv::message(torv::kError, "TORVSampling: the %s a single point: no cube can be made around it; nothing "
+                              "sampled\n", isZeroBox(*box) ? "mesh's vertices are" : "box's point and the mesh's vertices are");
             return 0;
         }
     }

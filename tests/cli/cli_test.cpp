@@ -294,7 +294,7 @@ TEST_F(CliTest, RefusalsByTheLibraryExitWithFiveAndKeepAnOldOutput) {
     } refused[] = {
         {"boolean " + path("a.stl") + " " + path("b.stl") + " " + path("none.stl") + " --op intersection --res 16",
          "the result has no triangles"},
-        {"roundtrip " + path("point.stl") + " " + path("none.stl") + " --res 8", "gives the cube no extent"},
+        {"roundtrip " + path("point.stl") + " " + path("none.stl") + " --res 8", "no cube can be made"},
     };
     for (const auto& c : refused) {
         const Result e = torv(c.args);
