@@ -6,6 +6,7 @@
 
 #include "common/meshes.h"
 #include "sampling/sampling_box.h"
+#include "solid/rays.h"
 
 using namespace torvtest;
 
@@ -92,4 +93,53 @@ TEST(SamplingBox, MeshBoundingBoxGrowsWithoutReset) {
     BoundingBox keep{1, 2, 3, 4, 5, 6};
     torv::MeshBoundingBox(&empty, &keep);
     expectBox(keep, BoundingBox{1, 2, 3, 4, 5, 6}, 0);
+}
+
+TEST(SamplingBox, ZeroBoxFitsTheMeshWhereverAndHoweverLargeItIs) {
+    // The spacing follows from the mesh's own extent L: the cube's side is
+    // 1.1 L + 4 L / (res - 1), whatever the distance from the origin.
+    struct Case {
+        const char* name;
+        float lo[3];
+        float side;
+        int res;
+    };
+    const Case cases[] = {
+        {"far below the origin", {0, 0, -1000}, 10, 64},
+        {"side 1e17", {1e17f, -3e17f, 0}, 1e17f, 16},
+        {"side 1e-6 near the origin", {1e-6f, 2e-6f, 0}, 1e-6f, 16},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const float hi[3] = {c.lo[0] + c.side, c.lo[1] + c.side, c.lo[2] + c.side};
+        const Mesh m = box(c.lo[0], c.lo[1], c.lo[2], hi[0], hi[1], hi[2]);
+        TORVcudaSolid s = sampledSolid(m, BoundingBox{}, c.res);
+        const double L = c.side;
+        EXPECT_NEAR(s.gridWidth, (1.1 * L + 4 * L / (c.res - 1)) / c.res, 1e-5 * s.gridWidth);
+        const HostSolid h = download(s);
+        for (int d = 0; d < 3; ++d) {
+            const int ca = torv::colAxis(d), ra = torv::rowAxis(d);
+            for (int row = 0; row < h.res; ++row)
+                for (int col = 0; col < h.res; ++col) {
+                    const double u = double(h.origin[ca]) + col * double(h.gridWidth);
+                    const double v = double(h.origin[ra]) + row * double(h.gridWidth);
+                    const bool through = c.lo[ca] < u && u < hi[ca] && c.lo[ra] < v && v < hi[ra];
+                    const size_t k = size_t(row) * h.res + col;
+                    const unsigned n = h.index[d][k + 1] - h.index[d][k];
+                    ASSERT_EQ(n, through ? 2u : 0u) << "d " << d << " ray " << col << "," << row;
+                    if (!through) continue;
+                    EXPECT_NEAR(h.origin[d] + std::fabs(h.depth[d][h.index[d][k]]), c.lo[d], 1e-5 * L);
+                    EXPECT_NEAR(h.origin[d] + std::fabs(h.depth[d][h.index[d][k] + 1]), hi[d], 1e-5 * L);
+                }
+        }
+        // Contoured back, the large cube keeps finite corners on its faces.
+        const Mesh back = contouredMesh(s, 0);
+        ASSERT_GT(back.faces(), 0u);
+        for (size_t i = 0; i < back.v.size(); ++i) {
+            ASSERT_TRUE(std::isfinite(back.v[i]));
+            EXPECT_GE(back.v[i], c.lo[i % 3] - 2 * h.gridWidth);
+            EXPECT_LE(back.v[i], hi[i % 3] + 2 * h.gridWidth);
+        }
+        FreeTORV(&s);
+    }
 }
