@@ -11,15 +11,10 @@
 #include "device/messages.h"
 #include "boolean/boolean.h"
 #include "sampling/sampling_box.h"
+#include "solid/record_checks.h"
 #include "torv/torv.h"
 
 namespace torv {
-
-namespace {
-
-BoundingBox emptyBox() { return BoundingBox{FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX, FLT_MAX, -FLT_MAX}; }
-
-}  // namespace
 
 BoundingBox CommonSamplingBox(const MeshRecord& a, const MeshRecord& b, int res) {
     BoundingBox ba = emptyBox(), bb = emptyBox();
@@ -47,10 +42,13 @@ static int booleanCall(TORVcudaSolid* solid, const MeshRecord* mesh, short opCod
         torv::message(torv::kError, "TORVBoolean: no solid or no mesh given; nothing done\n");
         return 0;
     }
-    if (solid->res <= 0 || !(solid->gridWidth > 0.0f)) {
+    if (!solidHasGrid(*solid)) {
         torv::message(torv::kError, "TORVBoolean: the solid has no ray grid; nothing done\n");
         return 0;
     }
+    // Before the grid grows for it: a corner at infinity would ask for a grid
+    // without end, and a NaN corner is no point at all.
+    if (!meshCanBeSampled(mesh, "TORVBoolean")) return 0;
     TORVcudaSolid T{};
     BoundingBox box = emptyBox();
     MeshBoundingBox(mesh, &box);
@@ -89,21 +87,27 @@ static int boolean2Call(const MeshRecord* meshA, const MeshRecord* meshB, TORVcu
         torv::message(torv::kError, "TORVBoolean2: operation code %d is not 0, 1, 2 or 3; nothing done\n", opCode);
         return 0;
     }
-    if (res < 2) {
-        torv::message(torv::kError, "TORVBoolean2: res %d is below 2; nothing done\n", res);
+    if (res < 2 || res > 46340) {
+        torv::message(torv::kError, "TORVBoolean2: res %d is outside 2 to 46340; nothing done\n", res);
         return 0;
     }
     if (meshA == nullptr || meshB == nullptr || result == nullptr) {
         torv::message(torv::kError, "TORVBoolean2: a mesh or the result solid is missing; nothing done\n");
         return 0;
     }
+    if (!recordIsEmpty(*result)) {
+        refuseNonEmptyOutput("TORVBoolean2", "result", *result);
+        return 0;
+    }
+    if (!meshCanBeSampled(meshA, "TORVBoolean2") || !meshCanBeSampled(meshB, "TORVBoolean2")) return 0;
     BoundingBox box = CommonSamplingBox(*meshA, *meshB, res);
     // Without a vertex between them (or all in one point) the meshes give the
     // cube no size, and the grid would have no finite ray spacing.
-    if (!(box.xmax - box.xmin > 0.0f) || !std::isfinite(box.xmax - box.xmin)) {
+    if (!(box.xmax - box.xmin > 0.0f)) {
         torv::message(torv::kError, "TORVBoolean2: the meshes have no extent to lay a grid on; nothing done\n");
         return 0;
     }
+    if (!cubeCanCarryGrid(box, res, "TORVBoolean2")) return 0;
     TORVcudaSolid T{};
     short code = opCode;
     const MeshRecord* first = opCode == 3 ? meshB : meshA;

@@ -22,6 +22,7 @@
 #include "offset_hash/offset_hash_call.h"
 #include "offset_hash/sample_hash.h"
 #include "solid/rays.h"
+#include "solid/record_checks.h"
 #include "solid/solid_grid.h"
 #include "torv/torv.h"
 
@@ -118,6 +119,11 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     const bool grow = !(offsetValue < 0.0f);
     const float e = std::fabs(offsetValue);
     const float w = input->gridWidth;
+    // The windows' half-sizes and the chunk size are ints of e / w.
+    if (!(double(e) / double(w) <= 46340.0)) {
+        torv::message(torv::kError, "Offsetting: the offset %g is more than 46340 ray spacings; nothing done \n", double(offsetValue));
+        return false;
+    }
     if (grow && makeRoomToGrow(*input, e) == GridRoom::kRefused) {
         torv::message(torv::kError, "Offsetting: the grid cannot be enlarged for the offset %g, nothing done \n", double(offsetValue));
         return false;
@@ -320,8 +326,14 @@ extern "C" TORV_API bool TORVOffsettingWithoutNormal(TORVcudaSolid* input, TORVc
     return torv::guarded(
         "TORVOffsettingWithoutNormal", false,
         [&] {
-            return torv::inStage("offset",
-                                 [&] { return offsetBySpatialHashing<false>(input, output, offset, balanceWorkload); });
+            return torv::inStage("offset", [&] {
+                switch (planOffset("TORVOffsettingWithoutNormal", input, output, offset)) {
+                    case OffsetPlan::kRefused: return false;
+                    case OffsetPlan::kEmpty: emptySolidOnGrid(*input, *output); return true;
+                    case OffsetPlan::kRun: break;
+                }
+                return offsetBySpatialHashing<false>(input, output, offset, balanceWorkload);
+            });
         },
         input, output);
 }

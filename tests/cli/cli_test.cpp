@@ -289,19 +289,25 @@ TEST_F(CliTest, RefusalsByTheLibraryExitWithFiveAndKeepAnOldOutput) {
     EXPECT_NE(r.err.find("5000"), std::string::npos) << r.err;  // the library's own message
     EXPECT_EQ(slurp(path("out.stl")), "previous result");
 
-    // Disjoint boxes have an empty intersection, and a facet whose corners
-    // coincide bounds no volume: no mesh to write.
+    // Disjoint boxes have an empty intersection: no mesh to write. A facet
+    // whose corners coincide gives the sampling cube no size at all.
     writeSTL("b.stl", torvtest::box(2, 0, 0, 3, 1, 1));
     const float v[] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
     const unsigned f[] = {0, 1, 2};
     const MeshRecord point{const_cast<unsigned*>(f), const_cast<float*>(v), nullptr, 1, 3};
     ASSERT_EQ(ExportSTLFile(path("point.stl").c_str(), &point), 1);
-    for (const std::string& args :
-         {"boolean " + path("a.stl") + " " + path("b.stl") + " " + path("none.stl") + " --op intersection --res 16",
-          "roundtrip " + path("point.stl") + " " + path("none.stl") + " --res 8"}) {
-        const Result e = torv(args);
-        EXPECT_EQ(e.code, 5) << args << "\n" << e.err;
-        EXPECT_NE(e.err.find("the result has no triangles"), std::string::npos) << e.err;
+    const struct {
+        std::string args;
+        const char* said;
+    } refused[] = {
+        {"boolean " + path("a.stl") + " " + path("b.stl") + " " + path("none.stl") + " --op intersection --res 16",
+         "the result has no triangles"},
+        {"roundtrip " + path("point.stl") + " " + path("none.stl") + " --res 8", "no cube can be made"},
+    };
+    for (const auto& c : refused) {
+        const Result e = torv(c.args);
+        EXPECT_EQ(e.code, 5) << c.args << "\n" << e.err;
+        EXPECT_NE(e.err.find(c.said), std::string::npos) << e.err;
         EXPECT_FALSE(exists(path("none.stl")));
     }
     EXPECT_TRUE(strayFiles({"point.stl", "out.stl", "a.stl", "b.stl"}).empty());
