@@ -13,4 +13,7 @@ enum class GridRoom { kEnough, kEnlarged, kRefused };
 // grown by r on every side. kRefused when that enlargement was refused.
 GridRoom makeRoomToGrow(TORVcudaSolid& solid, float r);
 
+// An independent copy of a solid: same grid, its own device arrays.
+void copySolid(const TORVcudaSolid& from, TORVcudaSolid& to);
+
 }  // namespace torv
