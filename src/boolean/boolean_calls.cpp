@@ -171,10 +171,13 @@ static int booleanSolidsCall(TORVcudaSolid* solid, TORVcudaSolid* other, short o
     // The core consumes its second operand: it gets a copy, and the caller's stays as it was.
     TORVcudaSolid T{};
     copySolid(*other, T);
-    // Each grid grows to the joint extent on its own lattice; rounding can
-    // leave them a ray apart, which a second round settles.
+    // Each grid grows to the joint extent on its own lattice. The box is
+    // drawn a quarter spacing inside that extent, so that the enlargement's
+    // whole-ray roundings fall far from ties and agree for both grids.
     for (int round = 0; round < 2 && !sameGrid(*solid, T); ++round) {
-        const BoundingBox both = joined(gridExtent(*solid), gridExtent(T));
+        BoundingBox both = joined(gridExtent(*solid), gridExtent(T));
+        const float q = 0.25f * solid->gridWidth;
+        both = BoundingBox{both.xmin + q, both.xmax - q, both.ymin + q, both.ymax - q, both.zmin + q, both.zmax - q};
         BoundingBox forSolid = both, forCopy = both;
         solid->ExpandToBoundingBox(forSolid);
         T.ExpandToBoundingBox(forCopy);
