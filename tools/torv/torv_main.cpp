@@ -33,7 +33,8 @@ const char kProgramUsage[] =
     "  boolean A B OUT --op OP    union, intersection, difference or reverse-difference of two meshes\n"
     "  offset IN OUT --distance D | --cells K\n"
     "                             grow (positive) or shrink (negative) a mesh\n"
-    "  demo [OUTDIR]              build a bracket in code, subtract its holes, shell it, write STL files\n"
+    "  demo [OUTDIR]              build a bracket in code, subtract its holes, shell it, write STL\n"
+    "                             files and pictures of the shell\n"
     "  help [COMMAND]             this text, or a command's\n"
     "  --version                  the program's and the library's version\n"
     "\n"
@@ -123,7 +124,9 @@ const std::map<std::string, CommandSpec>& commands() {
           "Builds a 60 x 40 x 10 mm plate and five cylindrical holes from primitive meshes in code,\n"
           "subtracts the holes, shrinks the bracket by 1.5 mm to find its core, subtracts the core to\n"
           "leave a hollow shell, and writes plate.stl, holes.stl, bracket.stl, bracket-core.stl and\n"
-          "bracket-shell.stl into OUTDIR (default ./torv-demo), with a one-line summary per step.\n",
+          "bracket-shell.stl into OUTDIR (default ./torv-demo), with a cross-section of the shell\n"
+          "(bracket-shell-slice.png) and a shaded view of it (bracket-shell.png), and a one-line\n"
+          "summary per step.\n",
           0, 1, kCommon}},
         {"shell",
          {"torv shell IN OUT --thickness T [--inward|--outward|--centered] [--res N] ...",
