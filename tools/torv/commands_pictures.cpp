@@ -38,11 +38,7 @@ const char* axisName(int a) { return a == 0 ? "x" : a == 1 ? "y" : "z"; }
 }  // namespace
 
 // The name was checked with the other arguments; this checks its folder.
-void checkPictureOutput(const std::string& path) {
-    if (path == "-") return;
-    const size_t slash = path.rfind('/');
-    checkOutputPath(path.substr(0, slash == std::string::npos ? 0 : slash + 1) + ".check.stl");
-}
+void checkPictureOutput(const std::string& path) { checkOutputFolder(path); }
 
 int runSlice(const Options& o) {
     const std::string &in = o.positional[0], &outPath = o.positional[1];

@@ -158,6 +158,10 @@ OwnedMesh readMesh(const std::string& path) {
 
 void checkOutputPath(const std::string& path) {
     fileKindOf(path);
+    checkOutputFolder(path);
+}
+
+void checkOutputFolder(const std::string& path) {
     if (path == "-") return;
     const std::string folder = folderOf(path);
     struct stat st;

@@ -36,6 +36,8 @@ bool parseFormatOption(const std::string& value, FileKind& kind);
 OwnedMesh readMesh(const std::string& path);
 // Refuses early an output whose folder does not exist or cannot be written.
 void checkOutputPath(const std::string& path);
+// The same for any output file (a picture): its folder and that it is no folder.
+void checkOutputFolder(const std::string& path);
 // Replaces the file only with a complete one; its temporary is removed should
 // a signal end the process meanwhile. A mesh without triangles is refused and
 // nothing is written. Indexed formats are written welded unless the settings
