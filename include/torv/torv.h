@@ -154,6 +154,11 @@ TORV_API int TORVGetSamplingReport(TORVSamplingReport* report);
 TORV_API int TORVBoolean(TORVcudaSolid* solid, const MeshRecord* mesh, short opCode);
 TORV_API int TORVBoolean2(const MeshRecord* meshA, const MeshRecord* meshB, TORVcudaSolid* result, int res,
                           short opCode);
+/* solid op other, in place; other is left as it was. Both grids must have one
+ * ray spacing with origins a whole number of spacings apart (a solid and its
+ * offset, or two solids sampled in one box): the smaller grid is enlarged to
+ * hold both. Returns 1 when done, 0 (solid unchanged) otherwise. */
+TORV_API int TORVBooleanSolids(TORVcudaSolid* solid, TORVcudaSolid* other, short opCode);
 
 /* Offsetting: positive grows, negative shrinks. source and destination are
  * two distinct records; the destination must be empty. Refused, with a

@@ -86,24 +86,6 @@ int normalStepChunk(const TORVcudaSolid& input, float e) {
     return C == 0 ? int(rays) : C;
 }
 
-void copySolid(const TORVcudaSolid& from, TORVcudaSolid& to) {
-    to = TORVcudaSolid{};
-    for (int a = 0; a < 3; ++a) to.origin[a] = from.origin[a];
-    to.gridWidth = from.gridWidth;
-    if (from.res == 0) return;
-    mallocTORV(&to, from.res);
-    const size_t words = rayCount(from.res) + 1;
-    for (int d = 0; d < 3; ++d) {
-        dev::copyDeviceToDevice(to.indexArray[d], from.indexArray[d], words * sizeof(unsigned int));
-        const int n = from.sampleNum[d];
-        if (n == 0) continue;
-        mallocTORVSamples(&to, short(d), n);
-        dev::copyDeviceToDevice(to.sampleNxArray[d], from.sampleNxArray[d], size_t(n) * sizeof(float));
-        dev::copyDeviceToDevice(to.sampleNyArray[d], from.sampleNyArray[d], size_t(n) * sizeof(float));
-        dev::copyDeviceToDevice(to.sampleDepthArray[d], from.sampleDepthArray[d], size_t(n) * sizeof(float));
-    }
-}
-
 template <bool Normals>
 bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float offsetValue, int balanceWorkload,
                             HashOffsetPhases* phases, uint32_t initialCapacity, uint32_t maxCapacity,

@@ -17,5 +17,7 @@ GridRoom makeRoomToGrow(TORVcudaSolid& solid, float r);
 // its res when there is room already. In double, so any r gives a number
 // (infinity when r is not finite).
 double raysPerSideToGrow(TORVcudaSolid& solid, float r);
+// An independent copy of a solid: same grid, its own device arrays.
+void copySolid(const TORVcudaSolid& from, TORVcudaSolid& to);
 
 }  // namespace torv

@@ -249,6 +249,89 @@ torvtest::Mesh operand(Operand o) {
             break;
     }
     return m;
+// Two solids: kUnit on one grid, kShifted on a grid of the same spacing whose
+// origin lies whole ray spacings away and whose side differs, so that the
+// first grid must grow to hold both.
+struct SolidPair {
+    TORVcudaSolid S{}, O{};
+    SolidPair(int otherRes, float otherLow, float otherSpacing) {
+        Record a(kUnit.mesh()), b(kShifted.mesh());
+        BoundingBox boxA{-0.5f, 1.5f, -0.5f, 1.5f, -0.5f, 1.5f};  // 40 rays of 0.05
+        const float hiB = otherLow + otherRes * otherSpacing;
+        BoundingBox boxB{otherLow, hiB, otherLow, hiB, otherLow, hiB};
+        EXPECT_EQ(TORVSampling(&a.r, &S, &boxA, 40), 1);
+        EXPECT_EQ(TORVSampling(&b.r, &O, &boxB, otherRes), 1);
+    }
+    ~SolidPair() {
+        FreeTORV(&S);
+        FreeTORV(&O);
+    }
+};
+
+class BooleanOfSolids : public ::testing::TestWithParam<short> {};
+
+TEST_P(BooleanOfSolids, ResultOnTheJointGridAndTheOtherUnchanged) {
+    const short op = GetParam();
+    for (const bool sameGrid : {true, false}) {
+        SolidPair p(sameGrid ? 40 : 50, sameGrid ? -0.5f : -0.3f, 0.05f);
+        const TORVcudaSolid otherRecord = p.O;
+        const torvtest::HostSolid otherBefore = torvtest::download(p.O);
+        EXPECT_EQ(TORVBooleanSolids(&p.S, &p.O, op), 1) << "op " << op;
+        // kShifted reaches 1.5 and its grid to 2.2: the joint grid holds it.
+        EXPECT_GE(p.S.origin[0] - p.S.gridWidth / 2 + p.S.res * p.S.gridWidth, sameGrid ? 1.5f : 2.2f);
+        if (sameGrid) EXPECT_EQ(p.S.res, 40);
+        EXPECT_NEAR(p.S.gridWidth, 0.05f, 1e-6f);
+        expectBoxResult(p.S, kUnit, kShifted, op);
+        EXPECT_EQ(0, memcmp(&p.O, &otherRecord, sizeof otherRecord));
+        const torvtest::HostSolid otherAfter = torvtest::download(p.O);
+        for (int d = 0; d < 3; ++d) {
+            EXPECT_EQ(otherAfter.index[d], otherBefore.index[d]);
+            EXPECT_EQ(otherAfter.depth[d], otherBefore.depth[d]);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, BooleanOfSolids, ::testing::Values(short(0), short(1), short(2), short(3)));
+
+TEST(BooleanOfSolids, ASolidWithItselfIsItsOwnUnionAndHasAnEmptyDifference) {
+    SolidPair p(40, -0.5f, 0.05f);
+    const std::vector<unsigned> before = torvtest::download(p.S).index[2];
+    EXPECT_EQ(TORVBooleanSolids(&p.S, &p.S, 0), 1);
+    EXPECT_EQ(torvtest::download(p.S).index[2], before);
+    EXPECT_EQ(TORVBooleanSolids(&p.S, &p.S, 2), 1);
+    EXPECT_EQ(p.S.sampleNum[0] + p.S.sampleNum[1] + p.S.sampleNum[2], 0);
+}
+
+TEST(BooleanOfSolids, GridsOnDifferentLatticesAreRefusedAndNothingChanges) {
+    struct Case {
+        const char* name;
+        int res;
+        float low, spacing;
+        short op;
+    };
+    const Case cases[] = {
+        {"another spacing", 40, -0.5f, 0.06f, 0},
+        {"origin half a spacing off", 40, -0.475f, 0.05f, 1},
+        {"operation code 4", 40, -0.5f, 0.05f, 4},
+        {"operation code -1", 40, -0.5f, 0.05f, -1},
+    };
+    for (const Case& c : cases) {
+        SolidPair p(c.res, c.low, c.spacing);
+        const TORVcudaSolid before = p.S, otherBefore = p.O;
+        const size_t bytes = torv::dev::deviceBytesInUse();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(TORVBooleanSolids(&p.S, &p.O, c.op), 0) << c.name;
+        EXPECT_NE(testing::internal::GetCapturedStdout(), "") << c.name;
+        EXPECT_EQ(0, memcmp(&p.S, &before, sizeof before)) << c.name;
+        EXPECT_EQ(0, memcmp(&p.O, &otherBefore, sizeof before)) << c.name;
+        EXPECT_EQ(torv::dev::deviceBytesInUse(), bytes) << c.name;
+    }
+    TORVcudaSolid none{};
+    SolidPair p(40, -0.5f, 0.05f);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(TORVBooleanSolids(&p.S, &none, 0), 0);
+    EXPECT_EQ(TORVBooleanSolids(&p.S, nullptr, 0), 0);
+    testing::internal::GetCapturedStdout();
 }
 
 struct Refusal {

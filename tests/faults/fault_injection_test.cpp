@@ -217,6 +217,28 @@ std::vector<Scenario> scenarios() {
             },
             [op](Inputs& in) { return TORVBoolean(&in.solid[0], &in.mesh[0], op) == 0; }, true, Grid::stays);
 
+    // Two solids: on one grid (the ball and its core), and on two grids (the
+    // ball and its grown offset, whose larger grid the ball's must grow to).
+    for (short op = 0; op < 4; ++op) {
+        const float w = 2.4f / kRes;
+        add("TORVBooleanSolids on two grids op " + std::to_string(op),
+            [w](Inputs& in) {
+                in.solid[0] = sampledBall();
+                TORVcudaSolid source = sampledBall();
+                ASSERT_TRUE(TORVOffsetting(&source, &in.solid[1], 1.5f * w));
+                FreeTORV(&source);
+            },
+            [op](Inputs& in) { return TORVBooleanSolids(&in.solid[0], &in.solid[1], op) == 0; }, true, Grid::grows);
+        add("TORVBooleanSolids on one grid op " + std::to_string(op),
+            [w](Inputs& in) {
+                in.solid[0] = sampledBall();
+                TORVcudaSolid source = sampledBall();
+                ASSERT_TRUE(TORVOffsetting(&source, &in.solid[1], -1.5f * w));
+                FreeTORV(&source);
+            },
+            [op](Inputs& in) { return TORVBooleanSolids(&in.solid[0], &in.solid[1], op) == 0; }, true, Grid::stays);
+    }
+
     // Offsets in ray spacings of the ball's fitted grid (about 0.19): growing
     // enlarges that grid first; the roomy grid (spacing 0.5) has room. The
     // successive offsets of the fitted grid take two steps.
