@@ -104,12 +104,17 @@ struct krTORVOffsetting_InRays<true> {
     float rayEnd;
     const float* srcNx;
     const float* srcNy;
+    dev::ThreadScratch scratch;  // set by the launch
+    static constexpr size_t kScratchBytes = 3 * dev::scratchBytes<float>(kMaxRaySamples);
 
     TORV_HD void operator()(int ray) const {
         const uint32_t first = srcIndex[ray], n = srcIndex[ray + 1] - first;
         if (n == 0) return;
         const bool outside = rayEnd > 0.0f && n % 2 == 0;
-        float depth[kMaxRaySamples], lnx[kMaxRaySamples], lny[kMaxRaySamples];
+        dev::ScratchCursor at(scratch);
+        TORV_THREAD_ARRAY(float, depth, kMaxRaySamples, at);
+        TORV_THREAD_ARRAY(float, lnx, kMaxRaySamples, at);
+        TORV_THREAD_ARRAY(float, lny, kMaxRaySamples, at);
         bool cut = false;
         int c = unionOfOwnChords(srcDepth, first, n, r, depth, cut);
         // The ball's chord ends on its own axis: the normal points along the
@@ -151,11 +156,14 @@ struct krTORVOffsetting_InRays<false> {
     // Above 0 (shrinking): the outside of the solid on [0, rayEnd] is added
     // to every list, beyond the last chord end of any pass.
     float rayEnd;
+    dev::ThreadScratch scratch;  // set by the launch
+    static constexpr size_t kScratchBytes = dev::scratchBytes<float>(kMaxRaySamples);
 
     TORV_HD void operator()(int ray) const {
         const uint32_t first = srcIndex[ray], n = srcIndex[ray + 1] - first;
         if (n == 0) return;
-        float depth[kMaxRaySamples];
+        dev::ScratchCursor at(scratch);
+        TORV_THREAD_ARRAY(float, depth, kMaxRaySamples, at);
         bool cut = false;
         int c = unionOfOwnChords(srcDepth, first, n, r, depth, cut);
         if (rayEnd > 0.0f && n % 2 == 0)
@@ -279,16 +287,22 @@ struct krTORVOffsetting_ByParallelRays<true> {
     uint32_t* limits;
     RayOccupancy occupancy;  // none: neighbours are tested by their index entries
     float rayEnd;            // above 0: the lists hold the outside (rayIsSettled)
+    dev::ThreadScratch scratch;  // set by the launch
+    static constexpr size_t kScratchBytes =
+        3 * dev::scratchBytes<float>(kMaxRaySamples) + dev::scratchBytes<uint64_t>(64);
 
     TORV_HD void operator()(int ray) const {
         const int c = ray % res, k = ray / res;
-        float depth[kMaxRaySamples], nx[kMaxRaySamples], ny[kMaxRaySamples];
+        dev::ScratchCursor at(scratch);
+        TORV_THREAD_ARRAY(float, depth, kMaxRaySamples, at);
+        TORV_THREAD_ARRAY(float, nx, kMaxRaySamples, at);
+        TORV_THREAD_ARRAY(float, ny, kMaxRaySamples, at);
+        TORV_THREAD_ARRAY(uint64_t, around, 64, at);
         bool cut = false;
         int m = loadRayList(inNx, inNy, inDepth, inStart, inCount, ray, depth, nx, ny, cut);
         const float R = fabsf(r);
         const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
         const int C = int(ceilf(r / w)) + 1;
-        uint64_t around[64];
         bool occupied;
         const uint64_t rows = windowRows(occupancy, srcIndex, P, res, c, k, r, w, C, around, occupied);
         int hints[4] = {0, 0, 0, 0}, wholeHint = 0;
@@ -366,14 +380,17 @@ struct krTORVOffsetting_ByParallelRays<false> {
     uint32_t* limits;
     RayOccupancy occupancy;  // none: neighbours are tested by their index entries
     float rayEnd;            // above 0: the lists hold the outside (rayIsSettled)
+    dev::ThreadScratch scratch;  // set by the launch
+    static constexpr size_t kScratchBytes = dev::scratchBytes<float>(kMaxRaySamples) + dev::scratchBytes<uint64_t>(64);
 
     TORV_HD void operator()(int ray) const {
         const int c = ray % res, k = ray / res;
-        float depth[kMaxRaySamples];
+        dev::ScratchCursor at(scratch);
+        TORV_THREAD_ARRAY(float, depth, kMaxRaySamples, at);
+        TORV_THREAD_ARRAY(uint64_t, around, 64, at);
         bool cut = false;
         int m = loadRayList(inDepth, inStart, inCount, ray, depth, cut);
         const int C = int(ceilf(r / w)) + 1;
-        uint64_t around[64];
         bool occupied;
         const uint64_t rows = windowRows(occupancy, srcIndex, P, res, c, k, r, w, C, around, occupied);
         int hints[4] = {0, 0, 0, 0}, wholeHint = 0;
@@ -593,8 +610,13 @@ struct krTORVOffsetting_ByPerpendicularRays {
     uint32_t* limits;
     PerpendicularSampleMap map;
     float rayEnd;  // above 0: the lists hold the outside (rayIsSettled)
+    dev::ThreadScratch scratch;  // set by the launch
 
     static constexpr int kMaxWindowRays = 129;
+    static constexpr size_t kScratchBytes = 3 * dev::scratchBytes<float>(kMaxRaySamples) +
+                                            dev::scratchBytes<int>(kMaxRangeEntries) +
+                                            2 * dev::scratchBytes<int>(kMaxWindowRays) +
+                                            dev::scratchBytes<uint64_t>(kMaxWindowRays) + dev::scratchBytes<uint64_t>(64);
 
     TORV_HD void reachBins(int u, int centre, float along, float r2, int& b0, int& b1) const {
         const float g = float(centre - u) * w;
@@ -674,7 +696,16 @@ struct krTORVOffsetting_ByPerpendicularRays {
         const int K = int(ceilf(R / w));
         const int c = ray % res, k = ray / res;
         const bool first = s == 1;
-        float depth[kMaxRaySamples], nx[kMaxRaySamples], ny[kMaxRaySamples];
+        dev::ScratchCursor at(scratch);
+        TORV_THREAD_ARRAY(float, depth, kMaxRaySamples, at);
+        TORV_THREAD_ARRAY(float, nx, kMaxRaySamples, at);
+        TORV_THREAD_ARRAY(float, ny, kMaxRaySamples, at);
+        TORV_THREAD_ARRAY(int, T, kMaxRangeEntries, at);
+        TORV_THREAD_ARRAY(int, ub0, kMaxWindowRays, at);
+        TORV_THREAD_ARRAY(int, ub1, kMaxWindowRays, at);
+        TORV_THREAD_ARRAY(uint64_t, um, kMaxWindowRays, at);
+        // Per position of a word, the rows u - u0 with a sample in reach.
+        TORV_THREAD_ARRAY(uint64_t, rowsAt, 64, at);
         bool cut = false;
         int m = loadRayList(inNx, inNy, inDepth, inStart, inCount, ray, depth, nx, ny, cut);
         if (rayIsSettled(depth, m, rayEnd)) {
@@ -685,7 +716,6 @@ struct krTORVOffsetting_ByPerpendicularRays {
 
         // Range list, from the input list before any merge of this pass. A
         // span that finds the list full is simply tested throughout.
-        int T[kMaxRangeEntries];
         T[0] = 0;
         int n = 1;
         for (int i = 0; i + 1 < m; i += 2) {
@@ -703,8 +733,6 @@ struct krTORVOffsetting_ByPerpendicularRays {
         int hint = 0;
         // Bins within reach per u: a sample of ray (t, u) gives a chord only
         // when |along - e| < sqrt(r2 - g*g) (taken a little wide).
-        int ub0[kMaxWindowRays], ub1[kMaxWindowRays];
-        uint64_t um[kMaxWindowRays];
         const bool cached = u1 - u0 < kMaxWindowRays;
         const bool transposed = u1 - u0 < 64;
         if (cached)
@@ -731,8 +759,6 @@ struct krTORVOffsetting_ByPerpendicularRays {
                 }
                 mask &= coarse;
                 if (!mask) continue;
-                // Per position of the word, the rows u - u0 with a sample in reach.
-                uint64_t rowsAt[64];
                 if (transposed) {
                     for (uint64_t b = mask; b; b &= b - 1) rowsAt[lowestBit(b)] = 0;
                     for (int u = u0; u <= u1; ++u)

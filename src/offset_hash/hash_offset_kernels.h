@@ -162,12 +162,19 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
     }
 }
 
+// Per-thread lists of hashOneRay<Normals> (dev::ThreadScratch).
 template <bool Normals>
-TORV_HD inline void hashOneRay(const HashPassArrays& a, int ray) {
+constexpr size_t hashScratchBytes() {
+    return dev::scratchBytes<float>(offset::kMaxRaySamples) * (Normals ? 3 : 1) + (Normals ? 0 : 2 * 16);
+}
+
+template <bool Normals>
+TORV_HD inline void hashOneRay(const HashPassArrays& a, const dev::ThreadScratch& scratch, int ray) {
     constexpr int kCap = offset::kMaxRaySamples;
-    float depth[kCap];
-    float nx[Normals ? kCap : 1];
-    float ny[Normals ? kCap : 1];
+    dev::ScratchCursor at(scratch);
+    TORV_THREAD_ARRAY(float, depth, kCap, at);
+    TORV_THREAD_ARRAY(float, nx, Normals ? kCap : 1, at);
+    TORV_THREAD_ARRAY(float, ny, Normals ? kCap : 1, at);
     const int c = ray % a.res, k = ray / a.res;
 
     bool cut = false;
@@ -243,12 +250,14 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>
     const int* rowSpans;
     int rowSpanCount;
     float rayEnd;  // above 0: the lists hold the outside of a shrinking solid
+    dev::ThreadScratch scratch;  // set by the launch
+    static constexpr size_t kScratchBytes = hashScratchBytes<false>();
 
     TORV_HD void operator()(int i) const {
         hashOneRay<false>(HashPassArrays{positions, table, window, Q, nullptr, nullptr, inDepth, inStart, inCount, d,
                                          res, w, r, nullptr, nullptr, outDepth, outSlot, outStart, outCount, capacity,
                                          limits, cellOffsets, reach, rowSpans, rowSpanCount, rayEnd},
-                          i);
+                          scratch, i);
     }
 };
 
@@ -281,12 +290,14 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true> 
     const int* rowSpans;
     int rowSpanCount;
     float rayEnd;  // above 0: the lists hold the outside of a shrinking solid
+    dev::ThreadScratch scratch;  // set by the launch
+    static constexpr size_t kScratchBytes = hashScratchBytes<false>();
 
     TORV_HD void operator()(int i) const {
         hashOneRay<false>(HashPassArrays{positions, table, window, Q, nullptr, nullptr, inDepth, inStart, inCount, d,
                                          res, w, r, nullptr, nullptr, outDepth, outSlot, outStart, outCount, capacity,
                                          limits, cellOffsets, reach, rowSpans, rowSpanCount, rayEnd},
-                          int(rayList[i]));
+                          scratch, int(rayList[i]));
     }
 };
 
@@ -321,12 +332,14 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false> 
     const int* rowSpans;
     int rowSpanCount;
     float rayEnd;  // above 0: the lists hold the outside of a shrinking solid
+    dev::ThreadScratch scratch;  // set by the launch
+    static constexpr size_t kScratchBytes = hashScratchBytes<true>();
 
     TORV_HD void operator()(int i) const {
         hashOneRay<true>(HashPassArrays{positions, table, window, Q, inNx, inNy, inDepth, inStart, inCount, d, res, w,
                                         r, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity, limits,
                                         cellOffsets, reach, rowSpans, rowSpanCount, rayEnd},
-                         i);
+                         scratch, i);
     }
 };
 
@@ -363,12 +376,14 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true> {
     const int* rowSpans;
     int rowSpanCount;
     float rayEnd;  // above 0: the lists hold the outside of a shrinking solid
+    dev::ThreadScratch scratch;  // set by the launch
+    static constexpr size_t kScratchBytes = hashScratchBytes<true>();
 
     TORV_HD void operator()(int i) const {
         hashOneRay<true>(HashPassArrays{positions, table, window, Q, inNx, inNy, inDepth, inStart, inCount, d, res, w,
                                         r, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity, limits,
                                         cellOffsets, reach, rowSpans, rowSpanCount, rayEnd},
-                         int(rayList[i]));
+                         scratch, int(rayList[i]));
     }
 };
 

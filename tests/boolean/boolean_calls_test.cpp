@@ -249,6 +249,8 @@ torvtest::Mesh operand(Operand o) {
             break;
     }
     return m;
+}
+
 // Two solids: kUnit on one grid, kShifted on a grid of the same spacing whose
 // origin lies whole ray spacings away and whose side differs, so that the
 // first grid must grow to hold both.

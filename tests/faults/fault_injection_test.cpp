@@ -19,7 +19,9 @@
 
 #include <thrust/for_each.h>
 #include <thrust/iterator/counting_iterator.h>
+#if defined(TORV_BACKEND_CPU)
 #include <thrust/system/tbb/execution_policy.h>
+#endif
 
 #if defined(TORV_HAVE_GLCONTEXT)
 #include "glcontext.h"
@@ -402,6 +404,7 @@ TEST_P(FaultInjection, EachAllocationFailsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Exports, FaultInjection, ::testing::ValuesIn(scenarios()), testName);
 
+#if defined(TORV_BACKEND_CPU)
 // Out of memory inside a parallel primitive is no Failure of the library's
 // own: the work-stealing workers hand it to the calling thread, and the guard
 // turns it into the failure value with the records as they were.
@@ -430,5 +433,6 @@ TEST(FaultGuard, OutOfMemoryInsideAParallelPrimitiveIsCaught) {
     EXPECT_EQ(compare(before, imagesOf(in)), "");
     EXPECT_EQ(torv::dev::deviceBytesInUse(), bytes);
 }
+#endif
 
 }  // namespace
