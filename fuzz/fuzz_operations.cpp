@@ -9,7 +9,7 @@
 // offset that follows (none, rays, hash, successive); bit 5 workload balancing
 // (hash) or normals (successive); bit 6 shrinks instead of growing. The
 // distance is byte/64 grid widths.
-#include <omp.h>
+#include <cstdlib>
 
 #include <cstdio>
 #include <cstdlib>
@@ -22,7 +22,7 @@ using namespace torvfuzz;
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     TORV_FUZZ_CHECK(freopen("/dev/null", "w", stdout));
-    omp_set_num_threads(1);
+    setenv("OMP_NUM_THREADS", "1", 1);  // the library reads its thread count at its first call
     return 0;
 }
 

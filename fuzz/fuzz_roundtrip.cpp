@@ -10,7 +10,7 @@
 // Bit 2 of the mode byte asks for an explicit cube taken from the input
 // instead of the automatic padded one; bit 3 confines cell vertices to their
 // cells; bits 4-5 pick the contouring res (res, res/2, res/4, res+3).
-#include <omp.h>
+#include <cstdlib>
 
 #include <cmath>
 #include <cstdint>
@@ -71,7 +71,7 @@ void checkContour(const MeshRecord& m, bool closed) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     // The library's per-call lines would drown the fuzzer's own output.
     TORV_FUZZ_CHECK(freopen("/dev/null", "w", stdout));
-    omp_set_num_threads(1);
+    setenv("OMP_NUM_THREADS", "1", 1);  // the library reads its thread count at its first call
     return 0;
 }
 

@@ -9,7 +9,20 @@
  *
  * Every record is owned by the caller. Solid records own their device arrays
  * (release with FreeTORV); mesh arrays created by the library come from malloc
- * and are released by the caller with free. */
+ * and are released by the caller with free.
+ *
+ * Rules every export keeps:
+ * - A NULL record pointer is refused: the export returns its failure value
+ *   and says why (TORVLastError).
+ * - A solid record given as an output (the solid of TORVSampling, the result
+ *   of TORVBoolean2, the destination of the three offsetting calls, the record
+ *   of mallocTORV) must be empty: zero-filled, or released with FreeTORV. One
+ *   that holds arrays (res or a sampleNum not 0) is refused and left as it
+ *   was, arrays and all. mallocTORVSamples is the one exception: it gives the
+ *   direction new arrays and leaves the old ones to the caller to release.
+ * - A mesh record given as an output is overwritten: free its tables first.
+ *   (The library cannot tell freed pointers from live ones.)
+ * - On any failure the caller's records are as they were before the call. */
 #ifndef TORV_TORV_H
 #define TORV_TORV_H
 
@@ -106,7 +119,15 @@ TORV_API int ExportOBJFile(const char* fileName, const MeshRecord* mesh);
 TORV_API void Rotation(MeshRecord* mesh, const float axis[3], float angle);
 TORV_API void Translation(MeshRecord* mesh, float dx, float dy, float dz);
 
-/* Sampling */
+/* Sampling. box is in and out. All zeros asks for the cube that fits the
+ * mesh: its bounds padded by 5% of its largest extent and two ray spacings.
+ * Any other single point (min == max on all three axes) is a point the cube
+ * must also hold. Any other box is the cube itself (finite, min <= max, with
+ * an x extent). Refused, with a message: res outside 1 to 46340 (2 for a point
+ * box), a face naming a vertex the mesh lacks, a vertex that is NaN or
+ * infinite (the face is named), and a cube reaching beyond +-1e18 or whose ray
+ * spacing is below 1e-18 or finer than its coordinates resolve. On return the
+ * box holds the cube sampled. */
 TORV_API int TORVSampling(const MeshRecord* mesh, TORVcudaSolid* solid, BoundingBox* box, int res);
 
 /* What the last sampling on the calling thread did to make the mesh a solid.
@@ -127,12 +148,27 @@ typedef struct TORVSamplingReport {
  * is none yet or report is NULL. */
 TORV_API int TORVGetSamplingReport(TORVSamplingReport* report);
 
-/* Boolean operations: 0 union, 1 intersection, 2 first minus second, 3 second minus first */
+/* Boolean operations: 0 union, 1 intersection, 2 first minus second, 3 second minus first.
+ * The meshes must be samplable as TORVSampling asks; TORVBoolean2 takes res
+ * from 2 to 46340 and an empty result record. */
 TORV_API int TORVBoolean(TORVcudaSolid* solid, const MeshRecord* mesh, short opCode);
 TORV_API int TORVBoolean2(const MeshRecord* meshA, const MeshRecord* meshB, TORVcudaSolid* result, int res,
                           short opCode);
+/* solid op other, in place; other is left as it was. Both grids must have one
+ * ray spacing with origins a whole number of spacings apart (a solid and its
+ * offset, or two solids sampled in one box): the smaller grid is enlarged to
+ * hold both. Returns 1 when done, 0 (solid unchanged) otherwise. */
+TORV_API int TORVBooleanSolids(TORVcudaSolid* solid, TORVcudaSolid* other, short opCode);
 
-/* Offsetting: positive grows, negative shrinks */
+/* Offsetting: positive grows, negative shrinks. source and destination are
+ * two distinct records; the destination must be empty. Refused, with a
+ * message and the records unchanged: an offset that is not finite, a growth
+ * whose grid would need more than 46340 rays per side (the message gives the
+ * res it would need), a distance of more than 46340 ray spacings. A shrink by
+ * more than half the solid's longest span (along any ray) leaves nothing: the
+ * destination gets the source's grid without samples at once, the source is
+ * left as it was, and a warning says so. After a shrink that ran, the source
+ * record holds what the call left there (release it as usual). */
 TORV_API bool TORVOffsetting(TORVcudaSolid* source, TORVcudaSolid* destination, float offset);
 TORV_API bool TORVOffsettingWithoutNormal(TORVcudaSolid* input, TORVcudaSolid* output, float offset,
                                           int balanceWorkload);

@@ -6,7 +6,7 @@
 // 3 (B minus A) and reduce it to 2 by exchanging the operands. On ray k of
 // direction d, A's samples are sA .. sA+nA-1 (sA = A.indexArray[d][k]) and
 // likewise sB, nB for B. A ray's merged result r holds at most
-// kMaxResultSamples samples in thread-local storage; it is written back into
+// kMaxResultSamples samples in per-thread storage (dev::ThreadScratch); it is written back into
 // A's segment and, past nA, into B's segment (B is consumed), then gathered
 // into exact arrays through per-ray counts and a prefix sum.
 #pragma once

@@ -40,6 +40,8 @@ struct krTORVBoolean_BooleanOnRays {
     int rayNum;
     short opCode;
     uint32_t* overflowRays;
+    dev::ThreadScratch scratch;  // set by the launch
+    static constexpr size_t kScratchBytes = 3 * dev::scratchBytes<float>(kMaxResultSamples);
 
     TORV_HD void operator()(int k) const {
         if (k >= rayNum) return;
@@ -54,7 +56,10 @@ struct krTORVBoolean_BooleanOnRays {
             counts[k] = r;
             return;
         }
-        float rNx[kMaxResultSamples], rNy[kMaxResultSamples], rDepth[kMaxResultSamples];
+        dev::ScratchCursor at(scratch);
+        TORV_THREAD_ARRAY(float, rNx, kMaxResultSamples, at);
+        TORV_THREAD_ARRAY(float, rNy, kMaxResultSamples, at);
+        TORV_THREAD_ARRAY(float, rDepth, kMaxResultSamples, at);
         const float sign = opCode == 2 ? -1.0f : 1.0f;
         uint32_t i = 0, j = 0;
         int r = 0;

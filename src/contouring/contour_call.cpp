@@ -1,5 +1,6 @@
 // TORVContouring: the four stages on the device, then the unindexed triangle
 // list assembled on the host.
+#include <cmath>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +88,13 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
     }
     if (contourRes < 1 || contourRes > kMaxContourRes) {
         torv::message(torv::kError, "TORVContouring: contourRes %d is outside 1 to %d\n", contourRes, kMaxContourRes);
+        return 1;
+    }
+    // A zero-filled record is the empty solid; a grid without a usable spacing
+    // would give vertices that are not numbers.
+    if (solid->res < 0 || (solid->res > 0 && (!(solid->gridWidth > 0.0f) || !std::isfinite(solid->gridWidth)))) {
+        torv::message(torv::kError, "TORVContouring: the solid has no ray grid (res %d, grid width %g)\n", solid->res,
+                      double(solid->gridWidth));
         return 1;
     }
     const bool confine = confineToCells != 0;

@@ -1,10 +1,10 @@
 // The device layer: every GPU-runtime service the library uses.
 //
 // Kernels are structs with `TORV_HD void operator()(int item) const`, the body
-// of one grid-stride iteration. `launch` runs items first..end-1: on CUDA as 32
-// blocks of 256 threads (stride 8192) on the given stream, on the CPU backend
-// in contiguous chunks over all cores with dynamic scheduling. Results must
-// not depend on which thread takes which item.
+// of one grid-stride iteration. `launch` runs items first..end-1: on CUDA as a
+// grid shaped by the device and the kernel's occupancy on the given stream, on
+// the CPU backend in contiguous chunks over all cores (TBB work stealing).
+// Results must not depend on which thread takes which item, nor on the grid.
 //
 // "Device memory" is what the backend's allocator returns (host memory on the
 // CPU backend); every copy still goes through this layer so both backends
@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <type_traits>
 
 #if defined(__CUDACC__)
 #define TORV_HD __host__ __device__
@@ -26,9 +27,8 @@
 namespace torv {
 namespace dev {
 
+// Words of launchBlockMax's result.
 constexpr int kBlocks = 32;
-constexpr int kThreadsPerBlock = 256;
-constexpr int kGridStride = kBlocks * kThreadsPerBlock;  // 8192
 
 // ---- statuses and the error convention -------------------------------------
 enum Status : int {
@@ -117,10 +117,10 @@ struct Float4 {
     float x, y, z, w;
 };
 // A 2D texture of four floats, unnormalised integer coordinates, clamp addressing.
+// The same members under every compiler: host code built without nvcc may hand
+// one to a kernel (tests/device/layout_test checks the layout).
 struct Texture2DFloat4 {
-#if defined(__CUDACC__)
-    unsigned long long handle = 0;  // cudaTextureObject_t
-#endif
+    unsigned long long handle = 0;  // CUDA: the cudaTextureObject_t; unused on the CPU backend
     const float* texels = nullptr;  // CPU backend: width*height*4 floats, row-major
     int width = 0;
     int height = 0;
@@ -155,12 +155,71 @@ void unregisterGLBuffer(GLBuffer* buffer);
 
 // ---- parallel primitives (Thrust on raw device pointers) -------------------
 void exclusiveScan(uint32_t* data, size_t n);                   // in place, initial 0
+// In place over data[0..n), the total into data[n] (n + 1 words); returns the
+// total summed in 64 bits, so that a sum past 32 bits can be refused.
+uint64_t exclusiveScanWide(uint32_t* data, size_t n);
+size_t countAtLeast(const uint32_t* data, size_t n, uint32_t v);  // entries >= v
 void sortByKey(uint32_t* keys, uint32_t* values, size_t n);      // stable, ascending keys
 float minReduce(const float* data, size_t n, float init);
 void fill(float* data, size_t n, float value);
 void fillU32(uint32_t* data, size_t n, uint32_t value);
 // Stable copy of the entries that differ from marker; returns how many were kept.
 size_t compactNotEqual(const uint32_t* in, size_t n, uint32_t* out, uint32_t marker);
+
+// ---- per-thread working storage of kernels ---------------------------------
+// A kernel whose items need lists of more than a few words (a ray's spans)
+// declares `static constexpr size_t kScratchBytes` (an upper bound of what
+// one item takes, each array rounded up to 16 bytes) and a member
+// `dev::ThreadScratch scratch`, and takes its arrays with
+//   dev::ScratchCursor at(scratch);
+//   TORV_THREAD_ARRAY(float, depth, kMaxRaySamples, at);
+// On the CPU backend that is a stack array as before. On CUDA it is the
+// thread's slice of one global block that launch() allocates for the grid
+// (stream-ordered) and releases after it, so that no kernel keeps kilobytes
+// of stack per thread.
+struct ThreadScratch {
+    char* base = nullptr;
+    unsigned long long bytesPerThread = 0;
+};
+class ScratchCursor {
+  public:
+#if defined(__CUDA_ARCH__)
+    __device__ explicit ScratchCursor(const ThreadScratch& s)
+        : at_(s.base + (size_t(blockIdx.x) * blockDim.x + threadIdx.x) * s.bytesPerThread) {}
+    template <class T>
+    __device__ T* take(size_t count) {
+        T* p = reinterpret_cast<T*>(at_);
+        at_ += (count * sizeof(T) + 15) & ~size_t(15);
+        return p;
+    }
+
+  private:
+    char* at_;
+#else
+    explicit ScratchCursor(const ThreadScratch&) {}
+#endif
+};
+// Bytes one TORV_THREAD_ARRAY of count T's takes of kScratchBytes.
+template <class T>
+constexpr size_t scratchBytes(size_t count) {
+    return (count * sizeof(T) + 15) & ~size_t(15);
+}
+#if defined(__CUDA_ARCH__)
+#define TORV_THREAD_ARRAY(T, name, count, cursor) T* const name = (cursor).template take<T>(count)
+#else
+#define TORV_THREAD_ARRAY(T, name, count, cursor) \
+    T name[count];                                \
+    (void)(cursor)
+#endif
+
+template <class K, class = void>
+struct ScratchOf {
+    static constexpr size_t bytes = 0;
+};
+template <class K>
+struct ScratchOf<K, std::void_t<decltype(K::kScratchBytes)>> {
+    static constexpr size_t bytes = K::kScratchBytes;
+};
 
 // ---- kernel launches -------------------------------------------------------
 namespace detail {
@@ -171,14 +230,30 @@ void runChunk(const void* kernel, int first, int end) {
     const K& k = *static_cast<const K*>(kernel);
     for (int i = first; i < end; ++i) k(i);
 }
-// 32 block maxima of value(item) for item in [0, n), grouped as the CUDA grid-stride
-// loop groups them: item i belongs to block (i % 8192) / 256.
+// kBlocks maxima of value(item) for item in [0, n): each word the maximum of
+// one group of items; the groups cover every item.
 using ValueFn = uint32_t (*)(const void* kernel, int item);
 void blockMaxima(int n, const void* kernel, ValueFn fn, uint32_t* hostMaxima);
 template <class K>
 uint32_t valueOf(const void* kernel, int item) {
     return (*static_cast<const K*>(kernel))(item);
 }
+
+#if defined(__CUDACC__)
+struct LaunchShape {
+    int grid;
+    int block;
+};
+// The block size of the kernel's best occupancy on the current device and a
+// grid of as many blocks as the device holds at once (both cached per kernel
+// and device), cut to what `items` need and, with per-thread scratch, to the
+// threads whose scratch fits the layer's budget.
+LaunchShape launchShape(const void* kernelFunction, long long items, size_t scratchBytesPerThread);
+// Stream-ordered blocks of per-thread scratch; checked.
+void* scratchAlloc(size_t bytes, void* cudaStream);
+void scratchFree(void* p, void* cudaStream);
+void zeroAsync(void* p, size_t bytes, void* cudaStream);
+#endif
 }  // namespace detail
 
 #if defined(__CUDACC__)
@@ -186,28 +261,31 @@ uint32_t valueOf(const void* kernel, int item) {
 // (a direction of 2^31 - 1 samples) would otherwise step past it and wrap.
 template <class K>
 __global__ void gridStrideKernel(K k, int first, int end) {
-    for (long long i = first + blockIdx.x * blockDim.x + threadIdx.x; i < end; i += blockDim.x * gridDim.x)
+    for (long long i = first + (long long)blockIdx.x * blockDim.x + threadIdx.x; i < end;
+         i += (long long)blockDim.x * gridDim.x)
         k(int(i));
 }
+// Each warp reduces its threads' maxima with shuffles and its first lane
+// folds the result into word blockIdx.x % kBlocks: right for any block size
+// and grid.
 template <class K>
 __global__ void blockMaxKernel(K k, int n, uint32_t* maxima) {
-    __shared__ uint32_t sm[kThreadsPerBlock];
     uint32_t m = 0;
-    for (long long i = blockIdx.x * blockDim.x + threadIdx.x; i < n; i += blockDim.x * gridDim.x) {
+    for (long long i = (long long)blockIdx.x * blockDim.x + threadIdx.x; i < n; i += (long long)blockDim.x * gridDim.x) {
         uint32_t v = k(int(i));
         if (v > m) m = v;
     }
-    sm[threadIdx.x] = m;
-    __syncthreads();
-    for (unsigned s = blockDim.x / 2; s > 0; s >>= 1) {
-        if (threadIdx.x < s && !(sm[threadIdx.x] > sm[threadIdx.x + s])) sm[threadIdx.x] = sm[threadIdx.x + s];
-        __syncthreads();
+    for (int o = 16; o > 0; o >>= 1) {
+        const uint32_t other = __shfl_down_sync(0xffffffffu, m, o);
+        if (other > m) m = other;
     }
-    if (threadIdx.x == 0) maxima[blockIdx.x] = sm[0];
+    if ((threadIdx.x & 31) == 0 && m > 0) atomicMax(reinterpret_cast<unsigned int*>(maxima + blockIdx.x % kBlocks), m);
 }
 void* cudaStreamOf(Stream s);
-// Checks the launch and gives the host's progress handler its turn.
-void afterLaunch();
+// Checks the launch's status (naming the kernel when it failed) and gives the
+// host's progress handler its turn. With TORV_DEVICE_SYNC=1 in the environment
+// it also waits for the kernel, so that a fault inside it names it.
+void afterLaunch(const char* kernel, int launchStatus);
 #endif
 
 // Runs k(item) for every item in [first, end).
@@ -215,9 +293,24 @@ template <class K>
 void launch(const K& k, int first, int end, Stream stream = nullptr) {
     if (end <= first) return;
 #if defined(__CUDACC__)
-    gridStrideKernel<K><<<kBlocks, kThreadsPerBlock, 0, static_cast<cudaStream_t>(cudaStreamOf(stream))>>>(k, first,
-                                                                                                          end);
-    afterLaunch();
+    constexpr size_t scratch = ScratchOf<K>::bytes;
+    void* cs = cudaStreamOf(stream);
+    const detail::LaunchShape shape =
+        detail::launchShape(reinterpret_cast<const void*>(&gridStrideKernel<K>), (long long)end - first, scratch);
+    if constexpr (scratch > 0) {
+        K withScratch = k;
+        withScratch.scratch.bytesPerThread = scratch;
+        withScratch.scratch.base =
+            static_cast<char*>(detail::scratchAlloc(size_t(shape.grid) * shape.block * scratch, cs));
+        gridStrideKernel<K><<<shape.grid, shape.block, 0, static_cast<cudaStream_t>(cs)>>>(withScratch, first, end);
+        const int launched = int(cudaGetLastError());
+        // Stream-ordered: the block goes once the kernel is done with it.
+        detail::scratchFree(withScratch.scratch.base, cs);
+        afterLaunch(__PRETTY_FUNCTION__, launched);
+    } else {
+        gridStrideKernel<K><<<shape.grid, shape.block, 0, static_cast<cudaStream_t>(cs)>>>(k, first, end);
+        afterLaunch(__PRETTY_FUNCTION__, int(cudaGetLastError()));
+    }
 #else
     (void)stream;
     detail::parallelFor(first, end, &k, &detail::runChunk<K>);
@@ -228,12 +321,20 @@ void launch(const K& k, int n, Stream stream = nullptr) {
     launch(k, 0, n, stream);
 }
 
-// Runs `uint32_t k(item)` for every item in [0, n) and writes the 32 block
-// maxima (device memory, 32 words), as one block-shared reduction per block.
+// Runs `uint32_t k(item)` for every item in [0, n) and writes kBlocks maxima
+// (device memory, kBlocks words): each the maximum over a group of the items,
+// so that the largest word is the largest value (0 when n is 0). How items
+// are grouped is the backend's (and the grid's) affair.
 template <class K>
 void launchBlockMax(const K& k, int n, uint32_t* deviceMaxima) {
 #if defined(__CUDACC__)
-    blockMaxKernel<K><<<kBlocks, kThreadsPerBlock>>>(k, n, deviceMaxima);
+    detail::zeroAsync(deviceMaxima, kBlocks * sizeof(uint32_t), nullptr);
+    if (n > 0) {
+        const detail::LaunchShape shape =
+            detail::launchShape(reinterpret_cast<const void*>(&blockMaxKernel<K>), n, 0);
+        blockMaxKernel<K><<<shape.grid, shape.block>>>(k, n, deviceMaxima);
+        afterLaunch(__PRETTY_FUNCTION__, int(cudaGetLastError()));
+    }
 #else
     uint32_t host[kBlocks];
     detail::blockMaxima(n, &k, &detail::valueOf<K>, host);
@@ -241,8 +342,31 @@ void launchBlockMax(const K& k, int n, uint32_t* deviceMaxima) {
 #endif
 }
 
-// Number of worker threads of the CPU backend (1 on CUDA, for sizing host work).
+// Runs body(begin, end) over pieces of [first, end) on the CPU backend's
+// workers (the one parallel layer of the backend: loops of host passes go
+// through it too); on CUDA in the calling thread. grain: the smallest piece.
+template <class Body>
+void hostParallelFor(long first, long end, long grain, const Body& body);
+
+// Number of worker threads of the CPU backend (1 on CUDA, for sizing host work):
+// all cores, or OMP_NUM_THREADS when that is a positive number.
 int hostThreads();
+
+namespace detail {
+using RangeFn = void (*)(const void* body, long begin, long end);
+void hostRanges(long first, long end, long grain, const void* body, RangeFn fn);
+// CPU backend: runs fn(context) inside the backend's task arena.
+void runInArena(void (*fn)(void*), void* context);
+template <class Body>
+void runRange(const void* body, long begin, long end) {
+    (*static_cast<const Body*>(body))(begin, end);
+}
+}  // namespace detail
+template <class Body>
+void hostParallelFor(long first, long end, long grain, const Body& body) {
+    if (end <= first) return;
+    detail::hostRanges(first, end, grain, &body, &detail::runRange<Body>);
+}
 
 }  // namespace dev
 }  // namespace torv

@@ -5,8 +5,14 @@
 #include "device/device.h"
 
 #include <algorithm>
+#include <new>
+#include <type_traits>
+
+#include "device/messages.h"
 
 #include <thrust/copy.h>
+#include <thrust/count.h>
+#include <thrust/transform_reduce.h>
 #include <thrust/execution_policy.h>
 #include <thrust/fill.h>
 #include <thrust/functional.h>
@@ -15,6 +21,8 @@
 #include <thrust/sort.h>
 
 #if defined(__CUDACC__)
+#include <thrust/system/cuda/error.h>
+#include <thrust/system_error.h>
 #define TORV_POLICY thrust::device
 #else
 #include <thrust/system/tbb/execution_policy.h>
@@ -32,17 +40,66 @@ struct NotEqualTo {
     uint32_t marker;
     TORV_HD bool operator()(uint32_t v) const { return v != marker; }
 };
+struct AtLeast {
+    uint32_t v;
+    TORV_HD bool operator()(uint32_t x) const { return x >= v; }
+};
+struct Widen {
+    TORV_HD uint64_t operator()(uint32_t x) const { return x; }
+};
+
+// Runs a primitive. CUDA: Thrust reports a failing CUDA call by throwing; it
+// becomes the library's failure with the convention's text, like every other
+// device status. CPU: inside the backend's task arena, so that Thrust's TBB
+// loops use the backend's threads and no others.
+template <class F>
+auto onDevice(F f) -> decltype(f()) {
+#if defined(__CUDACC__)
+    try {
+        return f();
+    } catch (const thrust::system_error& e) {
+        check(e.code().value() != 0 ? e.code().value() : int(kErrorUnknown));
+    } catch (const std::bad_alloc&) {
+        check(kErrorMemoryAllocation);
+    }
+    throw Failure(kErrorUnknown);  // not reached: check threw
+#else
+    using R = decltype(f());
+    if constexpr (std::is_void<R>::value) {
+        detail::runInArena([](void* c) { (*static_cast<F*>(c))(); }, &f);
+    } else {
+        R r{};
+        auto g = [&] { r = f(); };
+        detail::runInArena([](void* c) { (*static_cast<decltype(g)*>(c))(); }, &g);
+        return r;
+    }
+#endif
+}
 }  // namespace
 
 void exclusiveScan(uint32_t* data, size_t n) {
     if (n == 0) return;
-    thrust::exclusive_scan(TORV_POLICY, data, data + n, data, uint32_t(0));
+    onDevice([&] { thrust::exclusive_scan(TORV_POLICY, data, data + n, data, uint32_t(0)); });
+}
+
+uint64_t exclusiveScanWide(uint32_t* data, size_t n) {
+    const uint64_t total =
+        n == 0 ? 0 : onDevice([&] { return thrust::transform_reduce(TORV_POLICY, data, data + n, Widen{}, uint64_t(0),
+                                                                      thrust::plus<uint64_t>()); });
+    exclusiveScan(data, n);
+    writeOne(data + n, uint32_t(total));
+    return total;
+}
+
+size_t countAtLeast(const uint32_t* data, size_t n, uint32_t v) {
+    if (n == 0) return 0;
+    return size_t(onDevice([&] { return thrust::count_if(TORV_POLICY, data, data + n, AtLeast{v}); }));
 }
 
 #if defined(__CUDACC__)
 void sortByKey(uint32_t* keys, uint32_t* values, size_t n) {
     if (n < 2) return;
-    thrust::stable_sort_by_key(TORV_POLICY, keys, keys + n, values);
+    onDevice([&] { thrust::stable_sort_by_key(TORV_POLICY, keys, keys + n, values); });
 }
 #else
 namespace {
@@ -101,26 +158,26 @@ void radixSortByKey(uint32_t* keys, uint32_t* values, size_t n) {
 void sortByKey(uint32_t* keys, uint32_t* values, size_t n) {
     if (n < 2) return;
     if (n < 65536) {
-        thrust::stable_sort_by_key(TORV_POLICY, keys, keys + n, values);
+        onDevice([&] { thrust::stable_sort_by_key(TORV_POLICY, keys, keys + n, values); });
         return;
     }
-    radixSortByKey(keys, values, n);
+    onDevice([&] { radixSortByKey(keys, values, n); });
 }
 #endif
 
 float minReduce(const float* data, size_t n, float init) {
     if (n == 0) return init;
-    return thrust::reduce(TORV_POLICY, data, data + n, init, thrust::minimum<float>());
+    return onDevice([&] { return thrust::reduce(TORV_POLICY, data, data + n, init, thrust::minimum<float>()); });
 }
 
 void fill(float* data, size_t n, float value) {
     if (n == 0) return;
-    thrust::fill(TORV_POLICY, data, data + n, value);
+    onDevice([&] { thrust::fill(TORV_POLICY, data, data + n, value); });
 }
 
 void fillU32(uint32_t* data, size_t n, uint32_t value) {
     if (n == 0) return;
-    thrust::fill(TORV_POLICY, data, data + n, value);
+    onDevice([&] { thrust::fill(TORV_POLICY, data, data + n, value); });
 }
 
 size_t compactNotEqual(const uint32_t* in, size_t n, uint32_t* out, uint32_t marker) {
@@ -137,6 +194,7 @@ size_t compactNotEqual(const uint32_t* in, size_t n, uint32_t* out, uint32_t mar
         return k;
     }
     std::vector<size_t> offset(blocks + 1, 0);
+    return onDevice([&] {
     tbb::parallel_for(size_t(0), blocks, [&](size_t b) {
         size_t k = 0;
         for (size_t i = b * kBlock, e = std::min(n, (b + 1) * kBlock); i < e; ++i) k += in[i] != marker;
@@ -152,8 +210,9 @@ size_t compactNotEqual(const uint32_t* in, size_t n, uint32_t* out, uint32_t mar
             if (in[i] != marker) to[j++] = in[i];
     });
     return offset[blocks];
+    });
 #endif
-    uint32_t* end = thrust::copy_if(TORV_POLICY, in, in + n, out, NotEqualTo{marker});
+    uint32_t* end = onDevice([&] { return thrust::copy_if(TORV_POLICY, in, in + n, out, NotEqualTo{marker}); });
     return size_t(end - out);
 }
 

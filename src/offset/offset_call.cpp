@@ -9,6 +9,7 @@
 #include "offset/offset_call.h"
 #include "offset/span_merge.h"
 #include "solid/rays.h"
+#include "solid/record_checks.h"
 #include "solid/solid_grid.h"
 
 namespace torv {
@@ -16,27 +17,14 @@ namespace offset {
 
 bool offsetByRayTests(TORVcudaSolid* source, TORVcudaSolid* destination, float offset, const OffsetOptions& options,
                       OffsetStats* stats) {
-    if (!source || !destination || source == destination) {
-        torv::message(torv::kError, "TORVOffsetting: the source and destination records must be two distinct records, nothing done \n");
-        return false;
-    }
-    if (source->res <= 0 || !(source->gridWidth > 0.0f) || !std::isfinite(source->gridWidth)) {
-        torv::message(torv::kError, "TORVOffsetting: the source solid has no ray grid, nothing done \n");
-        return false;
-    }
-    if (!std::isfinite(offset)) {
-        torv::message(torv::kError, "TORVOffsetting: the offset is not a finite number, nothing done \n");
-        return false;
+    switch (planOffset("TORVOffsetting", source, destination, offset)) {
+        case OffsetPlan::kRefused: return false;
+        case OffsetPlan::kEmpty: emptySolidOnGrid(*source, *destination); return true;
+        case OffsetPlan::kRun: break;
     }
     const bool grow = offset >= 0.0f;
     const float r = fabsf(offset);
     const float w = source->gridWidth;
-    // The ray window of a pass spans 2*ceil(r/w)+1 rays per side; beyond the
-    // largest grid it would reach rays that cannot exist.
-    if (double(r) / double(w) > 46340.0) {
-        torv::message(torv::kError, "TORVOffsetting: the offset %g is more than 46340 ray spacings, nothing done \n", double(offset));
-        return false;
-    }
 
     if (grow) {
         const GridRoom room = makeRoomToGrow(*source, r);

@@ -280,6 +280,8 @@ struct krTORVOffsetting_ByParallelRays<true> {
     uint32_t* limits;
     RayOccupancy occupancy;  // none: neighbours are tested by their index entries
     float rayEnd;            // above 0: the lists hold the outside (rayIsSettled)
+    dev::ThreadScratch scratch;  // set by the launch
+    static constexpr size_t kScratchBytes = dev::scratchBytes<uint64_t>(64);
     RayWork work;
 
     TORV_HD void operator()(int item) const {
@@ -290,12 +292,13 @@ struct krTORVOffsetting_ByParallelRays<true> {
         float* nx = L.nx;
         float* ny = L.ny;
         const int c = ray % res, k = ray / res;
+        dev::ScratchCursor at(scratch);
+        TORV_THREAD_ARRAY(uint64_t, around, 64, at);
         int m;
         bool cut = !loadRayList(inNx, inNy, inDepth, inStart, inCount, L, m);
         const float R = fabsf(r);
         const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
         const int C = int(ceilf(r / w)) + 1;
-        uint64_t around[64];
         bool occupied;
         const uint64_t rows = windowRows(occupancy, srcIndex, P, res, c, k, r, w, C, around, occupied);
         int hints[4] = {0, 0, 0, 0}, wholeHint = 0;
@@ -372,6 +375,8 @@ struct krTORVOffsetting_ByParallelRays<false> {
     uint32_t* limits;
     RayOccupancy occupancy;  // none: neighbours are tested by their index entries
     float rayEnd;            // above 0: the lists hold the outside (rayIsSettled)
+    dev::ThreadScratch scratch;  // set by the launch
+    static constexpr size_t kScratchBytes = dev::scratchBytes<uint64_t>(64);
     RayWork work;
 
     TORV_HD void operator()(int item) const {
@@ -380,10 +385,11 @@ struct krTORVOffsetting_ByParallelRays<false> {
         const int ray = L.ray;
         float* depth = L.depth;
         const int c = ray % res, k = ray / res;
+        dev::ScratchCursor at(scratch);
+        TORV_THREAD_ARRAY(uint64_t, around, 64, at);
         int m;
         bool cut = !loadRayList(inDepth, inStart, inCount, L, m);
         const int C = int(ceilf(r / w)) + 1;
-        uint64_t around[64];
         bool occupied;
         const uint64_t rows = windowRows(occupancy, srcIndex, P, res, c, k, r, w, C, around, occupied);
         int hints[4] = {0, 0, 0, 0}, wholeHint = 0;
@@ -603,9 +609,13 @@ struct krTORVOffsetting_ByPerpendicularRays {
     uint32_t* limits;
     PerpendicularSampleMap map;
     float rayEnd;  // above 0: the lists hold the outside (rayIsSettled)
+    dev::ThreadScratch scratch;  // set by the launch
     RayWork work;
 
     static constexpr int kMaxWindowRays = 129;
+    static constexpr size_t kScratchBytes = dev::scratchBytes<int>(kMaxRangeEntries) +
+                                            2 * dev::scratchBytes<int>(kMaxWindowRays) +
+                                            dev::scratchBytes<uint64_t>(kMaxWindowRays) + dev::scratchBytes<uint64_t>(64);
 
     TORV_HD void reachBins(int u, int centre, float along, float r2, int& b0, int& b1) const {
         const float g = float(centre - u) * w;
@@ -691,6 +701,13 @@ struct krTORVOffsetting_ByPerpendicularRays {
         const int K = int(ceilf(R / w));
         const int c = ray % res, k = ray / res;
         const bool first = s == 1;
+        dev::ScratchCursor at(scratch);
+        TORV_THREAD_ARRAY(int, T, kMaxRangeEntries, at);
+        TORV_THREAD_ARRAY(int, ub0, kMaxWindowRays, at);
+        TORV_THREAD_ARRAY(int, ub1, kMaxWindowRays, at);
+        TORV_THREAD_ARRAY(uint64_t, um, kMaxWindowRays, at);
+        // Per position of a word, the rows u - u0 with a sample in reach.
+        TORV_THREAD_ARRAY(uint64_t, rowsAt, 64, at);
         int m;
         bool cut = !loadRayList(inNx, inNy, inDepth, inStart, inCount, L, m);
         if (cut || rayIsSettled(depth, m, rayEnd)) {
@@ -700,7 +717,6 @@ struct krTORVOffsetting_ByPerpendicularRays {
 
         // Range list, from the input list before any merge of this pass. A
         // span that finds the list full is simply tested throughout.
-        int T[kMaxRangeEntries];
         T[0] = 0;
         int n = 1;
         for (int i = 0; i + 1 < m; i += 2) {
@@ -718,8 +734,6 @@ struct krTORVOffsetting_ByPerpendicularRays {
         int hint = 0;
         // Bins within reach per u: a sample of ray (t, u) gives a chord only
         // when |along - e| < sqrt(r2 - g*g) (taken a little wide).
-        int ub0[kMaxWindowRays], ub1[kMaxWindowRays];
-        uint64_t um[kMaxWindowRays];
         const bool cached = u1 - u0 < kMaxWindowRays;
         const bool transposed = u1 - u0 < 64;
         if (cached)
@@ -746,8 +760,6 @@ struct krTORVOffsetting_ByPerpendicularRays {
                 }
                 mask &= coarse;
                 if (!mask) continue;
-                // Per position of the word, the rows u - u0 with a sample in reach.
-                uint64_t rowsAt[64];
                 if (transposed) {
                     for (uint64_t b = mask; b; b &= b - 1) rowsAt[lowestBit(b)] = 0;
                     for (int u = u0; u <= u1; ++u)

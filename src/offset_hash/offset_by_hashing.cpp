@@ -22,6 +22,7 @@
 #include "offset_hash/offset_hash_call.h"
 #include "offset_hash/sample_hash.h"
 #include "solid/rays.h"
+#include "solid/record_checks.h"
 #include "solid/solid_grid.h"
 #include "torv/torv.h"
 
@@ -85,24 +86,6 @@ int normalStepChunk(const TORVcudaSolid& input, float e) {
     return C == 0 ? int(rays) : C;
 }
 
-void copySolid(const TORVcudaSolid& from, TORVcudaSolid& to) {
-    to = TORVcudaSolid{};
-    for (int a = 0; a < 3; ++a) to.origin[a] = from.origin[a];
-    to.gridWidth = from.gridWidth;
-    if (from.res == 0) return;
-    mallocTORV(&to, from.res);
-    const size_t words = rayCount(from.res) + 1;
-    for (int d = 0; d < 3; ++d) {
-        dev::copyDeviceToDevice(to.indexArray[d], from.indexArray[d], words * sizeof(unsigned int));
-        const int n = from.sampleNum[d];
-        if (n == 0) continue;
-        mallocTORVSamples(&to, short(d), n);
-        dev::copyDeviceToDevice(to.sampleNxArray[d], from.sampleNxArray[d], size_t(n) * sizeof(float));
-        dev::copyDeviceToDevice(to.sampleNyArray[d], from.sampleNyArray[d], size_t(n) * sizeof(float));
-        dev::copyDeviceToDevice(to.sampleDepthArray[d], from.sampleDepthArray[d], size_t(n) * sizeof(float));
-    }
-}
-
 template <bool Normals>
 bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float offsetValue, int balanceWorkload,
                             HashOffsetPhases* phases, uint32_t initialCapacity, uint32_t maxCapacity,
@@ -118,6 +101,11 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
     const bool grow = !(offsetValue < 0.0f);
     const float e = std::fabs(offsetValue);
     const float w = input->gridWidth;
+    // The windows' half-sizes and the chunk size are ints of e / w.
+    if (!(double(e) / double(w) <= 46340.0)) {
+        torv::message(torv::kError, "Offsetting: the offset %g is more than 46340 ray spacings; nothing done \n", double(offsetValue));
+        return false;
+    }
     if (grow && makeRoomToGrow(*input, e) == GridRoom::kRefused) {
         torv::message(torv::kError, "Offsetting: the grid cannot be enlarged for the offset %g, nothing done \n", double(offsetValue));
         return false;
@@ -321,8 +309,14 @@ extern "C" TORV_API bool TORVOffsettingWithoutNormal(TORVcudaSolid* input, TORVc
     return torv::guarded(
         "TORVOffsettingWithoutNormal", false,
         [&] {
-            return torv::inStage("offset",
-                                 [&] { return offsetBySpatialHashing<false>(input, output, offset, balanceWorkload); });
+            return torv::inStage("offset", [&] {
+                switch (planOffset("TORVOffsettingWithoutNormal", input, output, offset)) {
+                    case OffsetPlan::kRefused: return false;
+                    case OffsetPlan::kEmpty: emptySolidOnGrid(*input, *output); return true;
+                    case OffsetPlan::kRun: break;
+                }
+                return offsetBySpatialHashing<false>(input, output, offset, balanceWorkload);
+            });
         },
         input, output);
 }

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "solid/solid_grid.h"
 #include "torv/torv.h"
 
 namespace torv {
@@ -42,8 +43,5 @@ bool successiveOffsetting(TORVcudaSolid* input, TORVcudaSolid* output, float off
 
 // Launch size of the chunked passes of the step with normals.
 int normalStepChunk(const TORVcudaSolid& input, float e);
-
-// An independent copy of a solid: same grid, its own device arrays.
-void copySolid(const TORVcudaSolid& from, TORVcudaSolid& to);
 
 }  // namespace torv

@@ -8,6 +8,7 @@
 #include "device/progress.h"
 #include "device/messages.h"
 #include "offset_hash/offset_hash_call.h"
+#include "solid/record_checks.h"
 #include "solid/solid_grid.h"
 #include "torv/torv.h"
 
@@ -17,9 +18,10 @@ namespace torv {
 
 bool successiveOffsetting(TORVcudaSolid* input, TORVcudaSolid* output, float offset, int withNormal,
                           HashOffsetPhases* phases) {
-    if (!input || !output || input->res < 1 || !(input->gridWidth > 0.0f) || !std::isfinite(offset)) {
-        torv::message(torv::kError, "Offsetting: needs a solid with a ray grid and a finite offset; nothing done \n");
-        return false;
+    switch (planOffset("TORVSuccessiveOffsettingBySpatialHashing", input, output, offset)) {
+        case OffsetPlan::kRefused: return false;
+        case OffsetPlan::kEmpty: emptySolidOnGrid(*input, *output); return true;
+        case OffsetPlan::kRun: break;  // from here |offset| is at most 46340 ray spacings
     }
     const bool grow = offset > 0.0f;
     const float w = input->gridWidth;

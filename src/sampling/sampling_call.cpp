@@ -13,6 +13,7 @@
 #include "sampling/sampling_collect.h"
 #include "sampling/sampling_native.h"
 #include "sampling/sampling_winding.h"
+#include "solid/record_checks.h"
 #include "torv/torv.h"
 
 #if defined(_WIN32)
@@ -43,33 +44,6 @@ bool openGLContextIsCurrent() {
 }
 
 namespace {
-
-// Faces must index vertices of the table; the drawing and the native
-// rasteriser read corners unchecked.
-bool meshIsUsable(const MeshRecord* mesh) {
-    if (mesh->faceNum < 0 || mesh->vertexNum < 0) {
-        torv::message(torv::kError, "TORVSampling: faceNum %d or vertexNum %d is negative, nothing sampled\n", mesh->faceNum,
-               mesh->vertexNum);
-        return false;
-    }
-    if (mesh->vertexTable == nullptr && (mesh->vertexNum > 0 || mesh->faceNum > 0)) {
-        torv::message(torv::kError, "TORVSampling: the mesh has no vertex table, nothing sampled\n");
-        return false;
-    }
-    if (mesh->faceNum > 0 && mesh->faceTable == nullptr) {
-        torv::message(torv::kError, "TORVSampling: the mesh has %d faces but no face table, nothing sampled\n", mesh->faceNum);
-        return false;
-    }
-    const unsigned vn = unsigned(mesh->vertexNum);
-    for (long i = 0; i < long(mesh->faceNum) * 3; ++i) {
-        if (mesh->faceTable[i] >= vn) {
-            torv::message(torv::kError, "TORVSampling: face %ld uses vertex %u, but the mesh has %d vertices; nothing sampled\n", i / 3,
-                   mesh->faceTable[i], mesh->vertexNum);
-            return false;
-        }
-    }
-    return true;
-}
 
 int drawDirections(const MeshRecord* mesh, TORVcudaSolid* solid, const BoundingBox& cube) {
 #if defined(TORV_BACKEND_CPU)
@@ -186,7 +160,11 @@ static int samplingCall(const MeshRecord* mesh, TORVcudaSolid* solid, BoundingBo
         torv::message(torv::kError, "TORVSampling: res %d is outside 1 to 46340, nothing sampled\n", res);
         return 0;
     }
-    if (!meshIsUsable(mesh)) return 0;
+    if (!recordIsEmpty(*solid)) {
+        refuseNonEmptyOutput("TORVSampling", "solid", *solid);
+        return 0;
+    }
+    if (!meshCanBeSampled(mesh, "TORVSampling")) return 0;
 
     BoundingBox cube = *box;
     if (isDegenerateBox(cube)) {
@@ -194,13 +172,21 @@ static int samplingCall(const MeshRecord* mesh, TORVcudaSolid* solid, BoundingBo
             torv::message(torv::kError, "TORVSampling: res %d is below 2, too few to pad a cube around the mesh; nothing sampled\n", res);
             return 0;
         }
+        // All zeros asks for the cube that fits the mesh; any other point is
+        // one the caller wants inside the cube as well.
+        if (isZeroBox(cube)) cube = emptyBox();
         const float ext = paddedCube(mesh, &cube, res);
-        if (!(ext > 0.0f) || !std::isfinite(ext)) {
-            torv::message(torv::kError, "TORVSampling: the box is a single point and the mesh gives it no finite extent, so no cube can "
-                   "be made; nothing sampled\n");
+        if (!(ext > 0.0f)) {
+            if (mesh->vertexNum == 0 && isZeroBox(*box))
+                torv::message(torv::kError, "TORVSampling: the mesh has no vertices: no cube can be made around it; nothing "
+                              "sampled\n");
+            else
+                torv::message(torv::kError, "TORVSampling: the %s a single point: no cube can be made around it; nothing "
+                              "sampled\n", isZeroBox(*box) ? "mesh's vertices are" : "box's point and the mesh's vertices are");
             return 0;
         }
     }
+    if (!cubeCanCarryGrid(cube, res, "TORVSampling")) return 0;
     *box = cube;
 
     mallocTORV(solid, res);

@@ -101,26 +101,12 @@ DirectionCounts collectCounts(const uint8_t* deviceStencil, TORVcudaSolid* solid
     for (uint32_t m : maxima)
         if (m > c.nMax) c.nMax = m;
 
-    // Prefix sum on the host; the sum is kept wide so that a total beyond the
-    // 32-bit sample counters is refused rather than wrapped.
-    uint32_t* host = static_cast<uint32_t*>(torv::hostAlloc((size_t(n) + 1) * sizeof(uint32_t)));
-    dev::check(host ? dev::kSuccess : dev::kErrorMemoryAllocation);
-    dev::copyDeviceToHost(host, index, (size_t(n) + 1) * sizeof(uint32_t));
-    uint64_t running = 0;
-    long saturated = 0;
-    for (int k = 0; k < n; ++k) {
-        const uint32_t v = host[k];
-        if (v >= 255) ++saturated;
-        host[k] = uint32_t(running);
-        running += v;
-    }
-    host[n] = uint32_t(running);
+    // The prefix sum on the device; the total is summed wide so that one beyond
+    // the 32-bit sample counters is refused rather than wrapped.
+    const long saturated = long(dev::countAtLeast(index, size_t(n), 255u));
+    const uint64_t running = dev::exclusiveScanWide(index, size_t(n));
     const bool tooMany = running > 0x7fffffffull;
-    if (tooMany) {
-        for (int k = 0; k <= n; ++k) host[k] = 0;
-    }
-    dev::copyHostToDevice(index, host, (size_t(n) + 1) * sizeof(uint32_t));
-    torv::hostFree(host);
+    if (tooMany) dev::deviceZero(index, (size_t(n) + 1) * sizeof(uint32_t));
 
     torv::message(torv::kInfo, "n_max=%d   sampleNum=%d\n", int(c.nMax), tooMany ? 0 : int(running));
     if (saturated > 0)

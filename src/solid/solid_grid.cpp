@@ -43,18 +43,70 @@ struct krTORVcudaSolid_depthSampleAdd {
     }
 };
 
-GridRoom makeRoomToGrow(TORVcudaSolid& s, float r) {
-    if (!(1.5 * double(r) > double(s.MinDistanceToGridBoundary()))) return GridRoom::kEnough;
+namespace {
+
+// The box that makeRoomToGrow enlarges the grid to: the grid's cube grown by r.
+BoundingBox grownCube(const TORVcudaSolid& s, float r) {
     const float w = s.gridWidth;
     const float* o = s.origin;
     const float side = float(s.res) * w;
-    BoundingBox box{(o[0] - 0.5f * w) - r, (side + o[0]) + r, (o[1] - 0.5f * w) - r,
-                    (side + o[1]) + r,     (o[2] - 0.5f * w) - r, (side + o[2]) + r};
+    return BoundingBox{(o[0] - 0.5f * w) - r, (side + o[0]) + r, (o[1] - 0.5f * w) - r,
+                       (side + o[1]) + r,     (o[2] - 0.5f * w) - r, (side + o[2]) + r};
+}
+
+// Cells the grid gains per axis to hold the box, in double so that a box far
+// beyond any usable grid gives a number instead of overflowing the counts.
+// low[a]: cells added below; the result is the largest total over the axes.
+double gridGrowthToHold(const TORVcudaSolid& s, const BoundingBox& box, double low[3]) {
+    const float g = s.gridWidth;
+    const float lo[3] = {box.xmin - 2 * g, box.ymin - 2 * g, box.zmin - 2 * g};
+    const float hi[3] = {box.xmax + 2 * g, box.ymax + 2 * g, box.zmax + 2 * g};
+    double grow = 0;
+    for (int a = 0; a < 3; ++a) {
+        const float m = s.origin[a] - g * 0.5f;
+        const float M = m + s.res * g;
+        low[a] = m > lo[a] ? std::trunc(double((m - lo[a]) / g)) + 1 : 0.0;
+        const double high = hi[a] > M ? std::trunc(double((hi[a] - M) / g) + 0.5) : 0.0;
+        const double total = low[a] + high;
+        if (!(total <= grow)) grow = std::isnan(total) ? INFINITY : total;
+    }
+    return grow;
+}
+
+}  // namespace
+
+double raysPerSideToGrow(TORVcudaSolid& s, float r) {
+    if (!(1.5 * double(r) > double(s.MinDistanceToGridBoundary()))) return s.res;
+    double low[3];
+    return double(s.res) + gridGrowthToHold(s, grownCube(s, r), low);
+}
+
+GridRoom makeRoomToGrow(TORVcudaSolid& s, float r) {
+    if (!(1.5 * double(r) > double(s.MinDistanceToGridBoundary()))) return GridRoom::kEnough;
+    BoundingBox box = grownCube(s, r);
     const int before = s.res;
     s.ExpandToBoundingBox(box);
     // The box always reaches beyond the grid, so an unchanged res means the
     // enlargement was refused.
     return s.res == before ? GridRoom::kRefused : GridRoom::kEnlarged;
+}
+
+void copySolid(const TORVcudaSolid& from, TORVcudaSolid& to) {
+    to = TORVcudaSolid{};
+    for (int a = 0; a < 3; ++a) to.origin[a] = from.origin[a];
+    to.gridWidth = from.gridWidth;
+    if (from.res == 0) return;
+    mallocTORV(&to, from.res);
+    const size_t words = rayCount(from.res) + 1;
+    for (int d = 0; d < 3; ++d) {
+        dev::copyDeviceToDevice(to.indexArray[d], from.indexArray[d], words * sizeof(unsigned int));
+        const int n = from.sampleNum[d];
+        if (n == 0) continue;
+        mallocTORVSamples(&to, short(d), n);
+        dev::copyDeviceToDevice(to.sampleNxArray[d], from.sampleNxArray[d], size_t(n) * sizeof(float));
+        dev::copyDeviceToDevice(to.sampleNyArray[d], from.sampleNyArray[d], size_t(n) * sizeof(float));
+        dev::copyDeviceToDevice(to.sampleDepthArray[d], from.sampleDepthArray[d], size_t(n) * sizeof(float));
+    }
 }
 
 }  // namespace torv
@@ -77,28 +129,18 @@ void TORVcudaSolid::ExpandToBoundingBox(BoundingBox& box) {
     }
     float* lo[3] = {&box.xmin, &box.ymin, &box.zmin};
     float* hi[3] = {&box.xmax, &box.ymax, &box.zmax};
-    for (int a = 0; a < 3; ++a) {
-        *lo[a] = *lo[a] - 2 * g;
-        *hi[a] = *hi[a] + 2 * g;
-    }
-    // Growth is worked out in double so that a box far beyond any usable grid
-    // is refused instead of overflowing the cell counts.
-    int s[3] = {0, 0, 0};
-    float m[3];
-    double grow = 0;
-    for (int a = 0; a < 3; ++a) {
-        m[a] = origin[a] - g * 0.5f;
-        const float M = m[a] + R * g;
-        const double low = m[a] > *lo[a] ? std::trunc(double((m[a] - *lo[a]) / g)) + 1 : 0.0;
-        const double high = *hi[a] > M ? std::trunc(double((*hi[a] - M) / g) + 0.5) : 0.0;
-        if (!(low + high <= 46340.0)) grow = 1e300;
-        if (low + high > grow) grow = low + high;
-        if (grow <= 46340.0) s[a] = int(low);
-    }
-    const double R2wide = double(R) + grow;
+    double low[3];
+    const double R2wide = double(R) + gridGrowthToHold(*this, box, low);
     if (!(R2wide <= 46340.0)) {
-        torv::message(torv::kError, "ExpandToBoundingBox: the box needs more than 46340 rays per side, grid left unchanged\n");
+        torv::message(torv::kError, "ExpandToBoundingBox: the box needs %.0f rays per side, more than 46340; grid left "
+                      "unchanged\n", R2wide < 1e15 ? R2wide : 1e15);
         return;
+    }
+    int s[3];
+    float m[3];
+    for (int a = 0; a < 3; ++a) {
+        s[a] = int(low[a]);
+        m[a] = origin[a] - g * 0.5f;
     }
     const int R2 = int(R2wide);
     const size_t n2 = rayCount(R2) + 1;

@@ -13,4 +13,11 @@ enum class GridRoom { kEnough, kEnlarged, kRefused };
 // grown by r on every side. kRefused when that enlargement was refused.
 GridRoom makeRoomToGrow(TORVcudaSolid& solid, float r);
 
+// Rays per side the grid has after makeRoomToGrow(solid, r) would succeed:
+// its res when there is room already. In double, so any r gives a number
+// (infinity when r is not finite).
+double raysPerSideToGrow(TORVcudaSolid& solid, float r);
+// An independent copy of a solid: same grid, its own device arrays.
+void copySolid(const TORVcudaSolid& from, TORVcudaSolid& to);
+
 }  // namespace torv

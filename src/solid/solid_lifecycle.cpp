@@ -5,6 +5,7 @@
 #include "device/call_scope.h"
 #include "device/device.h"
 #include "solid/rays.h"
+#include "solid/record_checks.h"
 #include "torv/torv.h"
 
 using namespace torv;
@@ -23,10 +24,19 @@ static int initDevice(int major, int minor) {
 }
 
 static int allocSolid(TORVcudaSolid* solid, int res) {
+    if (solid == nullptr) {
+        torv::message(torv::kError, "mallocTORV: no solid record given, nothing allocated\n");
+        return 0;
+    }
     // res*res+1 must fit 32-bit signed arithmetic, and res 0 would leave
     // arrays that the record says it does not hold.
     if (res < 1 || res > 46340) {
         torv::message(torv::kError, "mallocTORV: res %d is outside 1 to 46340, nothing allocated\n", res);
+        return 0;
+    }
+    // Arrays held now would be lost with their pointers.
+    if (!recordIsEmpty(*solid)) {
+        refuseNonEmptyOutput("mallocTORV", "solid", *solid);
         return 0;
     }
     solid->res = res;
@@ -37,6 +47,10 @@ static int allocSolid(TORVcudaSolid* solid, int res) {
 }
 
 static int allocSamples(TORVcudaSolid* solid, short direction, int count) {
+    if (solid == nullptr) {
+        torv::message(torv::kError, "mallocTORVSamples: no solid record given, nothing allocated\n");
+        return 0;
+    }
     if (direction < 0 || direction > 2 || count < 0) {
         torv::message(torv::kError, "mallocTORVSamples: direction %d or count %d is invalid, nothing allocated\n", direction, count);
         return 0;
@@ -58,6 +72,10 @@ static int allocSamples(TORVcudaSolid* solid, short direction, int count) {
 }
 
 static int freeSolid(TORVcudaSolid* solid) {
+    if (solid == nullptr) {
+        torv::message(torv::kError, "FreeTORV: no solid record given, nothing released\n");
+        return 0;
+    }
     if (solid->res == 0) return 0;
     for (int d = 0; d < 3; ++d) {
         if (solid->sampleNum[d] != 0) {
@@ -73,6 +91,15 @@ static int freeSolid(TORVcudaSolid* solid) {
 }
 
 static int cleanUpSamples(TORVcudaSolid* solid, int res) {
+    if (solid == nullptr) {
+        torv::message(torv::kError, "CleanUpSamples: no solid record given, nothing done\n");
+        return 0;
+    }
+    // Refused before anything is released, so a refusal leaves the solid as it was.
+    if (res < 1 || res > 46340) {
+        torv::message(torv::kError, "CleanUpSamples: res %d is outside 1 to 46340, nothing done\n", res);
+        return 0;
+    }
     freeSolid(solid);
     return allocSolid(solid, res);
 }

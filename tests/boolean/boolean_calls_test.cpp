@@ -234,39 +234,157 @@ TEST(BooleanSolidWithMesh, MeshWithoutVerticesIsAnEmptyOperand) {
     }
 }
 
+enum class Operand { kBox, kNoVertices, kNaNCorner, kInfCorner, kHuge };
+
+// The shifted box, or what goes wrong with it.
+torvtest::Mesh operand(Operand o) {
+    torvtest::Mesh m = kShifted.mesh();
+    switch (o) {
+        case Operand::kBox: break;
+        case Operand::kNoVertices: return torvtest::Mesh{};
+        case Operand::kNaNCorner: m.v[1] = std::nanf(""); break;  // a corner of face 0
+        case Operand::kInfCorner: m.v[1] = INFINITY; break;
+        case Operand::kHuge:
+            for (float& x : m.v) x *= 1e37f;
+            break;
+    }
+    return m;
+}
+
+// Two solids: kUnit on one grid, kShifted on a grid of the same spacing whose
+// origin lies whole ray spacings away and whose side differs, so that the
+// first grid must grow to hold both.
+struct SolidPair {
+    TORVcudaSolid S{}, O{};
+    SolidPair(int otherRes, float otherLow, float otherSpacing) {
+        Record a(kUnit.mesh()), b(kShifted.mesh());
+        BoundingBox boxA{-0.5f, 1.5f, -0.5f, 1.5f, -0.5f, 1.5f};  // 40 rays of 0.05
+        const float hiB = otherLow + otherRes * otherSpacing;
+        BoundingBox boxB{otherLow, hiB, otherLow, hiB, otherLow, hiB};
+        EXPECT_EQ(TORVSampling(&a.r, &S, &boxA, 40), 1);
+        EXPECT_EQ(TORVSampling(&b.r, &O, &boxB, otherRes), 1);
+    }
+    ~SolidPair() {
+        FreeTORV(&S);
+        FreeTORV(&O);
+    }
+};
+
+class BooleanOfSolids : public ::testing::TestWithParam<short> {};
+
+TEST_P(BooleanOfSolids, ResultOnTheJointGridAndTheOtherUnchanged) {
+    const short op = GetParam();
+    for (const bool sameGrid : {true, false}) {
+        SolidPair p(sameGrid ? 40 : 50, sameGrid ? -0.5f : -0.3f, 0.05f);
+        const TORVcudaSolid otherRecord = p.O;
+        const torvtest::HostSolid otherBefore = torvtest::download(p.O);
+        EXPECT_EQ(TORVBooleanSolids(&p.S, &p.O, op), 1) << "op " << op;
+        // kShifted reaches 1.5 and its grid to 2.2: the joint grid holds it.
+        EXPECT_GE(p.S.origin[0] - p.S.gridWidth / 2 + p.S.res * p.S.gridWidth, sameGrid ? 1.5f : 2.2f);
+        if (sameGrid) EXPECT_EQ(p.S.res, 40);
+        EXPECT_NEAR(p.S.gridWidth, 0.05f, 1e-6f);
+        expectBoxResult(p.S, kUnit, kShifted, op);
+        EXPECT_EQ(0, memcmp(&p.O, &otherRecord, sizeof otherRecord));
+        const torvtest::HostSolid otherAfter = torvtest::download(p.O);
+        for (int d = 0; d < 3; ++d) {
+            EXPECT_EQ(otherAfter.index[d], otherBefore.index[d]);
+            EXPECT_EQ(otherAfter.depth[d], otherBefore.depth[d]);
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Codes, BooleanOfSolids, ::testing::Values(short(0), short(1), short(2), short(3)));
+
+TEST(BooleanOfSolids, ASolidWithItselfIsItsOwnUnionAndHasAnEmptyDifference) {
+    SolidPair p(40, -0.5f, 0.05f);
+    const std::vector<unsigned> before = torvtest::download(p.S).index[2];
+    EXPECT_EQ(TORVBooleanSolids(&p.S, &p.S, 0), 1);
+    EXPECT_EQ(torvtest::download(p.S).index[2], before);
+    EXPECT_EQ(TORVBooleanSolids(&p.S, &p.S, 2), 1);
+    EXPECT_EQ(p.S.sampleNum[0] + p.S.sampleNum[1] + p.S.sampleNum[2], 0);
+}
+
+TEST(BooleanOfSolids, GridsOnDifferentLatticesAreRefusedAndNothingChanges) {
+    struct Case {
+        const char* name;
+        int res;
+        float low, spacing;
+        short op;
+    };
+    const Case cases[] = {
+        {"another spacing", 40, -0.5f, 0.06f, 0},
+        {"origin half a spacing off", 40, -0.475f, 0.05f, 1},
+        {"operation code 4", 40, -0.5f, 0.05f, 4},
+        {"operation code -1", 40, -0.5f, 0.05f, -1},
+    };
+    for (const Case& c : cases) {
+        SolidPair p(c.res, c.low, c.spacing);
+        const TORVcudaSolid before = p.S, otherBefore = p.O;
+        const size_t bytes = torv::dev::deviceBytesInUse();
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(TORVBooleanSolids(&p.S, &p.O, c.op), 0) << c.name;
+        EXPECT_NE(testing::internal::GetCapturedStdout(), "") << c.name;
+        EXPECT_EQ(0, memcmp(&p.S, &before, sizeof before)) << c.name;
+        EXPECT_EQ(0, memcmp(&p.O, &otherBefore, sizeof before)) << c.name;
+        EXPECT_EQ(torv::dev::deviceBytesInUse(), bytes) << c.name;
+    }
+    TORVcudaSolid none{};
+    SolidPair p(40, -0.5f, 0.05f);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(TORVBooleanSolids(&p.S, &none, 0), 0);
+    EXPECT_EQ(TORVBooleanSolids(&p.S, nullptr, 0), 0);
+    testing::internal::GetCapturedStdout();
+}
+
 struct Refusal {
     const char* name;
     bool twoMeshes;  // TORVBoolean2, else TORVBoolean
     short op;
     int res;         // TORVBoolean2: the resolution; TORVBoolean: 0 for a solid without a grid
-    bool noVertices = false;  // TORVBoolean2 on two meshes without vertices
+    Operand second;  // the mesh operand (both for TORVBoolean2 without vertices)
+    const char* said;
+    bool resultHoldsArrays = false;  // TORVBoolean2 into a gridded record
 };
 
 const Refusal kRefusals[] = {
-    {"boolean_code_minus_1", false, -1, 10}, {"boolean_code_4", false, 4, 10},
-    {"boolean_no_grid", false, 0, 0},        {"boolean2_code_minus_1", true, -1, 10},
-    {"boolean2_code_4", true, 4, 10},        {"boolean2_res_1", true, 0, 1},
-    {"boolean2_res_0", true, 2, 0},          {"boolean2_res_negative", true, 1, -7},
-    {"boolean2_meshes_without_vertices", true, 0, 16, true},
+    {"boolean_code_minus_1", false, -1, 10, Operand::kBox, "code -1"},
+    {"boolean_code_4", false, 4, 10, Operand::kBox, "code 4"},
+    {"boolean_no_grid", false, 0, 0, Operand::kBox, "no ray grid"},
+    {"boolean_nan_corner", false, 0, 10, Operand::kNaNCorner, "TORVBoolean: face 0 has a corner"},
+    {"boolean_infinite_corner", false, 1, 10, Operand::kInfCorner, "has a corner (vertex"},
+    {"boolean_huge_mesh", false, 0, 10, Operand::kHuge, "TORVBoolean: "},
+    {"boolean2_code_minus_1", true, -1, 10, Operand::kBox, "code -1"},
+    {"boolean2_code_4", true, 4, 10, Operand::kBox, "code 4"},
+    {"boolean2_res_1", true, 0, 1, Operand::kBox, "res 1"},
+    {"boolean2_res_0", true, 2, 0, Operand::kBox, "res 0"},
+    {"boolean2_res_negative", true, 1, -7, Operand::kBox, "res -7"},
+    {"boolean2_res_46341", true, 0, 46341, Operand::kBox, "TORVBoolean2: res 46341"},
+    {"boolean2_meshes_without_vertices", true, 0, 16, Operand::kNoVertices, "no extent"},
+    {"boolean2_nan_corner", true, 0, 16, Operand::kNaNCorner, "TORVBoolean2: face 0 has a corner"},
+    {"boolean2_infinite_corner", true, 3, 16, Operand::kInfCorner, "TORVBoolean2: face 0 has a corner"},
+    {"boolean2_huge_mesh", true, 0, 16, Operand::kHuge, "beyond the 1e+18"},
+    {"boolean2_result_holds_arrays", true, 0, 16, Operand::kBox, "the result record holds arrays", true},
 };
 
 class BooleanRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(BooleanRefusals, GiveZeroAndAMessageAndChangeNothing) {
     const Refusal& c = GetParam();
-    Record a(c.noVertices ? torvtest::Mesh{} : kUnit.mesh()), b(c.noVertices ? torvtest::Mesh{} : kShifted.mesh());
+    const bool none = c.second == Operand::kNoVertices;
+    Record a(none ? torvtest::Mesh{} : kUnit.mesh()), b(operand(c.second));
     TORVcudaSolid S{};
     if (!c.twoMeshes && c.res > 0) {
         BoundingBox box{};
         TORVSampling(&a.r, &S, &box, c.res);
     }
+    if (c.resultHoldsArrays) mallocTORV(&S, 4);
     const TORVcudaSolid before = S;
     const size_t bytes = torv::dev::deviceBytesInUse();
     testing::internal::CaptureStdout();
     const int result = c.twoMeshes ? TORVBoolean2(&a.r, &b.r, &S, c.res, c.op) : TORVBoolean(&S, &b.r, c.op);
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(result, 0);
-    EXPECT_FALSE(out.empty());
+    EXPECT_NE(out.find(c.said), std::string::npos) << out;
     EXPECT_EQ(0, memcmp(&S, &before, sizeof S));
     EXPECT_EQ(torv::dev::deviceBytesInUse(), bytes);
     FreeTORV(&S);

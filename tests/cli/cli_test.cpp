@@ -14,6 +14,8 @@
 #include <unistd.h>
 #include <vector>
 
+#include <png.h>
+
 #include "common/meshes.h"
 #include "torv/torv.h"
 
@@ -127,8 +129,77 @@ protected:
         if (want > 0) EXPECT_NEAR(v, want, tol * want) << name;
     }
 
+    // A shell command run in the test's folder; its standard error is returned.
+    Result shell(const std::string& command) const {
+        const std::string err = path(".stderr");
+        const std::string cmd = "cd '" + dir_ + "' && T='" + torvPath() + "' && (" + command + ") 2>'" + err + "'";
+        const int status = system(cmd.c_str());
+        Result r;
+        r.code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        r.err = slurp(err);
+        unlink(err.c_str());
+        return r;
+    }
+
     std::string dir_;
 };
+
+struct Picture {
+    int width = 0, height = 0;
+    std::vector<unsigned char> rgb;
+    const unsigned char* at(int x, int y) const { return &rgb[(size_t(y) * width + x) * 3]; }
+};
+
+Picture readPNG(const std::string& file) {
+    Picture p;
+    png_image img;
+    memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    if (!png_image_begin_read_from_file(&img, file.c_str())) return p;
+    img.format = PNG_FORMAT_RGB;
+    p.rgb.resize(PNG_IMAGE_SIZE(img));
+    if (!png_image_finish_read(&img, nullptr, p.rgb.data(), 0, nullptr)) return Picture{};
+    p.width = int(img.width);
+    p.height = int(img.height);
+    return p;
+}
+
+bool isColour(const unsigned char* p, int r, int g, int b) { return p[0] == r && p[1] == g && p[2] == b; }
+
+// The number after "key": in a JSON text, NaN when missing.
+double jsonNumber(const std::string& json, const std::string& key, size_t from = 0) {
+    const size_t at = json.find("\"" + key + "\": ", from);
+    if (at == std::string::npos) return NAN;
+    return strtod(json.c_str() + at + key.size() + 4, nullptr);
+}
+
+// The welded mesh's connected pieces (faces sharing a vertex).
+std::vector<Mesh> pieces(const Mesh& welded) {
+    std::vector<int> parent(welded.v.size() / 3);
+    for (size_t i = 0; i < parent.size(); ++i) parent[i] = int(i);
+    auto find = [&](int x) {
+        while (parent[size_t(x)] != x) x = parent[size_t(x)] = parent[size_t(parent[size_t(x)])];
+        return x;
+    };
+    for (size_t t = 0; t < welded.faces(); ++t)
+        for (int c = 1; c < 3; ++c) parent[size_t(find(int(welded.f[3 * t + c])))] = find(int(welded.f[3 * t]));
+    std::vector<int> pieceOf(parent.size(), -1);
+    std::vector<Mesh> out;
+    for (size_t t = 0; t < welded.faces(); ++t) {
+        const int root = find(int(welded.f[3 * t]));
+        if (pieceOf[size_t(root)] < 0) {
+            pieceOf[size_t(root)] = int(out.size());
+            out.push_back(Mesh{});
+        }
+        Mesh& m = out[size_t(pieceOf[size_t(root)])];
+        for (int c = 0; c < 3; ++c) {
+            const float* p = &welded.v[3 * size_t(welded.f[3 * t + c])];
+            m.f.push_back(unsigned(m.v.size() / 3));
+            m.v.insert(m.v.end(), p, p + 3);
+        }
+    }
+    return out;
+}
 
 // ---- help and usage ----------------------------------------------------------
 
@@ -169,8 +240,33 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndShowTheUsage) {
         {"roundtrip " + a + " " + out + " --res 8 --res 9", "--res is given twice", "usage: torv roundtrip"},
         {"roundtrip " + a + " " + out + " --colour red", "unknown option '--colour'", "usage: torv roundtrip"},
         {"roundtrip " + a + " " + out + " --confine=yes", "--confine takes no value", "usage: torv roundtrip"},
-        {"roundtrip " + a + " " + path("out.ply"), "unknown mesh format", "usage: torv roundtrip"},
-        {"info " + path("a.off"), "unknown mesh format", "usage: torv info"},
+        {"roundtrip " + a + " " + path("out.xyz"), "unknown mesh format", "usage: torv roundtrip"},
+        {"info " + path("a.ply.zip"), "unknown mesh format", "usage: torv info"},
+        {"info -", "'-' (standard input or output) needs --format", "usage: torv info"},
+        {"info - --format xyz", "unknown --format 'xyz'", "usage: torv info"},
+        {"roundtrip " + a + " - --json --format stl", "--json prints on standard output", "usage: torv roundtrip"},
+        {"boolean - - " + out + " --op union --format stl", "only one input can be '-'", "usage: torv boolean"},
+        // Checked before any sampling: the contouring grid is limited to 4096 cells per side.
+        {"roundtrip " + a + " " + out + " --contour-res 5000", "--contour-res needs a whole number from 1 to 4096",
+         "usage: torv roundtrip"},
+        {"roundtrip " + a + " " + out + " --simplify 0", "--simplify needs a share", "usage: torv roundtrip"},
+        {"roundtrip " + a + " " + out + " --simplify 1.5", "--simplify needs a share", "usage: torv roundtrip"},
+        {"roundtrip " + a + " " + out + " --max-error -1", "--max-error needs a distance above 0",
+         "usage: torv roundtrip"},
+        {"roundtrip " + a + " " + out + " --ascii", "--ascii applies to PLY outputs only", "usage: torv roundtrip"},
+        {"convert " + a + " " + path("out.ply") + " --weld --no-weld", "contradict", "usage: torv convert"},
+        {"shell " + a + " " + out, "--thickness is required", "usage: torv shell"},
+        {"shell " + a + " " + out + " --thickness 0", "--thickness needs a wall thickness above 0",
+         "usage: torv shell"},
+        {"shell " + a + " " + out + " --thickness 0.1 --inward --outward", "give one of --inward",
+         "usage: torv shell"},
+        {"slice " + a + " " + path("s.png") + " --axis w", "--axis needs x, y or z, not 'w'", "usage: torv slice"},
+        {"slice " + a + " " + path("s.png") + " --at 1.5", "--at needs a fraction from 0 to 1", "usage: torv slice"},
+        {"slice " + a + " " + out, "must end in .png", "usage: torv slice"},
+        {"slice " + a + " " + path("s.png") + " --scale 0", "--scale needs a whole number from 1 to 16",
+         "usage: torv slice"},
+        {"render " + a + " " + path("r.png") + " --view top", "unknown --view 'top'", "usage: torv render"},
+        {"render " + a + " " + path("r.png") + " --size 3", "--size needs a whole number from 16", "usage: torv render"},
         {"boolean " + a + " " + a + " " + out, "--op is required", "usage: torv boolean"},
         {"boolean " + a + " " + a + " " + out + " --op xor", "unknown --op 'xor'", "usage: torv boolean"},
         {"offset " + a + " " + out, "exactly one of --distance and --cells", "usage: torv offset"},
@@ -190,8 +286,16 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndShowTheUsage) {
         EXPECT_EQ(r.err.rfind("torv: ", 0), 0u) << c.args << "\n" << r.err;
         EXPECT_NE(r.err.find(c.message), std::string::npos) << c.args << "\n" << r.err;
         EXPECT_NE(r.err.find(c.usage), std::string::npos) << c.args;
+        // Refused before any work: nothing read, nothing sampled.
+        EXPECT_EQ(r.err.find("] read"), std::string::npos) << c.args << "\n" << r.err;
+        EXPECT_EQ(r.err.find("] sample"), std::string::npos) << c.args << "\n" << r.err;
         EXPECT_FALSE(exists(out)) << c.args;
     }
+    // A refused command line still answers --json with one object.
+    const Result j = torv("roundtrip " + a + " " + out + " --contour-res 0 --json");
+    EXPECT_EQ(j.code, 2);
+    EXPECT_EQ(j.out.rfind("{", 0), 0u) << j.out;
+    EXPECT_NE(j.out.find("\"exit_code\": 2"), std::string::npos) << j.out;
     EXPECT_TRUE(strayFiles({"a.stl"}).empty());
 }
 
@@ -208,7 +312,16 @@ TEST_F(CliTest, BadInputExitsWithThreeNamesTheFileAndWhyAndWritesNothing) {
     writeText("garbage.stl", "solid junk\nthis is not a facet\nendsolid junk\n");
     const std::string tri = "v 0 0 0\nv 1 0 0\nv 0 1 0\n";
     writeText("range.obj", tri + "f 1 2 7\n");
-    writeText("quads.obj", tri + "v 1 1 0\nf 1 2 4 3\n");
+    writeText("word.obj", tri + "f 1 2 x\n");
+    writeText("short.ply", "ply\nformat binary_little_endian 1.0\nelement vertex 3\nproperty float x\n"
+                           "property float y\nproperty float z\nend_header\n" + std::string(20, '\0'));
+    writeText("range.ply", "ply\nformat ascii 1.0\nelement vertex 3\nproperty float x\nproperty float y\n"
+                           "property float z\nelement face 1\nproperty list uchar int vertex_indices\nend_header\n"
+                           "0 0 0\n1 0 0\n0 1 0\n3 0 1 5\n");
+    writeText("counts.off", "OFF\n8 12 0\n0 0 0\n");
+    writeText("notgz.stl.gz", "solid x\nendsolid x\n");
+    writeText("cut.off.gz", std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\x03\xf3\x77", 12));
+    writeText("bad.3mf", "PK this is no zip archive");
     writeText("novertex.obj", "f 1 2 3\n");
     writeText("short.obj", "v 0 0\nv 1 0 0\nv 0 1 0\nf 1 2 3\n");
     mkdir(path("folder.stl").c_str(), 0755);
@@ -223,13 +336,21 @@ TEST_F(CliTest, BadInputExitsWithThreeNamesTheFileAndWhyAndWritesNothing) {
         {"nofacets.stl", "holds no facets"},
         {"garbage.stl", "malformed text STL"},
         {"range.obj", "faces out of range: line 4 refers to vertex 7 of 3 vertices"},
-        {"quads.obj", "line 5: a face of 4 corners"},
+        {"word.obj", "line 4: 'x' is not a vertex number"},
+        {"short.ply", "truncated"},
+        {"range.ply", "faces out of range: face 0 refers to vertex 5 of 3"},
+        {"counts.off", "truncated: the header announces 8 vertices and 12 faces"},
+        {"notgz.stl.gz", "the name ends in .gz but the data is not gzip-compressed"},
+        {"cut.off.gz", "damaged gzip data"},
+        {"bad.3mf", "not a readable 3MF file"},
         {"novertex.obj", "holds no vertex"},
         {"short.obj", "line 1: a vertex needs three numbers"},
         {"folder.stl", "it is a folder"},
     };
-    const std::vector<std::string> files = {"empty.stl", "truncated.stl", "nofacets.stl", "garbage.stl", "range.obj",
-                                            "quads.obj", "novertex.obj",  "short.obj",    "folder.stl",  "good.stl"};
+    const std::vector<std::string> files = {"empty.stl",  "truncated.stl", "nofacets.stl", "garbage.stl",
+                                            "range.obj",  "word.obj",      "novertex.obj", "short.obj",
+                                            "folder.stl", "good.stl",      "short.ply",    "range.ply",
+                                            "counts.off", "notgz.stl.gz",  "cut.off.gz",   "bad.3mf"};
     for (const Case& c : cases) {
         const std::string in = path(c.input);
         for (const std::string& args : {"info " + in, "roundtrip " + in + " " + path("out.stl") + " --res 8",
@@ -282,26 +403,31 @@ TEST_F(CliTest, VersionNamesTheProgramAndTheLibrary) {
 TEST_F(CliTest, RefusalsByTheLibraryExitWithFiveAndKeepAnOldOutput) {
     writeSTL("a.stl", torvtest::box(0, 0, 0, 1, 1, 1));
     writeText("out.stl", "previous result");
-    // The contouring grid is limited to 4096 cells per side.
-    const Result r = torv("roundtrip " + path("a.stl") + " " + path("out.stl") + " --res 8 --contour-res 5000");
+    // The library refuses an offset whose grid would need more than 46340 rays per side.
+    const Result r = torv("offset " + path("a.stl") + " " + path("out.stl") + " --res 8 --distance 1e9");
     EXPECT_EQ(r.code, 5) << r.err;
-    EXPECT_NE(r.err.find("contouring refused by the library: "), std::string::npos) << r.err;
-    EXPECT_NE(r.err.find("5000"), std::string::npos) << r.err;  // the library's own message
+    EXPECT_NE(r.err.find("refused by the library: "), std::string::npos) << r.err;
     EXPECT_EQ(slurp(path("out.stl")), "previous result");
 
-    // Disjoint boxes have an empty intersection, and a facet whose corners
-    // coincide bounds no volume: no mesh to write.
+    // Disjoint boxes have an empty intersection: no mesh to write. A facet
+    // whose corners coincide gives the sampling cube no size at all.
     writeSTL("b.stl", torvtest::box(2, 0, 0, 3, 1, 1));
     const float v[] = {1, 1, 1, 1, 1, 1, 1, 1, 1};
     const unsigned f[] = {0, 1, 2};
     const MeshRecord point{const_cast<unsigned*>(f), const_cast<float*>(v), nullptr, 1, 3};
     ASSERT_EQ(ExportSTLFile(path("point.stl").c_str(), &point), 1);
-    for (const std::string& args :
-         {"boolean " + path("a.stl") + " " + path("b.stl") + " " + path("none.stl") + " --op intersection --res 16",
-          "roundtrip " + path("point.stl") + " " + path("none.stl") + " --res 8"}) {
-        const Result e = torv(args);
-        EXPECT_EQ(e.code, 5) << args << "\n" << e.err;
-        EXPECT_NE(e.err.find("the result has no triangles"), std::string::npos) << e.err;
+    const struct {
+        std::string args;
+        const char* said;
+    } refused[] = {
+        {"boolean " + path("a.stl") + " " + path("b.stl") + " " + path("none.stl") + " --op intersection --res 16",
+         "the result has no triangles"},
+        {"roundtrip " + path("point.stl") + " " + path("none.stl") + " --res 8", "no cube can be made"},
+    };
+    for (const auto& c : refused) {
+        const Result e = torv(c.args);
+        EXPECT_EQ(e.code, 5) << c.args << "\n" << e.err;
+        EXPECT_NE(e.err.find(c.said), std::string::npos) << e.err;
         EXPECT_FALSE(exists(path("none.stl")));
     }
     EXPECT_TRUE(strayFiles({"point.stl", "out.stl", "a.stl", "b.stl"}).empty());
@@ -508,6 +634,237 @@ TEST_F(CliTest, DemoWritesClosedMeshesWithPositiveVolume) {
     const double shell = torvtest::signedVolume(torvtest::weld(readBack("demo/bracket-shell.stl")));
     EXPECT_LT(core, bracket);
     EXPECT_NEAR(shell, bracket - core, 0.05 * bracket);
+    for (const char* name : {"demo/bracket-shell-slice.png", "demo/bracket-shell.png"})
+        EXPECT_GT(readPNG(path(name)).width, 0) << name;
+}
+
+// ---- formats ------------------------------------------------------------------
+
+TEST_F(CliTest, RoundTripsThroughEveryFormatKeepTheMeshClosedWithItsVolume) {
+    writeSTL("box.stl", torvtest::box(0, 0, 0, 1, 1, 1));
+    struct Case {
+        std::string name, options;
+    };
+    std::vector<Case> cases = {{"out.stl", ""},    {"out.obj", ""},     {"out.ply", ""},   {"out.ply", "--ascii"},
+                               {"out.ply", "--no-weld"}, {"out.off", ""}, {"out.stl.gz", ""}, {"out.obj.gz", ""},
+                               {"out.PLY.GZ", ""}, {"out.off.gz", ""}};
+#ifdef TORV_CLI_HAS_3MF
+    cases.push_back({"out.3mf", ""});
+#endif
+    for (const Case& c : cases) {
+        const std::string what = c.name + " " + c.options;
+        const Result r = torv("roundtrip " + path("box.stl") + " " + path(c.name) + " --res 24 --quiet " + c.options);
+        ASSERT_EQ(r.code, 0) << what << "\n" << r.err;
+        const Result back = torv("convert " + path(c.name) + " " + path("back.stl") + " --quiet");
+        ASSERT_EQ(back.code, 0) << what << "\n" << back.err;
+        expectSolidMesh("back.stl", 1.0, 0.03);
+        // Indexed formats share vertices: a closed mesh of genus 0 has F/2 + 2 of them.
+        if (c.name == "out.ply") {
+            const std::string bytes = slurp(path(c.name));
+            const long faces = long(readBack("back.stl").faces());
+            const long vertices = strtol(bytes.c_str() + bytes.find("element vertex ") + 15, nullptr, 10);
+            EXPECT_EQ(vertices, c.options == "--no-weld" ? 3 * faces : faces / 2 + 2) << what;
+            EXPECT_EQ(bytes.find("format ascii") != std::string::npos, c.options == "--ascii") << what;
+        }
+        if (c.name.size() > 3 && (c.name.substr(c.name.size() - 3) == ".gz" || c.name.substr(c.name.size() - 3) == ".GZ"))
+            EXPECT_EQ(slurp(path(c.name)).substr(0, 2), "\x1f\x8b") << what;
+        unlink(path(c.name).c_str());
+    }
+    // Standard input and output, compressed on the way.
+    const Result piped = shell("\"$T\" convert box.stl - --format ply.gz --quiet | \"$T\" roundtrip - piped.off "
+                               "--format ply --res 24 --quiet");
+    ASSERT_EQ(piped.code, 0) << piped.err;
+    ASSERT_EQ(torv("convert " + path("piped.off") + " " + path("back.stl") + " --quiet").code, 0);
+    expectSolidMesh("back.stl", 1.0, 0.03);
+    EXPECT_TRUE(strayFiles({"box.stl", "back.stl", "piped.off"}).empty());
+}
+
+TEST_F(CliTest, PolygonsAreTriangulatedConvexOrNot) {
+    // A unit cube of quads, and an L-shaped prism (area 3, height 1) whose
+    // two L faces are concave hexagons.
+    const std::string cubeV = "v 0 0 0\nv 1 0 0\nv 1 1 0\nv 0 1 0\nv 0 0 1\nv 1 0 1\nv 1 1 1\nv 0 1 1\n";
+    const std::string cubeF = "f 1 4 3 2\nf 5 6 7 8\nf 1 2 6 5\nf 2 3 7 6\nf 3 4 8 7\nf 4 1 5 8\n";
+    writeText("cube.obj", cubeV + cubeF);
+    const float L[6][2] = {{0, 0}, {2, 0}, {2, 1}, {1, 1}, {1, 2}, {0, 2}};
+    std::string off = "OFF\n# an L prism\n12 8 0\n";
+    for (int z = 0; z < 2; ++z)
+        for (const auto& p : L) off += std::to_string(p[0]) + " " + std::to_string(p[1]) + " " + std::to_string(z) + "\n";
+    off += "6 5 4 3 2 1 0\n6 6 7 8 9 10 11\n";  // bottom facing down, top facing up
+    for (int i = 0; i < 6; ++i) {
+        const int j = (i + 1) % 6;
+        off += "4 " + std::to_string(i) + " " + std::to_string(j) + " " + std::to_string(j + 6) + " " +
+               std::to_string(i + 6) + "\n";
+    }
+    writeText("l.off", off);
+    std::string ply = "ply\nformat ascii 1.0\nelement vertex 8\nproperty float x\nproperty float y\nproperty float z\n"
+                      "property uchar red\nelement face 6\nproperty list uchar int vertex_indices\nend_header\n";
+    for (const char* v : {"0 0 0", "1 0 0", "1 1 0", "0 1 0", "0 0 1", "1 0 1", "1 1 1", "0 1 1"})
+        ply += std::string(v) + " 200\n";
+    ply += "4 0 3 2 1\n4 4 5 6 7\n4 0 1 5 4\n4 1 2 6 5\n4 2 3 7 6\n4 3 0 4 7\n";
+    writeText("cube.ply", ply);
+    for (const auto& [name, volume, faces] :
+         {std::tuple<std::string, double, int>{"cube.obj", 1.0, 12}, {"l.off", 3.0, 20}, {"cube.ply", 1.0, 12}}) {
+        ASSERT_EQ(torv("convert " + path(name) + " " + path("t.stl") + " --quiet").code, 0) << name;
+        const Mesh m = torvtest::weld(readBack("t.stl"));
+        EXPECT_EQ(int(m.faces()), faces) << name;
+        EXPECT_TRUE(torvtest::isClosedAndOriented(m)) << name;
+        EXPECT_NEAR(torvtest::signedVolume(m), volume, 1e-5) << name;
+    }
+}
+
+// ---- shell ----------------------------------------------------------------------
+
+TEST_F(CliTest, ShellWallsHaveTheirThicknessBetweenInnerAndOuterSurface) {
+    const double pi = 3.14159265358979;
+    writeSTL("box.stl", torvtest::box(0, 0, 0, 2, 2, 2));
+    writeSTL("ball.stl", torvtest::sphere(0, 0, 0, 1, 3));
+    const double ball = torvtest::signedVolume(torvtest::sphere(0, 0, 0, 1, 3));
+    struct Case {
+        std::string input, mode;
+        double t, volume;
+        double innerScale;  // the inner surface's offset from the part: 0 part, -t shrunk ...
+    };
+    const double r = 0.3;
+    // Box grown by r: faces, quarter cylinders along the 12 edges and eighth balls at the corners.
+    const double grownBox = 8 + 6 * 4 * r + 12 * 2 * pi * r * r / 4 + 4.0 / 3 * pi * r * r * r;
+    const Case cases[] = {
+        {"box.stl", "--inward", r, 8 - std::pow(2 - 2 * r, 3), 0},
+        {"box.stl", "--outward", r, grownBox - 8, 0},
+        {"ball.stl", "--inward", 0.2, ball * (1 - std::pow(0.8, 3)), 0},
+        {"ball.stl", "--centered", 0.2, ball * (std::pow(1.1, 3) - std::pow(0.9, 3)), 0},
+        {"ball.stl", "--outward", 0.2, ball * (std::pow(1.2, 3) - 1), 0},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.input + " " + c.mode;
+        const Result run = torv("shell " + path(c.input) + " " + path("shell.ply") + " --res 40 --quiet --json " +
+                                c.mode + " --thickness " + std::to_string(c.t));
+        ASSERT_EQ(run.code, 0) << what << "\n" << run.err;
+        const double spacing = jsonNumber(run.out, "grid_width");
+        ASSERT_GT(spacing, 0) << run.out;
+        ASSERT_EQ(torv("convert " + path("shell.ply") + " " + path("shell.stl") + " --quiet").code, 0);
+        const Mesh m = torvtest::weld(readBack("shell.stl"));
+        EXPECT_TRUE(torvtest::isClosedAndOriented(m)) << what;
+        EXPECT_NEAR(torvtest::signedVolume(m), c.volume, 0.05 * c.volume) << what;
+        // Two surfaces: the outer one (positive volume) and the cavity (negative).
+        std::vector<Mesh> parts = pieces(m);
+        ASSERT_EQ(parts.size(), 2u) << what;
+        if (torvtest::signedVolume(parts[0]) < 0) std::swap(parts[0], parts[1]);
+        ASSERT_LT(torvtest::signedVolume(parts[1]), 0) << what;
+        // Cells of the wall's size keep the search near each point.
+        const std::vector<double> d = torvtest::surfaceDistances(torvtest::weld(parts[1]), parts[0], c.t);
+        EXPECT_NEAR(torvtest::percentile(d, 0.5), c.t, 0.25 * spacing) << what;
+        EXPECT_GT(torvtest::percentile(d, 0.02), c.t - 0.6 * spacing) << what;
+    }
+}
+
+// ---- pictures -------------------------------------------------------------------
+
+TEST_F(CliTest, SlicesFillTheAnalyticCrossSectionAndMarkItsBoundary) {
+    writeSTL("box.stl", torvtest::box(0, 0, 0, 2, 1, 1));
+    writeSTL("ball.stl", torvtest::sphere(0, 0, 0, 1, 5));
+    struct Case {
+        std::string input, axis;
+        double at, area, radius;  // radius 0: no circle to check
+    };
+    const double pi = 3.14159265358979;
+    const Case cases[] = {
+        {"box.stl", "z", 0.5, 2.0, 0},      // 2 x 1
+        {"box.stl", "x", 0.3, 1.0, 0},      // 1 x 1
+        {"ball.stl", "z", 0.75, pi * 0.75, std::sqrt(0.75)},  // the plane z = 0.5
+        {"ball.stl", "y", 0.5, pi, 1.0},
+    };
+    for (const Case& c : cases) {
+        const std::string what = c.input + " " + c.axis + " " + std::to_string(c.at);
+        const Result r = torv("slice " + path(c.input) + " " + path("s.png") + " --res 80 --axis " + c.axis + " --at " +
+                              std::to_string(c.at) + " --json --quiet");
+        ASSERT_EQ(r.code, 0) << what << "\n" << r.err;
+        const double g = jsonNumber(r.out, "grid_width");
+        const Picture p = readPNG(path("s.png"));
+        ASSERT_EQ(p.width, 80) << what;
+        long inside = 0, crossing = 0;
+        double cx = 0, cy = 0;
+        for (int y = 0; y < p.height; ++y)
+            for (int x = 0; x < p.width; ++x) {
+                const bool in = isColour(p.at(x, y), 70, 130, 180), edge = isColour(p.at(x, y), 220, 20, 60);
+                EXPECT_TRUE(in || edge || isColour(p.at(x, y), 255, 255, 255)) << what;
+                inside += in;
+                crossing += edge;
+                if (in || edge) cx += x, cy += y;
+            }
+        const double perimeterPixels = 4 * std::sqrt(c.area) / g;
+        // Each boundary pixel may fall either way.
+        EXPECT_NEAR((inside + crossing) * g * g, c.area, perimeterPixels * g * g) << what;
+        EXPECT_GT(crossing, 0.5 * perimeterPixels) << what;
+        if (c.radius > 0) {
+            cx /= inside + crossing, cy /= inside + crossing;
+            for (int y = 0; y < p.height; ++y)
+                for (int x = 0; x < p.width; ++x)
+                    if (isColour(p.at(x, y), 220, 20, 60))
+                        EXPECT_NEAR(std::hypot(x - cx, y - cy) * g, c.radius, 1.5 * g) << what << " " << x << "," << y;
+        }
+    }
+}
+
+TEST_F(CliTest, RenderDrawsTheMeshFittedIntoThePicture) {
+    writeSTL("box.stl", torvtest::box(0, 0, 0, 2, 1, 1));
+    const Result r = torv("render " + path("box.stl") + " " + path("r.png") + " --view z --size 200 --quiet");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const Picture p = readPNG(path("r.png"));
+    ASSERT_EQ(p.width, 200);
+    long drawn = 0;
+    for (int y = 0; y < p.height; ++y)
+        for (int x = 0; x < p.width; ++x) drawn += !isColour(p.at(x, y), 255, 255, 255);
+    // The 2 x 1 top face fills 90% of the width: 180 x 90 pixels.
+    EXPECT_NEAR(drawn, 180 * 90, 0.03 * 180 * 90);
+    const Result iso = torv("render " + path("box.stl") + " " + path("iso.png") + " --quiet");
+    ASSERT_EQ(iso.code, 0) << iso.err;
+    EXPECT_EQ(readPNG(path("iso.png")).width, 512);
+}
+
+// ---- JSON -------------------------------------------------------------------------
+
+TEST_F(CliTest, JsonReportsTheRunOnStandardOutputAndTextStaysOnStandardError) {
+    writeSTL("box.stl", torvtest::box(0, 0, 0, 1, 1, 1));
+    const Result r = torv("roundtrip " + path("box.stl") + " " + path("out.ply") + " --res 32 --json");
+    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 1) << r.out;
+    EXPECT_EQ(r.out.front(), '{');
+    for (const char* key : {"\"command\": \"roundtrip\"", "\"ok\": true", "\"res\": 32", "\"name\": \"sample\"",
+                            "\"name\": \"contour\"", "\"closed\": true", "\"peak_memory_bytes\": "})
+        EXPECT_NE(r.out.find(key), std::string::npos) << key << "\n" << r.out;
+    const size_t outputs = r.out.find("\"outputs\"");
+    EXPECT_NEAR(jsonNumber(r.out, "volume", outputs), 1.0, 0.03) << r.out;
+    EXPECT_GT(jsonNumber(r.out, "triangles", outputs), 0);
+    EXPECT_NE(r.err.find("] contour"), std::string::npos);
+    // info's text goes to standard error with --json.
+    const Result info = torv("info " + path("out.ply") + " --json");
+    EXPECT_NE(info.err.find("closed      yes"), std::string::npos);
+    EXPECT_NEAR(jsonNumber(info.out, "volume"), 1.0, 0.03) << info.out;
+    // A failure is reported too.
+    const Result bad = torv("info " + path("missing.ply") + " --json");
+    EXPECT_EQ(bad.code, 3);
+    EXPECT_NE(bad.out.find("\"ok\": false"), std::string::npos) << bad.out;
+}
+
+TEST_F(CliTest, SimplifyKeepsTheMeshClosedAndReportsItsDeviation) {
+    writeSTL("ball.stl", torvtest::sphere(0, 0, 0, 1, 4));
+    const Result r = torv("roundtrip " + path("ball.stl") + " " + path("small.stl") + " --res 48 --simplify 0.25 --json");
+    ASSERT_EQ(r.code, 0) << r.err;
+    const double before = jsonNumber(r.out, "triangles_before"), after = jsonNumber(r.out, "triangles_after");
+    EXPECT_LT(after, 0.5 * before) << r.out;
+    const Mesh m = torvtest::weld(readBack("small.stl"));
+    EXPECT_EQ(double(m.faces()), after);
+    EXPECT_TRUE(torvtest::isClosedAndOriented(m));
+    // Every vertex within the reported deviation (plus the contour's own error) of the unit sphere.
+    const double deviation = jsonNumber(r.out, "max_deviation");
+    const double g = jsonNumber(r.out, "grid_width");
+    for (size_t i = 0; i < m.v.size(); i += 3)
+        EXPECT_NEAR(std::sqrt(m.v[i] * m.v[i] + m.v[i + 1] * m.v[i + 1] + m.v[i + 2] * m.v[i + 2]), 1.0,
+                    deviation + 0.5 * g);
+    const Result limited = torv("roundtrip " + path("ball.stl") + " " + path("small.stl") +
+                                " --res 48 --max-error 0.01 --json --quiet");
+    ASSERT_EQ(limited.code, 0) << limited.err;
+    EXPECT_LE(jsonNumber(limited.out, "max_deviation"), 0.01) << limited.out;
 }
 
 }  // namespace

@@ -180,6 +180,21 @@ TEST(ContourCall, EmptySolidGivesEmptyMesh) {
     freeRecord(c.record);
 }
 
+// A grid whose spacing is not a positive number gives no mesh at all.
+TEST(ContourCall, GridWithoutUsableSpacingIsRefused) {
+    HostSolid h = sampleShapeInBox(sphereShape({0, 0, 0}, 1), 16, {-1, -1, -1}, {1, 1, 1});
+    for (float g : {0.0f, -0.1f, std::nanf(""), INFINITY}) {
+        TORVcudaSolid s{};
+        upload(h, s);
+        s.gridWidth = g;
+        Contoured c = contour(s, 16, 0);
+        EXPECT_EQ(c.result, 1) << g;
+        EXPECT_EQ(c.record.faceTable, nullptr) << g;
+        freeRecord(c.record);
+        FreeTORV(&s);
+    }
+}
+
 TEST(ContourCall, ContourResOutsideItsRangeIsRefused) {
     HostSolid h = sampleShapeInBox(sphereShape({0, 0, 0}, 1), 16, {-1, -1, -1}, {1, 1, 1});
     TORVcudaSolid s{};

@@ -208,17 +208,53 @@ struct krHashValue {
     }
 };
 
-TEST(BlockMax, GivesTheMaximaOfTheGridStrideGrouping) {
-    for (int n : {0, 100, 8192, 3 * 8192 + 77}) {
-        uint32_t want[dev::kBlocks] = {0};
-        for (int i = 0; i < n; ++i) {
-            uint32_t& m = want[(i % dev::kGridStride) / dev::kThreadsPerBlock];
-            m = std::max(m, krHashValue{}(i));
-        }
+TEST(Scan, WideScanGivesOffsetsAndTheTotalPast32Bits) {
+    // Counts whose sum passes 2^32: the offsets wrap as 32-bit words do, the total does not.
+    const std::vector<uint32_t> counts = {0x80000000u, 3u, 0x90000000u, 0u, 255u, 7u};
+    DeviceArray<uint32_t> a(counts.size() + 1);
+    dev::copyHostToDevice(a.p, counts.data(), counts.size() * sizeof(uint32_t));
+    EXPECT_EQ(dev::countAtLeast(a.p, counts.size(), 255u), 3u);
+    const uint64_t total = dev::exclusiveScanWide(a.p, counts.size());
+    uint64_t running = 0;
+    const auto got = a.host();
+    for (size_t i = 0; i < counts.size(); ++i) {
+        EXPECT_EQ(got[i], uint32_t(running)) << i;
+        running += counts[i];
+    }
+    EXPECT_EQ(total, running);
+    EXPECT_GT(total, uint64_t(0xFFFFFFFFu));
+    EXPECT_EQ(got[counts.size()], uint32_t(running));
+    EXPECT_EQ(dev::exclusiveScanWide(a.p, 0), 0u);
+}
+
+TEST(HostParallelFor, CoversEveryIndexOnce) {
+    for (long n : {0L, 1L, 1000L, 100000L}) {
+        std::vector<int> seen(size_t(n), 0);
+        dev::hostParallelFor(0, n, 64, [&](long b, long e) {
+            for (long i = b; i < e; ++i) ++seen[size_t(i)];
+        });
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), n);
+    }
+}
+
+// What the callers use: the largest word is the largest value, and no word
+// exceeds it; every word is 0 or some item's value.
+TEST(BlockMax, LargestWordIsTheLargestValue) {
+    for (int n : {0, 1, 100, 8192, 3 * 8192 + 77}) {
+        uint32_t want = 0;
+        std::vector<uint32_t> values;
+        for (int i = 0; i < n; ++i) values.push_back(krHashValue{}(i)), want = std::max(want, values.back());
+        std::sort(values.begin(), values.end());
         DeviceArray<uint32_t> maxima(dev::kBlocks);
+        dev::fillU32(maxima.p, dev::kBlocks, 0xFFFFFFFFu);  // stale words must be overwritten
         dev::launchBlockMax(krHashValue{}, n, maxima.p);
         const auto got = maxima.host();
-        for (int b = 0; b < dev::kBlocks; ++b) EXPECT_EQ(got[b], want[b]) << "n " << n << " block " << b;
+        uint32_t largest = 0;
+        for (int b = 0; b < dev::kBlocks; ++b) {
+            largest = std::max(largest, got[b]);
+            EXPECT_TRUE(got[b] == 0 || std::binary_search(values.begin(), values.end(), got[b])) << "n " << n;
+        }
+        EXPECT_EQ(largest, want) << "n " << n;
     }
 }
 

@@ -19,7 +19,9 @@
 
 #include <thrust/for_each.h>
 #include <thrust/iterator/counting_iterator.h>
+#if defined(TORV_BACKEND_CPU)
 #include <thrust/system/tbb/execution_policy.h>
+#endif
 
 #if defined(TORV_HAVE_GLCONTEXT)
 #include "glcontext.h"
@@ -217,6 +219,28 @@ std::vector<Scenario> scenarios() {
             },
             [op](Inputs& in) { return TORVBoolean(&in.solid[0], &in.mesh[0], op) == 0; }, true, Grid::stays);
 
+    // Two solids: on one grid (the ball and its core), and on two grids (the
+    // ball and its grown offset, whose larger grid the ball's must grow to).
+    for (short op = 0; op < 4; ++op) {
+        const float w = 2.4f / kRes;
+        add("TORVBooleanSolids on two grids op " + std::to_string(op),
+            [w](Inputs& in) {
+                in.solid[0] = sampledBall();
+                TORVcudaSolid source = sampledBall();
+                ASSERT_TRUE(TORVOffsetting(&source, &in.solid[1], 1.5f * w));
+                FreeTORV(&source);
+            },
+            [op](Inputs& in) { return TORVBooleanSolids(&in.solid[0], &in.solid[1], op) == 0; }, true, Grid::grows);
+        add("TORVBooleanSolids on one grid op " + std::to_string(op),
+            [w](Inputs& in) {
+                in.solid[0] = sampledBall();
+                TORVcudaSolid source = sampledBall();
+                ASSERT_TRUE(TORVOffsetting(&source, &in.solid[1], -1.5f * w));
+                FreeTORV(&source);
+            },
+            [op](Inputs& in) { return TORVBooleanSolids(&in.solid[0], &in.solid[1], op) == 0; }, true, Grid::stays);
+    }
+
     // Offsets in ray spacings of the ball's fitted grid (about 0.19): growing
     // enlarges that grid first; the roomy grid (spacing 0.5) has room. The
     // successive offsets of the fitted grid take two steps.
@@ -380,6 +404,7 @@ TEST_P(FaultInjection, EachAllocationFailsCleanly) {
 
 INSTANTIATE_TEST_SUITE_P(Exports, FaultInjection, ::testing::ValuesIn(scenarios()), testName);
 
+#if defined(TORV_BACKEND_CPU)
 // Out of memory inside a parallel primitive is no Failure of the library's
 // own: the work-stealing workers hand it to the calling thread, and the guard
 // turns it into the failure value with the records as they were.
@@ -408,5 +433,6 @@ TEST(FaultGuard, OutOfMemoryInsideAParallelPrimitiveIsCaught) {
     EXPECT_EQ(compare(before, imagesOf(in)), "");
     EXPECT_EQ(torv::dev::deviceBytesInUse(), bytes);
 }
+#endif
 
 }  // namespace

@@ -261,7 +261,8 @@ TEST(HashOffsetCall, AGrowthBeyondTheLargestGridIsRefused) {
         TORVcudaSolid in = sampleShape(sphereShape(1.6, 1.4, 1.5, 1.2), 4, 1.0f, kOrigin).upload(), out{};
         testing::internal::CaptureStdout();
         EXPECT_FALSE(offsetBy(c, &in, &out, 30000.0f)) << name(c);
-        EXPECT_NE(testing::internal::GetCapturedStdout().find("cannot be enlarged"), std::string::npos) << name(c);
+        const std::string said = testing::internal::GetCapturedStdout();
+        EXPECT_NE(said.find("rays per side, more than 46340"), std::string::npos) << name(c) << said;
         EXPECT_EQ(out.res, 0) << name(c);
         EXPECT_EQ(in.res, 4) << name(c);
         FreeTORV(&in);

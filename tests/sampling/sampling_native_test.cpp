@@ -292,6 +292,21 @@ TEST(Sampling, RefusesWhatCannotBeSampled) {
     const Mesh good = box(0, 0, 0, 1, 1, 1);
     MeshRecord r = toRecord(good);
     unsigned badFaces[3] = {0, 1, 8};
+    // The cube with one vertex moved, and with one vertex more that no face uses.
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    auto moved = [&](float x) {
+        std::vector<float> v(good.v);
+        v[3 * good.f[0]] = x;
+        return v;
+    };
+    std::vector<float> nanCorner = moved(nan), infCorner = moved(-inf), farCorner = moved(1e38f);
+    std::vector<float> nanSpare(good.v);
+    nanSpare.insert(nanSpare.end(), {0.5f, nan, 0.5f});
+    std::vector<float> huge(good.v);
+    for (float& x : huge) x *= 1e37f;
+    auto with = [&](std::vector<float>& v) {
+        return MeshRecord{r.faceTable, v.data(), nullptr, r.faceNum, int(v.size() / 3)};
+    };
     struct Case {
         const char* name;
         MeshRecord mesh;
@@ -307,6 +322,20 @@ TEST(Sampling, RefusesWhatCannotBeSampled) {
         {"no vertex table", MeshRecord{r.faceTable, nullptr, nullptr, 12, 8}, kZeroBox, 8, "no vertex table"},
         {"point box and no vertices", MeshRecord{nullptr, nullptr, nullptr, 0, 0}, kZeroBox, 8, "no cube"},
         {"point box at every vertex", MeshRecord{nullptr, r.vertexTable, nullptr, 0, 1}, kZeroBox, 8, "no cube"},
+        {"NaN corner", with(nanCorner), kZeroBox, 8, "face 0 has a corner (vertex 0) at (nan"},
+        {"NaN corner in a given cube", with(nanCorner), BoundingBox{-1, 2, -1, 2, -1, 2}, 8, "face 0 has a corner"},
+        {"infinite corner", with(infCorner), kZeroBox, 8, "not a finite point"},
+        {"NaN vertex of no face", with(nanSpare), kZeroBox, 8, "vertex 8, used by no face"},
+        {"one corner at 1e38", with(farCorner), kZeroBox, 64, "beyond the 1e+18"},
+        {"extent near 1e38", with(huge), kZeroBox, 16, "beyond the 1e+18"},
+        {"box with a NaN bound", r, BoundingBox{nan, 1, 0, 1, 0, 1}, 8, "not a finite number"},
+        {"infinite box", r, BoundingBox{-inf, inf, -inf, inf, -inf, inf}, 8, "not a finite number"},
+        {"inverted box", r, BoundingBox{2, -1, 2, -1, 2, -1}, 8, "x minimum 2 above its maximum -1"},
+        {"box inverted on z only", r, BoundingBox{-1, 2, -1, 2, 2, -1}, 8, "z minimum 2 above"},
+        {"box without x extent", r, BoundingBox{0, 0, 0, 1, 0, 1}, 8, "no x extent"},
+        {"spacing below what the coordinates resolve", r, BoundingBox{1e7f, 1e7f + 2, 1e7f, 1e7f + 2, 1e7f, 1e7f + 2},
+         256, "finer than"},
+        {"spacing below 1e-18", r, BoundingBox{0, 1e-17f, 0, 1e-17f, 0, 1e-17f}, 64, "finer than"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -326,6 +355,7 @@ TEST(Sampling, RefusesWhatCannotBeSampled) {
     freeRecord(r);
 }
 
+#if defined(TORV_BACKEND_CPU)  // the native sampler is the CPU backend's
 TEST(Sampling, NativePathCanBeCalledDirectly) {
     // The comparison with the drawing calls the native path by name.
     const Mesh m = sphere(0, 0, 0, 1, 3);
@@ -349,6 +379,7 @@ TEST(Sampling, NativePathCanBeCalledDirectly) {
     FreeTORV(&viaCall);
     freeRecord(r);
 }
+#endif
 
 TEST(Sampling, TheCubeClipsFacesAlongTheRay) {
     const torvtest::CrossingsAsDrawn asDrawn;
@@ -389,11 +420,9 @@ TEST(Sampling, FacesWithoutAreaOrWithoutNumbersAddNothing) {
     const torvtest::CrossingsAsDrawn asDrawn;
     Mesh m = box(0.2f, 0.2f, 0.2f, 3.8f, 3.8f, 3.8f);
     const unsigned base = unsigned(m.vertices());
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    m.v.insert(m.v.end(), {nan, 1, 1, 2, 2, 2, 1, 3, 2, 1, 1, 1, 2, 2, 2, 3, 3, 3});
-    m.f.insert(m.f.end(), {base, base + 1, base + 2,       // a corner that is not a number
-                           base + 3, base + 4, base + 5,   // three corners on one line
-                           base + 4, base + 4, base + 4});  // one point
+    m.v.insert(m.v.end(), {1, 1, 1, 2, 2, 2, 3, 3, 3});
+    m.f.insert(m.f.end(), {base, base + 1, base + 2,       // three corners on one line
+                           base + 1, base + 1, base + 1});  // one point
     const Sampled s = sampleMesh(m, BoundingBox{0, 4, 0, 4, 0, 4}, 4);
     ASSERT_EQ(s.result, 1);
     for (int d = 0; d < 3; ++d)

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "json_report.h"
+#include "mesh_compact.h"
 #include "mesh_files.h"
 #ifdef TORV_HAVE_GLCONTEXT
 #include "glcontext/glcontext.h"
@@ -66,7 +68,20 @@ Session::~Session() {
 OwnedMesh readInput(const std::string& path, Stages& stages, const std::string& stage) {
     stages.begin(stage);
     OwnedMesh m = readMesh(path);
-    stages.end(path + ": " + plural(m.r.faceNum, "triangle"), m.r.faceNum);
+    const std::string shownPath = path == "-" ? "standard input" : path;
+    stages.end(shownPath + ": " + plural(m.r.faceNum, "triangle"), m.r.faceNum);
+    if (report().enabled) {
+        const MeshSummary s = summarize(m.r);
+        report().inputs.push_back(Json{JsonObject()
+                                           .set("path", Json::str(path))
+                                           .set("format", Json::str(formatName(formatOf(path))))
+                                           .set("triangles", Json::integer(s.faces))
+                                           .set("vertices_welded", Json::integer(s.weldedVertices))
+                                           .set("closed", Json::boolean(s.closed()))
+                                           .set("oriented", Json::boolean(s.oriented()))
+                                           .set("volume", Json::num(s.volume))
+                                           .text()});
+    }
     return m;
 }
 
@@ -87,6 +102,53 @@ std::string windingSummary() {
     return t.empty() ? t : " (" + t + ")";
 }
 
+void reportSolid(const std::string& key, const Solid& solid) {
+    if (!report().enabled) return;
+    const TORVcudaSolid& r = solid.s;
+    JsonObject o;
+    o.set("res", Json::integer(r.res)).set("grid_width", Json::num(r.gridWidth));
+    o.set("origin", jsonArray({Json::num(r.origin[0]), Json::num(r.origin[1]), Json::num(r.origin[2])}));
+    o.set("samples", jsonArray({Json::integer(r.res ? r.sampleNum[0] : 0), Json::integer(r.res ? r.sampleNum[1] : 0),
+                                Json::integer(r.res ? r.sampleNum[2] : 0)}));
+    TORVSamplingReport w{};
+    if (TORVGetSamplingReport(&w))
+        o.set("sampling_report", JsonObject()
+                                     .set("internal_crossings_dropped", Json::integer(w.internalCrossingsDropped))
+                                     .set("inside_out_shells_turned", Json::integer(w.invertedShellsFlipped))
+                                     .set("suspect_rays", Json::integer(w.suspectRays))
+                                     .set("decided_by_winding_number", Json::integer(w.windingNumberRays))
+                                     .set("closing_crossings", Json::integer(w.closingCrossings))
+                                     .set("shells_without_samples", Json::integer(w.emptyShells)));
+    report().extra.set(key, o);
+}
+
+void refusedUnless(bool ok, const std::string& what, LibraryOutput& said) {
+    const std::string text = said.text();
+    if (!ok) throw Failure{kRefused, what + " refused by the library" + (text.empty() ? std::string() : ": " + lastLines(text, 2)), ""};
+}
+
+void compactResult(OwnedMesh& mesh, const Options& o, Stages& stages) {
+    if (!o.hasSimplify && !o.hasMaxError) return;
+    stages.begin("simplify");
+    const double ratio = o.hasSimplify ? o.simplify : 0.0;
+    const SimplifyResult r = simplifyMesh(mesh, ratio, o.hasMaxError ? o.maxError : 0.0);
+    if (!r.available)
+        throw Failure{kUsage, "this torv was built without meshoptimizer, so it cannot --simplify", ""};
+    std::string detail = plural(r.trianglesBefore, "triangle") + " -> " + plural(r.trianglesAfter, "triangle");
+    if (r.keptClosed)
+        detail += ", largest deviation " + fmt("%.4g", r.error) + (r.attempts > 1 ? " (reduction halved " + std::to_string(r.attempts - 1) + " times to stay closed)" : "");
+    else
+        detail += " (every decimation opened the mesh: left as it was)";
+    stages.end(detail, r.trianglesAfter);
+    if (report().enabled)
+        report().extra.set("simplify", JsonObject()
+                                           .set("triangles_before", Json::integer(r.trianglesBefore))
+                                           .set("triangles_after", Json::integer(r.trianglesAfter))
+                                           .set("max_deviation", Json::num(r.error))
+                                           .set("kept_closed", Json::boolean(r.keptClosed))
+                                           .set("attempts", Json::integer(r.attempts)));
+}
+
 void sampleInto(const MeshRecord& mesh, int res, Solid& out, Stages& stages) {
     stages.begin("sample");
     BoundingBox box{};  // degenerate: the library pads a cube around the mesh
@@ -97,6 +159,7 @@ void sampleInto(const MeshRecord& mesh, int res, Solid& out, Stages& stages) {
     stages.end("res " + std::to_string(res) + ", grid width " + fmt("%g", out.s.gridWidth) + ": " +
                    plural(out.samples(), "sample") + windingSummary(),
                -1, out.samples());
+    reportSolid("sampled", out);
 }
 
 OwnedMesh contourSolid(const Solid& solid, const Options& o, Stages& stages) {
@@ -119,7 +182,20 @@ OwnedMesh contourSolid(const Solid& solid, const Options& o, Stages& stages) {
 void writeResult(const std::string& path, const OwnedMesh& mesh, Stages& stages) {
     stages.begin("write");
     writeMesh(path, mesh.r);
-    stages.end(path + ": " + plural(mesh.r.faceNum, "triangle"), mesh.r.faceNum);
+    const std::string shownPath = path == "-" ? "standard output" : path;
+    stages.end(shownPath + ": " + plural(mesh.r.faceNum, "triangle"), mesh.r.faceNum);
+    if (report().enabled) {
+        const MeshSummary s = summarize(mesh.r);
+        report().outputs.push_back(Json{JsonObject()
+                                            .set("path", Json::str(path))
+                                            .set("format", Json::str(formatName(formatOf(path))))
+                                            .set("triangles", Json::integer(s.faces))
+                                            .set("vertices_welded", Json::integer(s.weldedVertices))
+                                            .set("closed", Json::boolean(s.closed()))
+                                            .set("oriented", Json::boolean(s.oriented()))
+                                            .set("volume", Json::num(s.volume))
+                                            .text()});
+    }
 }
 
 std::string describeMesh(const MeshSummary& s) {
@@ -139,25 +215,26 @@ int runInfo(const Options& o) {
     Stages stages(true);
     OwnedMesh m = readInput(path, stages);
     const MeshSummary s = summarize(m.r);
-    printf("file        %s (%s)\n", path.c_str(), formatOf(path) == MeshFormat::STL ? "STL" : "OBJ");
-    printf("faces       %lld\n", s.faces);
-    printf("vertices    %lld (%lld after welding identical vertices)\n", s.vertices, s.weldedVertices);
-    printf("bounds      x %g .. %g   y %g .. %g   z %g .. %g\n", s.lo[0], s.hi[0], s.lo[1], s.hi[1], s.lo[2], s.hi[2]);
-    printf("size        %g x %g x %g\n", double(s.hi[0]) - s.lo[0], double(s.hi[1]) - s.lo[1],
+    FILE* out = humanOut();
+    fprintf(out, "file        %s (%s)\n", path == "-" ? "standard input" : path.c_str(), formatName(formatOf(path)));
+    fprintf(out, "faces       %lld\n", s.faces);
+    fprintf(out, "vertices    %lld (%lld after welding identical vertices)\n", s.vertices, s.weldedVertices);
+    fprintf(out, "bounds      x %g .. %g   y %g .. %g   z %g .. %g\n", s.lo[0], s.hi[0], s.lo[1], s.hi[1], s.lo[2], s.hi[2]);
+    fprintf(out, "size        %g x %g x %g\n", double(s.hi[0]) - s.lo[0], double(s.hi[1]) - s.lo[1],
            double(s.hi[2]) - s.lo[2]);
     if (s.oriented()) {
-        printf("closed      yes, consistently oriented (%lld edges, each used once in each direction)\n", s.edges);
+        fprintf(out, "closed      yes, consistently oriented (%lld edges, each used once in each direction)\n", s.edges);
     } else if (s.closed()) {
-        printf("closed      yes, but not consistently oriented (%lld edges used twice in one direction)\n",
+        fprintf(out, "closed      yes, but not consistently oriented (%lld edges used twice in one direction)\n",
                s.misorientedEdges);
     } else {
-        printf("closed      no (%lld boundary edges, %lld edges of more than two faces)\n", s.boundaryEdges,
+        fprintf(out, "closed      no (%lld boundary edges, %lld edges of more than two faces)\n", s.boundaryEdges,
                s.overusedEdges);
     }
-    if (s.degenerateFaces) printf("degenerate  %lld faces with coinciding corners\n", s.degenerateFaces);
-    printf("volume      %.9g (signed: positive when the faces point outwards)\n", s.volume);
-    printf("shells      %lld (%lld inward-facing)\n", s.shells, s.inwardShells);
-    printf("edges       %lld open, %lld non-manifold\n", s.boundaryEdges, s.overusedEdges);
+    if (s.degenerateFaces) fprintf(out, "degenerate  %lld faces with coinciding corners\n", s.degenerateFaces);
+    fprintf(out, "volume      %.9g (signed: positive when the faces point outwards)\n", s.volume);
+    fprintf(out, "shells      %lld (%lld inward-facing)\n", s.shells, s.inwardShells);
+    fprintf(out, "edges       %lld open, %lld non-manifold\n", s.boundaryEdges, s.overusedEdges);
     // What sampling at res makes of it (the winding rule's report).
     Solid solid;
     BoundingBox box{};
@@ -168,11 +245,13 @@ int runInfo(const Options& o) {
         said.text();
     }
     TORVSamplingReport r{};
-    if (sampled && TORVGetSamplingReport(&r))
-        printf("sampling    res %d: %lld internal crossings dropped, %d inside-out shells turned, %lld suspect rays "
-               "(%lld decided by winding number, %lld closing crossings), %d shells without samples\n",
-               o.res, r.internalCrossingsDropped, r.invertedShellsFlipped, r.suspectRays, r.windingNumberRays,
-               r.closingCrossings, r.emptyShells);
+    if (sampled && TORVGetSamplingReport(&r)) {
+        fprintf(out, "sampling    res %d: %lld internal crossings dropped, %d inside-out shells turned, %lld suspect rays "
+                "(%lld decided by winding number, %lld closing crossings), %d shells without samples\n",
+                o.res, r.internalCrossingsDropped, r.invertedShellsFlipped, r.suspectRays, r.windingNumberRays,
+                r.closingCrossings, r.emptyShells);
+        reportSolid("solid", solid);
+    }
     return kOk;
 }
 
@@ -186,6 +265,7 @@ int runRoundtrip(const Options& o) {
     Solid solid;
     sampleInto(mesh.r, o.res, solid, stages);
     OwnedMesh result = contourSolid(solid, o, stages);
+    compactResult(result, o, stages);
     writeResult(outPath, result, stages);
     stages.table();
     return kOk;
@@ -215,7 +295,9 @@ int runBoolean(const Options& o) {
     stages.end(std::string(what[code]) + " at res " + std::to_string(o.res) + ": " +
                    plural(result.samples(), "sample"),
                -1, result.samples());
+    reportSolid("boolean", result);
     OwnedMesh out = contourSolid(result, o, stages);
+    compactResult(out, o, stages);
     writeResult(outPath, out, stages);
     stages.table();
     return kOk;
@@ -282,8 +364,22 @@ int runOffset(const Options& o) {
     if (fitNormals) detail += ", normals estimated";
     stages.end(detail + ": res " + std::to_string(offset.s.res) + ", " + plural(offset.samples(), "sample"), -1,
                offset.samples());
+    reportSolid("offset", offset);
     OwnedMesh out = contourSolid(offset, o, stages);
+    compactResult(out, o, stages);
     writeResult(outPath, out, stages);
+    stages.table();
+    return kOk;
+}
+
+// ---- convert ------------------------------------------------------------------
+int runConvert(const Options& o) {
+    const std::string &in = o.positional[0], &outPath = o.positional[1];
+    checkOutputPath(outPath);
+    Stages stages(o.quiet);
+    OwnedMesh mesh = readInput(in, stages);
+    compactResult(mesh, o, stages);
+    writeResult(outPath, mesh, stages);
     stages.table();
     return kOk;
 }

@@ -21,6 +21,21 @@ struct Options {
     double distance = 0, cells = 0;
     std::string method = "auto";  // offset: auto, rays, hash or successive
     bool normals = false, noBalance = false;
+    // files
+    std::string format;  // of "-" inputs and outputs
+    bool ascii = false, noWeld = false, json = false;
+    // compact output
+    bool hasSimplify = false, hasMaxError = false;
+    double simplify = 1, maxError = 0;
+    // shell
+    bool hasThickness = false;
+    double thickness = 0;
+    std::string shellMode = "inward";
+    // pictures
+    int axis = 2, scale = 1, size = 512;
+    bool hasAt = false;
+    double at = 0.5;
+    std::string view = "iso";
 };
 
 constexpr int kMaxContourRes = 4096;
@@ -55,6 +70,12 @@ private:
 void sampleInto(const MeshRecord& mesh, int res, Solid& out, Stages& stages);
 OwnedMesh contourSolid(const Solid& solid, const Options& o, Stages& stages);
 void writeResult(const std::string& path, const OwnedMesh& mesh, Stages& stages);
+// --simplify / --max-error on a result before it is written (nothing without them).
+void compactResult(OwnedMesh& mesh, const Options& o, Stages& stages);
+// Adds a solid's grid and sample counts to the JSON report under `key`.
+void reportSolid(const std::string& key, const Solid& solid);
+// Throws unless a call the library refused: the reason from its messages.
+void refusedUnless(bool ok, const std::string& what, LibraryOutput& said);
 OwnedMesh readInput(const std::string& path, Stages& stages, const std::string& stage = "read");
 std::string describeMesh(const MeshSummary& s);
 
@@ -65,5 +86,9 @@ int runOffset(const Options& o);
 int runDemo(const Options& o);
 // Replaces the process by python3 -m torv batch ARGS (returns only when it cannot).
 int runBatch(int argc, char** argv);
+int runConvert(const Options& o);
+int runShell(const Options& o);
+int runSlice(const Options& o);
+int runRender(const Options& o);
 
 }  // namespace torvcli

@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 
 #include "commands.h"
+#include "byte_files.h"
 #include "mesh_files.h"
+#include "pictures.h"
 #include "primitive_meshes.h"
 
 namespace torvcli {
@@ -38,8 +40,8 @@ Part buildPart() {
 }
 
 void say(int step, const std::string& text) {
-    printf("demo %d/6  %s\n", step, text.c_str());
-    fflush(stdout);
+    fprintf(humanOut(), "demo %d/6  %s\n", step, text.c_str());
+    fflush(humanOut());
 }
 
 std::string fmt(const char* f, double x) {
@@ -98,14 +100,20 @@ int runDemo(const Options& o) {
     say(2, "subtract: plate minus holes at res " + std::to_string(res) + " (ray spacing " + fmt("%.3g", gridWidth) +
                " mm) -> bracket.stl: " + describeMesh(bs) + " (exact " + fmt("%.6g", part.exactVolume) + ")");
 
-    // 4-5: its core, the bracket shrunk by the wall thickness.
-    Solid core;
+    // 4-5: its core, the bracket shrunk by the wall thickness. The shrinking
+    // offset consumes its source, so it works on a copy: an empty solid on the
+    // bracket's grid united with it.
+    Solid work, core;
     stages.begin("offset");
     {
         LibraryOutput said;
-        const bool ok = TORVOffsetting(&bracket.s, &core.s, -kWall);
-        const std::string text = said.text();
-        if (!ok) throw Failure{kRefused, "the offset was refused by the library: " + lastLines(text, 2), ""};
+        bool ok = mallocTORV(&work.s, bracket.s.res) == 0 && work.s.res == bracket.s.res;
+        if (ok) {
+            for (int k = 0; k < 3; ++k) work.s.origin[k] = bracket.s.origin[k];
+            work.s.gridWidth = bracket.s.gridWidth;
+            ok = TORVBooleanSolids(&work.s, &bracket.s, 0) == 1 && TORVOffsetting(&work.s, &core.s, -kWall);
+        }
+        refusedUnless(ok, "the offset was", said);
     }
     stages.end("shrunk by " + fmt("%g", kWall) + " mm (" + fmt("%.3g", kWall / gridWidth) +
                    " ray spacings): " + std::to_string(core.samples()) + " samples",
@@ -117,24 +125,36 @@ int runDemo(const Options& o) {
     stages.end("bracket-core.stl: " + describeMesh(cs));
     say(3, "offset: bracket shrunk by " + fmt("%g", kWall) + " mm -> bracket-core.stl: " + describeMesh(cs));
 
-    // 6: the shell, a fresh bracket solid minus the core mesh.
-    Solid shell;
-    booleanOfMeshes(plate, holes, 2, res, shell, stages, "plate minus holes again, for the shell");
+    // 6: the shell, the bracket solid minus the core solid: no second sampling.
     stages.begin("boolean");
     {
         LibraryOutput said;
-        const int ok = TORVBoolean(&shell.s, &coreMesh.r, 2);
-        const std::string text = said.text();
-        if (ok != 1) throw Failure{kRefused, "the Boolean was refused by the library: " + lastLines(text, 2), ""};
+        refusedUnless(TORVBooleanSolids(&bracket.s, &core.s, 2) == 1, "the Boolean was", said);
     }
+    Solid& shell = bracket;
     stages.end("bracket minus core: " + std::to_string(shell.samples()) + " samples", -1, shell.samples());
     OwnedMesh shellMesh = contourSolid(shell, o, stages);
     writeResult(join(dir, "bracket-shell.stl"), shellMesh, stages);
     stages.begin("check");
     const MeshSummary ss = summarize(shellMesh.r);
     stages.end("bracket-shell.stl: " + describeMesh(ss));
+    // Pictures of the shell: a cross-section at mid-height straight from its
+    // samples, and a shaded view of its mesh.
+    std::string pictures;
+    if (canReadSamples()) {
+        stages.begin("slice");
+        SliceInfo info;
+        const Image slice = sliceImage(shell.s, 2, 0.5 * kHeight, 2, info);
+        writeBytes(join(dir, "bracket-shell-slice.png"), pngBytes(slice));
+        stages.end("bracket-shell-slice.png: z = " + fmt("%g", info.coordinate));
+        pictures = "bracket-shell-slice.png and ";
+    }
+    stages.begin("render");
+    writeBytes(join(dir, "bracket-shell.png"), pngBytes(renderMesh(shellMesh.r, 640, "iso")));
+    stages.end("bracket-shell.png");
+    pictures += "bracket-shell.png";
     say(4, "shell: bracket minus its core -> bracket-shell.stl: " + describeMesh(ss) + ", walls " +
-               fmt("%g", kWall) + " mm");
+               fmt("%g", kWall) + " mm; pictures " + pictures);
     say(5, "check: bracket volume " + fmt("%.6g", bs.volume) + " vs exact " + fmt("%.6g", part.exactVolume) + " (" +
                fmt("%+.2f", 100.0 * (bs.volume - part.exactVolume) / part.exactVolume) + " %)");
     say(6, "done in " + fmt("%.2f", stages.elapsed()) + " s; files in " + dir + "/");

@@ -5,16 +5,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
+#include "byte_files.h"
+#include "mesh_compact.h"
 #include "stages.h"
 
 namespace torvcli {
 
 namespace {
+
+MeshFileSettings gSettings;
 
 std::string lower(std::string s) {
     for (char& c : s) c = char(tolower(static_cast<unsigned char>(c)));
@@ -25,16 +30,14 @@ bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-[[noreturn]] void refuseFile(const std::string& path, const std::string& why) {
-    throw Failure{kBadInput, "cannot read '" + path + "': " + why, ""};
-}
-
 std::string folderOf(const std::string& path) {
     const size_t slash = path.rfind('/');
     if (slash == std::string::npos) return ".";
     if (slash == 0) return "/";
     return path.substr(0, slash);
 }
+
+std::string shown(const std::string& path) { return path == "-" ? std::string("standard input") : path; }
 
 // The library's reason for its last refusal, without the export's name and
 // the file name it repeats: "ImportSTLFile: 'a.stl': truncated: ..." gives "truncated: ...".
@@ -46,65 +49,120 @@ std::string libraryReason(const char* exportName, const std::string& path) {
     return "the library gave no reason";  // the last error is another call's
 }
 
-// The library's temporary while it writes `path` (see ExportSTLFile in torv.h).
-std::string libraryTemporary(const std::string& path) {
-    std::string target = path;
-    struct stat st;
-    if (lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-        if (char* real = realpath(path.c_str(), nullptr)) {
-            target = real;
-            free(real);
-        }
-    }
-    const size_t slash = target.rfind('/');
-    std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
-    if (base.size() > 200) base.resize(200);
-    return (slash == std::string::npos ? "" : target.substr(0, slash + 1)) + "." + base + "." +
-           std::to_string(getpid()) + ".part";
+void checkTables(const std::string& path, const OwnedMesh& m) {
+    if (m.r.faceNum <= 0 || m.r.vertexNum <= 0) refuseMeshFile(path, "holds no triangles");
+    const long long badFace = firstFaceOutOfRange(m.r);
+    if (badFace >= 0)
+        refuseMeshFile(path, "faces out of range: face " + std::to_string(badFace + 1) + " refers to a vertex beyond the " +
+                                 std::to_string(m.r.vertexNum) + " vertices");
+    const long long badVertex = firstNonFiniteVertex(m.r);
+    if (badVertex >= 0)
+        refuseMeshFile(path, "malformed: vertex " + std::to_string(badVertex + 1) +
+                                 " has a coordinate that is not a finite number");
 }
 
 }  // namespace
 
-MeshFormat formatOf(const std::string& path) {
-    const std::string l = lower(path);
-    if (endsWith(l, ".stl")) return MeshFormat::STL;
-    if (endsWith(l, ".obj")) return MeshFormat::OBJ;
-    throw Failure{kUsage, "'" + path + "': unknown mesh format; the name must end in .stl or .obj", ""};
+void refuseMeshFile(const std::string& name, const std::string& why) {
+    throw Failure{kBadInput, "cannot read '" + shown(name) + "': " + why, ""};
+}
+
+const char* formatName(MeshFormat f) {
+    switch (f) {
+        case MeshFormat::STL: return "STL";
+        case MeshFormat::OBJ: return "OBJ";
+        case MeshFormat::PLY: return "PLY";
+        case MeshFormat::OFF: return "OFF";
+        case MeshFormat::ThreeMF: return "3MF";
+    }
+    return "?";
+}
+
+bool formatFromName(const std::string& name, MeshFormat& f) {
+    const std::string l = lower(name);
+    const struct {
+        const char* ext;
+        MeshFormat format;
+    } known[] = {{"stl", MeshFormat::STL}, {"obj", MeshFormat::OBJ}, {"ply", MeshFormat::PLY},
+                 {"off", MeshFormat::OFF}, {"3mf", MeshFormat::ThreeMF}};
+    for (const auto& k : known)
+        if (l == k.ext) {
+            f = k.format;
+            return true;
+        }
+    return false;
+}
+
+void setMeshFileSettings(const MeshFileSettings& s) { gSettings = s; }
+
+bool parseFormatOption(const std::string& value, FileKind& kind) {
+    std::string v = lower(value);
+    kind.gz = endsWith(v, ".gz");
+    if (kind.gz) v.resize(v.size() - 3);
+    return formatFromName(v, kind.format);
+}
+
+FileKind fileKindOf(const std::string& path) {
+    FileKind k;
+    if (path == "-") {
+        if (gSettings.format.empty())
+            throw Failure{kUsage, "'-' (standard input or output) needs --format stl|obj|ply|off|3mf", ""};
+        parseFormatOption(gSettings.format, k);  // checked when the options were read
+        k.stdio = true;
+        return k;
+    }
+    std::string l = lower(path);
+    k.gz = endsWith(l, ".gz");
+    if (k.gz) l.resize(l.size() - 3);
+    const size_t dot = l.rfind('.'), slash = l.rfind('/');
+    if (dot == std::string::npos || (slash != std::string::npos && dot < slash) || !formatFromName(l.substr(dot + 1), k.format))
+        throw Failure{kUsage,
+                      "'" + path + "': unknown mesh format; the name must end in .stl, .obj, .ply, .off or .3mf "
+                      "(each also with .gz), or be '-' with --format",
+                      ""};
+    if (k.format == MeshFormat::ThreeMF && !have3MF())
+        throw Failure{kUsage, "'" + path + "': this torv was built without lib3mf, so it reads and writes no 3MF", ""};
+    return k;
 }
 
 OwnedMesh readMesh(const std::string& path) {
-    const MeshFormat format = formatOf(path);
-    struct stat st;
-    if (stat(path.c_str(), &st) != 0) refuseFile(path, errno == ENOENT ? "the file is missing" : strerror(errno));
-    if (S_ISDIR(st.st_mode)) refuseFile(path, "it is a folder, not a mesh file");
-    if (!S_ISREG(st.st_mode)) refuseFile(path, "it is not a regular file");
-    FILE* probe = fopen(path.c_str(), "rb");
-    if (!probe) refuseFile(path, strerror(errno));
-    if (st.st_size == 0) {
-        fclose(probe);
-        refuseFile(path, "the file is empty");
-    }
-    fclose(probe);
+    const FileKind kind = fileKindOf(path);
     OwnedMesh m;
-    MeshRecord r{};
-    const char* exportName = format == MeshFormat::STL ? "ImportSTLFile" : "ImportOBJFile";
-    const int ok = format == MeshFormat::STL ? ImportSTLFile(path.c_str(), &r) : ImportOBJFile(path.c_str(), &r);
-    if (!ok) refuseFile(path, libraryReason(exportName, path));
-    m.r = r;
-    if (m.r.faceNum <= 0 || m.r.vertexNum <= 0) refuseFile(path, "holds no triangles");
-    const long long badFace = firstFaceOutOfRange(m.r);
-    if (badFace >= 0) refuseFile(path, "faces out of range: face " + std::to_string(badFace + 1) +
-                                           " refers to a vertex beyond the " + std::to_string(m.r.vertexNum) +
-                                           " vertices");
-    const long long badVertex = firstNonFiniteVertex(m.r);
-    if (badVertex >= 0)
-        refuseFile(path, "malformed: vertex " + std::to_string(badVertex + 1) +
-                             " has a coordinate that is not a finite number");
+    if (kind.format == MeshFormat::STL && !kind.gz && !kind.stdio) {
+        // Plain STL files: the library's reader, with its reasons.
+        if (!isGzip(readHead(path, 2))) {
+            MeshRecord r{};
+            if (!ImportSTLFile(path.c_str(), &r)) refuseMeshFile(path, libraryReason("ImportSTLFile", path));
+            m.r = r;
+            checkTables(path, m);
+            return m;
+        }
+    }
+    std::string bytes = readBytes(path);
+    if (isGzip(bytes)) bytes = gunzip(bytes, shown(path));
+    else if (kind.gz) refuseMeshFile(path, "the name ends in .gz but the data is not gzip-compressed");
+    MeshTables t;
+    switch (kind.format) {
+        case MeshFormat::STL: t = readSTL(bytes, path); break;
+        case MeshFormat::OBJ: t = readOBJ(bytes, path); break;
+        case MeshFormat::PLY: t = readPLY(bytes, path); break;
+        case MeshFormat::OFF: t = readOFF(bytes, path); break;
+        case MeshFormat::ThreeMF: t = read3MF(bytes, path); break;
+    }
+    if (t.f.size() / 3 > size_t(INT32_MAX) || t.v.size() / 3 > size_t(INT32_MAX))
+        refuseMeshFile(path, "more than 2^31-1 triangles or vertices");
+    m = OwnedMesh(t.v, t.f);
+    checkTables(path, m);
     return m;
 }
 
 void checkOutputPath(const std::string& path) {
-    formatOf(path);
+    fileKindOf(path);
+    checkOutputFolder(path);
+}
+
+void checkOutputFolder(const std::string& path) {
+    if (path == "-") return;
     const std::string folder = folderOf(path);
     struct stat st;
     if (stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
@@ -116,22 +174,45 @@ void checkOutputPath(const std::string& path) {
 }
 
 void writeMesh(const std::string& path, const MeshRecord& mesh) {
-    const MeshFormat format = formatOf(path);
+    const FileKind kind = fileKindOf(path);
     if (mesh.faceNum <= 0)
         throw Failure{kRefused, "the result has no triangles; nothing was written to '" + path + "'", ""};
     checkOutputPath(path);
-    // The library replaces the file only with a complete one; should a signal
-    // end the process while it writes, its temporary goes with the process.
-    const std::string temp = libraryTemporary(path);
-    registerTemporary(temp);
-    const char* exportName = format == MeshFormat::STL ? "ExportSTLFile" : "ExportOBJFile";
-    const int ok = format == MeshFormat::STL ? ExportSTLFile(path.c_str(), &mesh) : ExportOBJFile(path.c_str(), &mesh);
-    forgetTemporary(temp);
-    if (!ok) {
-        const std::string why = libraryReason(exportName, path);
-        throw Failure{kBadInput, why.compare(0, 13, "cannot write ") == 0 ? why : "cannot write '" + path + "': " + why,
-                      ""};
+    OwnedMesh welded;
+    const MeshRecord* out = &mesh;
+    if (isIndexed(kind.format) && gSettings.weld) {
+        welded = weldVertices(mesh);
+        out = &welded.r;
     }
+    if ((kind.format == MeshFormat::STL || kind.format == MeshFormat::OBJ) && !kind.gz && !kind.stdio) {
+        // The library replaces the file only with a complete one; should a
+        // signal end the process while it writes, its temporary goes with it.
+        const std::string temp = temporaryFor(path);
+        registerTemporary(temp);
+        const bool stl = kind.format == MeshFormat::STL;
+        const int ok = stl ? ExportSTLFile(path.c_str(), out) : ExportOBJFile(path.c_str(), out);
+        forgetTemporary(temp);
+        if (!ok) {
+            const std::string why = libraryReason(stl ? "ExportSTLFile" : "ExportOBJFile", path);
+            throw Failure{kBadInput, why.compare(0, 13, "cannot write ") == 0 ? why : "cannot write '" + path + "': " + why,
+                          ""};
+        }
+        return;
+    }
+    std::string bytes;
+    try {
+        switch (kind.format) {
+            case MeshFormat::STL: bytes = writeSTL(*out); break;
+            case MeshFormat::OBJ: bytes = writeOBJ(*out); break;
+            case MeshFormat::PLY: bytes = writePLY(*out, gSettings.ascii); break;
+            case MeshFormat::OFF: bytes = writeOFF(*out); break;
+            case MeshFormat::ThreeMF: bytes = write3MF(*out); break;
+        }
+    } catch (const std::runtime_error& e) {
+        throw Failure{kBadInput, "cannot write '" + path + "': " + e.what(), ""};
+    }
+    if (kind.gz) bytes = gzip(bytes);
+    writeBytes(path, bytes);
 }
 
 }  // namespace torvcli

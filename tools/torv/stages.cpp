@@ -11,6 +11,24 @@
 
 namespace torvcli {
 
+namespace {
+std::string gStagesJson;  // the objects of every ended stage, comma-separated
+bool gHumanToStderr = false;
+
+std::string jsonString(const std::string& s) {
+    std::string t = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') t += '\\';
+        if (c >= 0x20) t += char(c);
+    }
+    return t + "\"";
+}
+}  // namespace
+
+std::string stagesJson() { return "[" + gStagesJson + "]"; }
+void sendHumanTextToStderr(bool yes) { gHumanToStderr = yes; }
+FILE* humanOut() { return gHumanToStderr ? stderr : stdout; }
+
 Stages::Stages(bool quiet) : quiet_(quiet), start_(std::chrono::steady_clock::now()), stageStart_(start_) {}
 
 double Stages::elapsed() const {
@@ -27,6 +45,11 @@ void Stages::end(const std::string& detail, long long triangles, long long sampl
     const auto now = std::chrono::steady_clock::now();
     const double s = std::chrono::duration<double>(now - stageStart_).count();
     rows_.push_back(Row{current_, s, triangles, samples});
+    char seconds[32];
+    snprintf(seconds, sizeof seconds, "%.6f", s);
+    gStagesJson += (gStagesJson.empty() ? "" : ", ") + std::string("{\"name\": ") + jsonString(current_) +
+                   ", \"seconds\": " + seconds + (triangles >= 0 ? ", \"triangles\": " + std::to_string(triangles) : "") +
+                   (samples >= 0 ? ", \"samples\": " + std::to_string(samples) : "") + "}";
     if (!quiet_) {
         fprintf(stderr, "torv: [%8.3f s] %-9s %8.3f s  %s\n", elapsed(), current_.c_str(), s, detail.c_str());
         fflush(stderr);

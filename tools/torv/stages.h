@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -47,6 +48,15 @@ private:
     std::string current_;
     std::vector<Row> rows_;
 };
+
+// Every stage ended so far in this process, as a JSON array of objects
+// (name, seconds, triangles and samples where known).
+std::string stagesJson();
+
+// Where human-readable results go: standard output, or standard error when
+// standard output carries the JSON report (or a mesh, for an output of "-").
+void sendHumanTextToStderr(bool yes);
+FILE* humanOut();
 
 // Peak resident memory of the process so far, in bytes (0 when unknown).
 long long peakMemoryBytes();

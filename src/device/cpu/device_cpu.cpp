@@ -1,15 +1,19 @@
 // CPU backend of the device layer: device memory is host memory, launches run
-// on all cores (TBB work stealing over contiguous chunks; Thrust on OpenMP).
+// on all cores. One parallel layer, TBB: launches, fills and copies, the host
+// passes' loops (hostParallelFor) and Thrust's primitives all run as work
+// stealing in the library's own task arena, whose size is the thread count
+// (OMP_NUM_THREADS, the variable hosts already set for a thread count).
 #include "device/messages.h"
 #include "device/device.h"
 #include "device/call_scope.h"
 #include "device/progress.h"
 
 #include <GL/glew.h>
-#include <omp.h>
 #include <sys/mman.h>
 #include <tbb/blocked_range.h>
+#include <tbb/info.h>
 #include <tbb/parallel_for.h>
+#include <tbb/task_arena.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +25,50 @@
 
 namespace torv {
 namespace dev {
+
+// ---- the parallel layer ------------------------------------------------------
+namespace {
+int configuredThreads() {
+    static const int n = [] {
+        const int all = std::max(1, tbb::info::default_concurrency());
+        const char* v = getenv("OMP_NUM_THREADS");
+        if (!v) return all;
+        char* end = nullptr;
+        const long k = strtol(v, &end, 10);  // "4" or the first of a list "4,2"
+        if (end == v || k <= 0) return all;
+        return int(std::min<long>(k, 4L * all));
+    }();
+    return n;
+}
+tbb::task_arena& arena() {
+    static tbb::task_arena a(configuredThreads());
+    return a;
+}
+template <class F>
+void inArena(const F& f) {
+    arena().execute(f);
+}
+// launchBlockMax's grouping here: word (i % 8192) / 256 for item i, as 32
+// blocks of 256 threads would group the items.
+constexpr int kThreadsPerBlock = 256;
+constexpr int kGridStride = kBlocks * kThreadsPerBlock;
+}  // namespace
+
+namespace detail {
+void runInArena(void (*fn)(void*), void* context) {
+    inArena([&] { fn(context); });
+}
+void hostRanges(long first, long end, long grain, const void* body, RangeFn fn) {
+    if (configuredThreads() <= 1 || end - first <= grain) {
+        fn(body, first, end);
+        return;
+    }
+    inArena([&] {
+        tbb::parallel_for(tbb::blocked_range<long>(first, end, size_t(std::max(1L, grain))),
+                          [&](const tbb::blocked_range<long>& r) { fn(body, r.begin(), r.end()); });
+    });
+}
+}  // namespace detail
 
 const char* errorString(int status) {
     switch (status) {
@@ -54,11 +102,11 @@ DeviceProperties deviceProperties(int device) {
     DeviceProperties p;
     p.major = gSimMajor;
     p.minor = gSimMinor;
-    snprintf(p.name, sizeof(p.name), "CPU (%d threads)", omp_get_max_threads());
+    snprintf(p.name, sizeof(p.name), "CPU (%d threads)", hostThreads());
     return p;
 }
 void setGLDevice(int device) { check(device == 0 ? kSuccess : kErrorInvalidValue); }
-int hostThreads() { return omp_get_max_threads(); }
+int hostThreads() { return configuredThreads(); }
 
 // ---- memory ----------------------------------------------------------------
 // Each block carries its size in a 64-byte header, which keeps the payload
@@ -116,11 +164,13 @@ constexpr size_t kPieceBytes = size_t(1) << 20;
 template <class Piece>
 void inPieces(size_t bytes, Piece piece) {
     const size_t pieces = (bytes + kPieceBytes - 1) / kPieceBytes;
-    tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces, 1), [&](const tbb::blocked_range<size_t>& r) {
-        for (size_t i = r.begin(); i < r.end(); ++i) {
-            const size_t at = i * kPieceBytes;
-            piece(at, std::min(kPieceBytes, bytes - at));
-        }
+    inArena([&] {
+        tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces, 1), [&](const tbb::blocked_range<size_t>& r) {
+            for (size_t i = r.begin(); i < r.end(); ++i) {
+                const size_t at = i * kPieceBytes;
+                piece(at, std::min(kPieceBytes, bytes - at));
+            }
+        });
     });
 }
 }  // namespace
@@ -174,7 +224,7 @@ void deviceSynchronize() {}
 namespace detail {
 void parallelFor(int first, int end, const void* kernel, ChunkFn fn) {
     const long n = long(end) - first;
-    const int threads = omp_get_max_threads();
+    const int threads = hostThreads();
     // Pieces of a chunk: between them every thread looks for a cancellation,
     // and the calling thread reports progress, so a long pass stops soon.
     constexpr long kPiece = 256;
@@ -194,6 +244,7 @@ void parallelFor(int first, int end, const void* kernel, ChunkFn fn) {
     std::atomic<bool> stop{false};
     std::atomic<long> itemsDone{0};
     // Work stealing: on a busy machine no launch waits for a worker that has not woken up.
+    inArena([&] {
     tbb::parallel_for(tbb::blocked_range<long>(0, chunks, 1), [&](const tbb::blocked_range<long>& r) {
         const bool onCaller = reporting && std::this_thread::get_id() == caller;
         for (long c = r.begin(); c < r.end(); ++c) {
@@ -208,6 +259,7 @@ void parallelFor(int first, int end, const void* kernel, ChunkFn fn) {
             }
         }
     }, tbb::simple_partitioner());
+    });
     if (stop.load()) throwIfCancelled();
 }
 
@@ -217,6 +269,7 @@ void blockMaxima(int n, const void* kernel, ValueFn fn, uint32_t* hostMaxima) {
     if (n > 0) {
         const long chunk = kThreadsPerBlock;  // a run of one block's threads
         const long chunks = (long(n) + chunk - 1) / chunk;
+        inArena([&] {
         tbb::parallel_for(tbb::blocked_range<long>(0, chunks, 64), [&](const tbb::blocked_range<long>& r) {
             for (long c = r.begin(); c < r.end(); ++c) {
                 uint32_t m = 0;
@@ -227,6 +280,7 @@ void blockMaxima(int n, const void* kernel, ValueFn fn, uint32_t* hostMaxima) {
                 while (m > cur && !slot.compare_exchange_weak(cur, m)) {
                 }
             }
+        });
         });
     }
     for (int b = 0; b < kBlocks; ++b) hostMaxima[b] = maxima[b].load();

@@ -9,8 +9,10 @@
 #include <cuda_gl_interop.h>
 #include <cuda_runtime.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <unordered_map>
 
@@ -25,10 +27,104 @@ void check(int status) {
     torv::fail(status, "Cuda Error: %s \n", errorString(status));
 }
 
-void afterLaunch() {
-    check(cudaGetLastError());
+namespace {
+bool syncAfterLaunch() {
+    static const bool on = [] {
+        const char* v = getenv("TORV_DEVICE_SYNC");
+        return v && v[0] == '1';
+    }();
+    return on;
+}
+}  // namespace
+
+void afterLaunch(const char* kernel, int launchStatus) {
+    int status = launchStatus;
+    if (status == cudaSuccess && syncAfterLaunch()) status = cudaDeviceSynchronize();
+    if (status != cudaSuccess) {
+        // The kernel's name first; the last error-level text stays the convention's.
+        torv::message(kError, "Launch failed: %s\n", kernel);
+        check(status);
+    }
     progressPoll();
 }
+
+namespace detail {
+namespace {
+struct DeviceLimits {
+    int sms = 0;
+    size_t scratchBudget = 0;
+};
+struct ShapeKey {
+    const void* kernel;
+    int device;
+    bool operator==(const ShapeKey& o) const { return kernel == o.kernel && device == o.device; }
+};
+struct ShapeKeyHash {
+    size_t operator()(const ShapeKey& k) const { return std::hash<const void*>()(k.kernel) * 31u + size_t(k.device); }
+};
+std::mutex gShapeMutex;
+std::unordered_map<ShapeKey, LaunchShape, ShapeKeyHash> gShapes;
+std::unordered_map<int, DeviceLimits> gLimits;
+}  // namespace
+
+LaunchShape launchShape(const void* kernel, long long items, size_t scratchBytesPerThread) {
+    int device = 0;
+    check(cudaGetDevice(&device));
+    LaunchShape full;
+    DeviceLimits limits;
+    {
+        std::lock_guard<std::mutex> lock(gShapeMutex);
+        auto lim = gLimits.find(device);
+        if (lim == gLimits.end()) {
+            cudaDeviceProp prop = {};
+            check(cudaGetDeviceProperties(&prop, device));
+            DeviceLimits l;
+            l.sms = prop.multiProcessorCount > 0 ? prop.multiProcessorCount : 1;
+            // Per-thread lists of the heavy passes: at most 1/16 of the
+            // device's memory (and 256 MB) at a time.
+            l.scratchBudget = std::min<size_t>(size_t(256) << 20, prop.totalGlobalMem / 16);
+            lim = gLimits.emplace(device, l).first;
+        }
+        limits = lim->second;
+        auto it = gShapes.find(ShapeKey{kernel, device});
+        if (it == gShapes.end()) {
+            int minGrid = 0, block = 0;
+            check(cudaOccupancyMaxPotentialBlockSize(&minGrid, &block, kernel, 0, 0));
+            if (block <= 0) block = 128;
+            if (minGrid <= 0) minGrid = limits.sms;
+            it = gShapes.emplace(ShapeKey{kernel, device}, LaunchShape{minGrid, block}).first;
+        }
+        full = it->second;
+    }
+    LaunchShape s = full;
+    const long long needed = (items + s.block - 1) / s.block;
+    if (needed < s.grid) s.grid = int(needed > 0 ? needed : 1);
+    if (scratchBytesPerThread > 0) {
+        const size_t fit = limits.scratchBudget / (scratchBytesPerThread * size_t(s.block));
+        // At least one block per multiprocessor, whatever the budget says.
+        const int most = int(std::max<size_t>(fit, size_t(limits.sms)));
+        if (s.grid > most) s.grid = most;
+    }
+    return s;
+}
+
+void* scratchAlloc(size_t bytes, void* stream) {
+    void* p = nullptr;
+    if (!allocationMayProceed()) check(cudaErrorMemoryAllocation);
+    check(cudaMallocAsync(&p, bytes ? bytes : 1, static_cast<cudaStream_t>(stream)));
+    return p;
+}
+void scratchFree(void* p, void* stream) {
+    if (p) check(cudaFreeAsync(p, static_cast<cudaStream_t>(stream)));
+}
+void zeroAsync(void* p, size_t bytes, void* stream) {
+    if (bytes) check(cudaMemsetAsync(p, 0, bytes, static_cast<cudaStream_t>(stream)));
+}
+
+// The CUDA backend's host passes are short: they run in the calling thread.
+void hostRanges(long first, long end, long, const void* body, RangeFn fn) { fn(body, first, end); }
+void runInArena(void (*fn)(void*), void* context) { fn(context); }
+}  // namespace detail
 
 int chooseDevice(int major, int minor) {
     cudaDeviceProp prop = {};
@@ -84,7 +180,10 @@ void deviceFree(void* p) {
 
 void deviceFreeUntracked(void* p) {
     if (!p) return;
-    cudaFree(p);
+    // Also called while a failed call unwinds, so it reports and goes on: a
+    // failing free is mostly an earlier kernel's fault surfacing here.
+    const cudaError_t freed = cudaFree(p);
+    if (freed != cudaSuccess) torv::message(kWarning, "Cuda Error: %s \n", errorString(freed));
     std::lock_guard<std::mutex> lock(gMemMutex);
     auto it = gSizes.find(p);
     if (it != gSizes.end()) {
@@ -126,7 +225,9 @@ Stream streamCreate() {
     return s;
 }
 void streamSynchronize(Stream s) { check(cudaStreamSynchronize(static_cast<cudaStream_t>(s))); }
-void streamDestroy(Stream s) { cudaStreamDestroy(static_cast<cudaStream_t>(s)); }
+void streamDestroy(Stream s) {
+    if (s) check(cudaStreamDestroy(static_cast<cudaStream_t>(s)));
+}
 Event eventCreate() {
     cudaEvent_t e;
     check(cudaEventCreate(&e));
@@ -148,16 +249,19 @@ struct GLBuffer {
 
 GLImage* registerGLImage(unsigned int glTexture, int width, int height) {
     GLImage* img = new GLImage{nullptr, 0, width, height};
-    check(cudaGraphicsGLRegisterImage(&img->resource, glTexture, GL_TEXTURE_2D, cudaGraphicsRegisterFlagsReadOnly));
+    const cudaError_t e =
+        cudaGraphicsGLRegisterImage(&img->resource, glTexture, GL_TEXTURE_2D, cudaGraphicsRegisterFlagsReadOnly);
+    if (e != cudaSuccess) delete img;
+    check(e);
     return img;
 }
 
 Texture2DFloat4 mapGLImage(GLImage* img) {
     check(cudaGraphicsMapResources(1, &img->resource, 0));
     cudaArray_t array = nullptr;
-    check(cudaGraphicsSubResourceGetMappedArray(&array, img->resource, 0, 0));
     cudaChannelFormatDesc desc;
-    check(cudaGetChannelDesc(&desc, array));
+    cudaError_t e = cudaGraphicsSubResourceGetMappedArray(&array, img->resource, 0, 0);
+    if (e == cudaSuccess) e = cudaGetChannelDesc(&desc, array);
     cudaResourceDesc res = {};
     res.resType = cudaResourceTypeArray;
     res.res.array.array = array;
@@ -166,7 +270,12 @@ Texture2DFloat4 mapGLImage(GLImage* img) {
     td.filterMode = cudaFilterModePoint;
     td.readMode = cudaReadModeElementType;
     td.normalizedCoords = 0;
-    check(cudaCreateTextureObject(&img->texture, &res, &td, nullptr));
+    if (e == cudaSuccess) e = cudaCreateTextureObject(&img->texture, &res, &td, nullptr);
+    if (e != cudaSuccess) {
+        // Left mapped, the resource could not be unregistered.
+        cudaGraphicsUnmapResources(1, &img->resource, 0);
+        check(e);
+    }
     Texture2DFloat4 t;
     t.handle = img->texture;
     t.width = img->width;
@@ -190,7 +299,9 @@ void unregisterGLImage(GLImage* img) {
 
 GLBuffer* registerGLBuffer(unsigned int glBuffer, size_t) {
     GLBuffer* b = new GLBuffer{nullptr};
-    check(cudaGraphicsGLRegisterBuffer(&b->resource, glBuffer, cudaGraphicsRegisterFlagsReadOnly));
+    const cudaError_t e = cudaGraphicsGLRegisterBuffer(&b->resource, glBuffer, cudaGraphicsRegisterFlagsReadOnly);
+    if (e != cudaSuccess) delete b;
+    check(e);
     return b;
 }
 
@@ -198,7 +309,9 @@ const void* mapGLBuffer(GLBuffer* b) {
     check(cudaGraphicsMapResources(1, &b->resource, 0));
     void* p = nullptr;
     size_t bytes = 0;
-    check(cudaGraphicsResourceGetMappedPointer(&p, &bytes, b->resource));
+    const cudaError_t e = cudaGraphicsResourceGetMappedPointer(&p, &bytes, b->resource);
+    if (e != cudaSuccess) cudaGraphicsUnmapResources(1, &b->resource, 0);
+    check(e);
     return p;
 }
 
