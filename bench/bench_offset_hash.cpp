@@ -2,8 +2,11 @@
 //
 //   bench_offset_hash [--res 256,512] [--cells 3,10,25] [--calls ray,hash,succ,succn] [--reps N]
 //                     [--mesh NAME ...] [--no-accuracy] [--confine] [--peer PATH]
-//   bench_offset_hash --once MESH.stl RES CELLS CALL   one sampled, offset (and contoured) solid,
-//                                                      for whole-process comparisons
+//   bench_offset_hash --once MESH.stl RES CELLS CALL [--no-accuracy]
+//                     one sampled, offset and contoured solid, for whole-process comparisons: one JSON
+//                     line with the stage times, peak memory and the distance error (p99, max, signed mean)
+//   bench_offset_hash --error MESH.stl RES CELLS OFFSET.stl
+//                     the distance error of an offset mesh made by another program at our spacing
 //
 // Calls: ray = TORVOffsetting, hash = TORVOffsettingWithoutNormal (workload
 // balanced), succ / succn = TORVSuccessiveOffsettingBySpatialHashing without /
@@ -65,7 +68,8 @@ std::vector<std::string> split(const std::string& s) {
 }
 
 struct Accuracy {
-    double mean = -1, p99 = -1;
+    double mean = -1, p99 = -1, max = -1;
+    double signedMean = 0;  // mean of (distance - r) / w: below 0 when the offset falls short
     size_t points = 0;
 };
 
@@ -87,15 +91,17 @@ Accuracy accuracy(const MeshRecord& out, const FaceGrid& grid, double r, double 
     }
     std::vector<double> err(pts.size());
 #pragma omp parallel for schedule(dynamic, 256)
-    for (long i = 0; i < long(pts.size()); ++i) err[i] = std::fabs(grid.distance(pts[i]) - r) / w;
+    for (long i = 0; i < long(pts.size()); ++i) err[i] = (grid.distance(pts[i]) - r) / w;
     Accuracy a;
     a.points = err.size();
     if (err.empty()) return a;
-    double sum = 0;
-    for (double e : err) sum += e;
+    double sum = 0, sumSigned = 0;
+    for (double& e : err) sumSigned += e, e = std::fabs(e), sum += e;
     a.mean = sum / err.size();
+    a.signedMean = sumSigned / err.size();
     std::sort(err.begin(), err.end());
     a.p99 = err[std::min(err.size() - 1, size_t(0.99 * err.size()))];
+    a.max = err.back();
     return a;
 }
 
@@ -207,9 +213,11 @@ std::string runPeer(const std::string& peer, const std::string& mesh, int res, d
 
 int once(int argc, char** argv) {
     if (argc < 6) {
-        fprintf(stderr, "--once MESH.stl RES CELLS CALL\n");
+        fprintf(stderr, "--once MESH.stl RES CELLS CALL [--no-accuracy]\n");
         return 2;
     }
+    // The distance check is not part of the job: keep it out of timed runs.
+    const bool withAccuracy = !(argc > 6 && std::string(argv[6]) == "--no-accuracy");
     const std::string path = argv[2];
     const int res = atoi(argv[3]);
     const double cells = atof(argv[4]);
@@ -222,18 +230,57 @@ int once(int argc, char** argv) {
     Run r = runCall(call, solid, float(cells * solid.gridWidth), result);
     double tc = 0;
     int faces = -1;
+    Accuracy acc;
     {
         MeshRecord out{};
         auto t0 = Clock::now();
-        QuietStdout quiet;
-        if (TORVContouring(&result, &out, result.res, 0) == 0) faces = out.faceNum;
+        {
+            QuietStdout quiet;
+            if (TORVContouring(&result, &out, result.res, 0) == 0) faces = out.faceNum;
+        }
         tc = since(t0);
+        if (withAccuracy && faces > 0) {
+            const double w = solid.gridWidth;
+            FaceGrid grid(mesh, std::max(w * 4, 1e-9));
+            acc = accuracy(out, grid, std::fabs(cells) * w, w);
+        }
         freeMesh(out);
     }
     printf("{\"mesh\": \"%s\", \"res\": %d, \"cells\": %g, \"call\": \"%s\", \"sampling_s\": %.4f, \"offset_s\": %.4f, "
-           "\"contouring_s\": %.4f, \"faces\": %d, \"ok\": %d}\n",
-           path.c_str(), res, cells, call.c_str(), ts, r.seconds, tc, faces, int(r.ok));
+           "\"contouring_s\": %.4f, \"total_s\": %.4f, \"faces\": %d, \"ok\": %d, \"device_peak_MB\": %.1f, "
+           "\"max_rss_MB\": %.1f, \"err_p99\": %.3f, \"err_max\": %.3f, \"err_signed_mean\": %.4f}\n",
+           path.c_str(), res, cells, call.c_str(), ts, r.seconds, tc, ts + r.seconds + tc, faces, int(r.ok),
+           r.peak / 1048576.0, maxRssMB(), acc.p99, acc.max, acc.signedMean);
     FreeTORV(&result);
+    FreeTORV(&solid);
+    freeMesh(mesh);
+    return 0;
+}
+
+// The distance error of an offset mesh made elsewhere (at the spacing of our
+// sampling cube at res), as --once measures ours.
+int errorOf(int argc, char** argv) {
+    if (argc < 6) {
+        fprintf(stderr, "--error MESH.stl RES CELLS OFFSET.stl\n");
+        return 2;
+    }
+    MeshRecord mesh, out{};
+    TORVcudaSolid solid;
+    double ts = 0;
+    const int res = atoi(argv[3]);
+    const double cells = atof(argv[4]);
+    if (!sampleMesh(argv[2], res, mesh, solid, ts)) return 1;
+    if (ImportSTLFile(argv[5], &out) <= 0 || out.faceNum == 0) {
+        fprintf(stderr, "cannot read %s\n", argv[5]);
+        return 1;
+    }
+    const double w = solid.gridWidth;
+    FaceGrid grid(mesh, std::max(w * 4, 1e-9));
+    const Accuracy acc = accuracy(out, grid, std::fabs(cells) * w, w);
+    printf("{\"mesh\": \"%s\", \"res\": %d, \"cells\": %g, \"w\": %g, \"faces\": %d, \"err_p99\": %.3f, "
+           "\"err_max\": %.3f, \"err_signed_mean\": %.4f}\n",
+           argv[2], res, cells, w, out.faceNum, acc.p99, acc.max, acc.signedMean);
+    freeMesh(out);
     FreeTORV(&solid);
     freeMesh(mesh);
     return 0;
@@ -243,6 +290,7 @@ int once(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--once") return once(argc, argv);
+    if (argc > 1 && std::string(argv[1]) == "--error") return errorOf(argc, argv);
     std::vector<int> resList = {256, 512};
     std::vector<double> cellList = {3, 10, 25};
     std::vector<std::string> calls = {"ray", "hash", "succ", "succn"};
@@ -279,9 +327,9 @@ int main(int argc, char** argv) {
     }
     if (meshes.empty()) meshes = {"bull", "cow", "fandisk", "homer", "knot1"};
 
-    printf("%-8s %4s %6s %-5s %8s %8s %8s | %6s %6s %6s %6s %6s %6s %6s %6s | %8s %9s | %6s %6s\n", "mesh", "res",
+    printf("%-8s %4s %6s %-5s %8s %8s %8s | %6s %6s %6s %6s %6s %6s %6s %6s | %8s %9s | %6s %6s %6s %7s\n", "mesh", "res",
            "cells", "call", "time_s", "sampl_s", "cont_s", "enlrg", "inray", "paral", "hash", "work", "pass", "coll",
-           "bool", "peak_MB", "samples", "e_mean", "e_p99");
+           "bool", "peak_MB", "samples", "e_mean", "e_p99", "e_max", "e_sign");
     for (const std::string& name : meshes) {
         const std::string path = meshPath(name);
         for (int res : resList) {
@@ -320,10 +368,11 @@ int main(int argc, char** argv) {
                         }
                         const HashOffsetPhases& p = r.phases;
                         printf("%-8s %4d %+6g %-5s %8.3f %8.3f %8.3f | %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f %6.3f "
-                               "%6.3f | %8.1f %9lld | %6.3f %6.3f%s\n",
+                               "%6.3f | %8.1f %9lld | %6.3f %6.3f %6.3f %+7.4f%s\n",
                                name.c_str(), res, sign * cells, call.c_str(), r.seconds, ts, tc, p.enlarge, p.inRays,
                                p.parallel, p.hashBuild, p.workload, p.hashing, p.collection, p.boolean,
-                               r.peak / 1048576.0, r.samplesOut, acc.mean, acc.p99, r.ok ? "" : "  FAILED");
+                               r.peak / 1048576.0, r.samplesOut, acc.mean, acc.p99, acc.max, acc.signedMean,
+                               r.ok ? "" : "  FAILED");
                         fflush(stdout);
                         FreeTORV(&result);
                     }

@@ -144,7 +144,7 @@ def test_boolean_of_two_boxes_has_the_analytic_volume(op, volume):
 
 @requires("TORVSampling", "TORVOffsetting", "TORVOffsettingWithoutNormal",
           "TORVSuccessiveOffsettingBySpatialHashing", "TORVContouring")
-@pytest.mark.parametrize("method, normals", [("rays", True), ("hash", False), ("successive", True)])
+@pytest.mark.parametrize("method, normals", [("rays", True), ("hash", False), ("successive", True), ("auto", True)])
 def test_offset_box_has_the_rounded_box_volume(method, normals):
     a, r = 1.0, 0.2
     expected = a ** 3 + 6 * a ** 2 * r + 3 * math.pi * a * r ** 2 + 4 / 3 * math.pi * r ** 3
@@ -172,6 +172,24 @@ def test_estimated_normals_put_an_offset_without_normals_on_its_sphere():
                 errors.append(np.abs(np.linalg.norm(m.vertices - c, axis=1) - (R + r)).max() / w)
     # The icosphere's facets lie up to 0.1 spacings inside the sphere.
     assert errors[1] < 0.3 and errors[1] < 0.6 * errors[0]
+
+
+@requires("TORVSampling", "TORVOffsettingWithoutNormal", "TORVSuccessiveOffsettingBySpatialHashing",
+          "TORVEstimateNormals", "TORVContouring")
+@pytest.mark.parametrize("cells", [2, 6, -2, -6])
+def test_auto_offset_lies_on_the_offset_sphere_with_fitted_normals(cells):
+    # auto takes a method without normals at both distances and fits them:
+    # the contour lies on the sphere of radius R + d, not on a staircase.
+    R, c = 1.0, np.array([0.1, -0.2, 0.05])
+    v, f = icosphere(R, tuple(c), subdivisions=5)
+    with torv.Mesh(v, f).sample(48) as solid:
+        w = solid.grid_width
+        assert torv.core.auto_offset_method(cells, 48) == ("successive" if abs(cells) <= 4 else "hash")
+        with solid.offset(cells * w) as grown:
+            m = grown.contour()
+    assert m.is_closed
+    err = np.abs(np.linalg.norm(m.vertices - c, axis=1) - (R + cells * w)) / w
+    assert err.max() < 0.5
 
 
 @requires("TORVSampling", "TORVOffsetting", "TORVContouring")

@@ -346,6 +346,16 @@ def _check_res(res):
     return res
 
 
+def auto_offset_method(spacings, res):
+    """The method Solid.offset(method="auto") and `torv offset --method auto`
+    take for an offset of `spacings` ray spacings (either sign) on a grid of
+    res rays a side: "successive" up to four spacings (one step of the
+    spatial-hash offset, the fastest there), "hash" beyond (the fastest or
+    level with "rays", and more accurate than several successive steps).
+    The ranking was the same at res 256 and 512 in the offset benchmark."""
+    return "successive" if abs(spacings) <= 4.0 else "hash"
+
+
 class Solid:
     """A TORV solid: sorted crossings of three axis-parallel ray families with a
     solid's boundary. The library owns its arrays; they are released when the
@@ -459,10 +469,15 @@ class Solid:
         return self._boolean(other, "reverse_difference")
 
     # ---- offsetting ----------------------------------------------------------
-    def offset(self, distance, method="rays", normals=True, balance=True):
+    def offset(self, distance, method="auto", normals=True, balance=True):
         """A new Solid grown (distance > 0) or shrunk (distance < 0).
 
-        method "rays": ray tests, normals carried (normals must be True);
+        method "auto" (default): the fastest method for the distance, as the
+        offset benchmark ranks them: "successive" up to four ray spacings,
+        "hash" beyond (see auto_offset_method); with normals=True (default)
+        the result's normals are then fitted (estimate_normals), so it
+        contours as a "rays" result does;
+        "rays": ray tests, normals carried (normals must be True);
         "hash": through the spatial hash, without normals (normals=False),
         balancing the work per ray unless balance=False;
         "successive": in steps of at most five grid widths, with or without normals."""
@@ -472,6 +487,12 @@ class Solid:
             raise ValueError("the offset distance must be finite")
         if rec.res <= 0:
             raise ValueError("this solid has no ray grid")
+        fit_normals = False
+        if method == "auto":
+            if not balance:
+                raise ValueError("balance=False applies to method 'hash' only")
+            method = auto_offset_method(distance / rec.gridWidth, rec.res)
+            fit_normals, normals = normals, False
         if method == "rays":
             if not normals:
                 raise ValueError("method 'rays' always carries normals; use method='hash' for an offset without")
@@ -499,6 +520,12 @@ class Solid:
             # The library leaves the offset shell's record here; the source solid is gone.
             self._gone = "a shrinking offset consumed it (its record held the offset shell)"
             self.close()
+        if fit_normals:
+            try:
+                out.estimate_normals()
+            except Exception:
+                out.close()
+                raise
         return out
 
     def estimate_normals(self):

@@ -27,6 +27,7 @@ IntervalBuffer allocIntervalBuffer(int res, uint32_t capacity, bool withNormals)
     b.rayCount = dev::allocArray<uint32_t>(b.rays + 1);
     b.slotCounter = dev::allocArray<int>(1);
     b.limits = dev::allocArray<uint32_t>(2);
+    b.queue = dev::allocArray<uint32_t>(b.rays);
     allocValues(b, capacity);
     resetIntervalBuffer(b);
     return b;
@@ -51,6 +52,7 @@ void freeIntervalBuffer(IntervalBuffer& b) {
     dev::deviceFree(b.rayCount);
     dev::deviceFree(b.slotCounter);
     dev::deviceFree(b.limits);
+    dev::deviceFree(b.queue);
     dev::deviceFree(b.nx);
     dev::deviceFree(b.ny);
     dev::deviceFree(b.depth);
@@ -65,11 +67,7 @@ PassReport inspectPass(const IntervalBuffer& b, int d) {
     dev::copyDeviceToHost(limits, b.limits, sizeof(limits));
     rep.raysRefused = limits[kRaysRefused];
     rep.raysCut = limits[kRaysCut];
-    // An overflowing pass is redone, and the redo reports its own cuts.
-    if (rep.raysCut != 0 && rep.raysRefused == 0)
-        torv::message(torv::kWarning, "Warning: %u rays of direction %d outgrew %d samples in an offsetting pass; the spans beyond were "
-               "dropped \n",
-               rep.raysCut, d, kMaxRaySamples);
+    (void)d;
     return rep;
 }
 
@@ -82,6 +80,53 @@ bool growForRedo(IntervalBuffer& b, const PassReport& rep, uint32_t maxCapacity)
     }
     growIntervalBuffer(b, rep.slotsNeeded);
     return true;
+}
+
+void releaseRetry(RayWork& work, const uint32_t* retry) {
+    dev::deviceFree(const_cast<uint32_t*>(retry));
+    dev::deviceFree(work.depth);
+    dev::deviceFree(work.nx);
+    dev::deviceFree(work.ny);
+    work.depth = work.nx = work.ny = nullptr;
+    work.retry = nullptr;
+}
+
+// Entries of one retry round's work arrays (each of depth, nx, ny).
+constexpr size_t kRetryWorkEntries = size_t(1) << 22;
+// No list can be longer: the grid's rays and chords are bounded long before.
+constexpr uint32_t kLongestList = 1u << 26;
+
+void retryQueuedRays(IntervalBuffer& out, uint32_t& cap, uint32_t& queued, const uint32_t*& retry, RayWork& work,
+                     uint32_t& batch) {
+    dev::deviceSynchronize();
+    uint32_t limits[2];
+    dev::copyDeviceToHost(limits, out.limits, sizeof(limits));
+    releaseRetry(work, retry);
+    retry = nullptr;
+    queued = limits[kRaysCut];
+    // A pass with refused blocks is redone whole with a larger buffer.
+    if (queued == 0 || limits[kRaysRefused] != 0) {
+        queued = 0;
+        return;
+    }
+    cap = cap < 256 ? 256 : cap * 4;
+    if (cap > kLongestList)
+        torv::fail(dev::kErrorInvalidValue, "Offsetting: a ray's offset list would need more than %u entries; the offset was not computed \n",
+                   kLongestList);
+    uint32_t* list = dev::allocArray<uint32_t>(queued);
+    dev::copyDeviceToDevice(list, out.queue, size_t(queued) * sizeof(uint32_t));
+    retry = list;
+    const uint32_t zero = 0;
+    dev::copyHostToDevice(out.limits + kRaysCut, &zero, sizeof(zero));
+    const size_t fit = kRetryWorkEntries / cap;
+    batch = uint32_t(fit < 1 ? 1 : fit < queued ? fit : queued);
+    const size_t entries = size_t(batch) * cap;
+    work.cap = cap;
+    work.depth = dev::allocArray<float>(entries);
+    if (out.withNormals) {
+        work.nx = dev::allocArray<float>(entries);
+        work.ny = dev::allocArray<float>(entries);
+    }
 }
 
 }  // namespace offset

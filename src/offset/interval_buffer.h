@@ -15,8 +15,8 @@
 // A pass never writes past the value arrays: a ray whose block would not fit
 // writes nothing and is counted in limits[kRaysRefused] (the slot counter then
 // tells how many slots the pass needed, so the host can redo it with a larger
-// buffer). A ray's list holds at most kMaxRaySamples entries; a span that does
-// not fit is dropped and the ray counted in limits[kRaysCut].
+// buffer). A ray's list may grow to any length: one that outgrows the
+// per-thread arrays is redone with a longer list in global memory (RayWork).
 #pragma once
 
 #include <cstddef>
@@ -28,9 +28,9 @@ namespace torv {
 namespace offset {
 
 constexpr uint32_t kIntervalBufferCapacity = 16777216u;  // samples per buffer
-constexpr int kMaxRaySamples = 256;                        // entries of a per-thread list
+constexpr int kLocalRaySamples = 32;                       // entries of a per-thread list
 constexpr int kRaysRefused = 0;                            // limits[]: blocks that did not fit
-constexpr int kRaysCut = 1;                                // limits[]: lists that outgrew 256
+constexpr int kRaysCut = 1;                                // limits[]: rays queued for a retry
 
 // Host view of one interval buffer (device arrays). nx and ny are null in the
 // depth-only form.
@@ -39,6 +39,7 @@ struct IntervalBuffer {
     uint32_t* rayCount = nullptr;  // rays + 1 entries; the last one stays 0
     int* slotCounter = nullptr;    // one word
     uint32_t* limits = nullptr;    // two words: kRaysRefused, kRaysCut
+    uint32_t* queue = nullptr;     // rays entries: rays queued for a retry (RayWork)
     float* nx = nullptr;
     float* ny = nullptr;
     float* depth = nullptr;
@@ -61,11 +62,10 @@ void freeIntervalBuffer(IntervalBuffer& b);
 struct PassReport {
     uint32_t slotsNeeded = 0;  // the slot counter after the pass
     uint32_t raysRefused = 0;  // rays whose block did not fit: the pass must be redone
-    uint32_t raysCut = 0;      // rays whose list outgrew kMaxRaySamples
+    uint32_t raysCut = 0;      // rays still queued for a retry (0 after launchWithRetries)
     bool overflowed() const { return raysRefused != 0; }
 };
-// Reads the counters of b (waits for the device); prints the per-pass warning
-// about rays cut at kMaxRaySamples once when there are any (and the pass fitted).
+// Reads the counters of b (waits for the device).
 PassReport inspectPass(const IntervalBuffer& b, int d);
 
 // After a pass that overflowed: grows b to the slots the pass needed so that a
@@ -101,6 +101,47 @@ bool runPassUntilItFits(IntervalBuffer& out, int d, uint32_t maxCapacity, bool h
 
 // ---- inside kernels --------------------------------------------------------
 
+// Where a kernel keeps a ray's list while it merges chords into it. A pass
+// first runs over all its items with lists in per-thread arrays of
+// kLocalRaySamples entries; a ray whose list outgrows them (or whose input
+// list is already longer) writes nothing and is queued: its number goes to
+// queue[n], n counted in limits[kRaysCut]. The host then runs the kernel
+// again over the queued rays alone (retry set), item i working on ray
+// retry[i] with a list of cap entries at i*cap of global arrays, larger each
+// time, until no ray is queued (launchWithRetries). So no span is ever lost.
+struct RayWork {
+    uint32_t* queue = nullptr;         // rays entries: the rays to redo
+    const uint32_t* retry = nullptr;   // null in the first run
+    float* depth = nullptr;            // retry lists: cap entries per item
+    float* nx = nullptr;
+    float* ny = nullptr;
+    uint32_t cap = 0;
+};
+
+// One ray's working list: its storage and capacity.
+struct RayListSlot {
+    int ray;
+    float* depth;
+    float* nx;
+    float* ny;
+    int cap;
+};
+
+// The list for launch item `item`, whose ray is `ray` in the first run; the
+// per-thread arrays serve the first run.
+TORV_HD inline RayListSlot rayListFor(const RayWork& w, int item, int ray, float* depth, float* nx, float* ny) {
+    if (!w.retry) return RayListSlot{ray, depth, nx, ny, kLocalRaySamples};
+    const size_t o = size_t(item) * w.cap;
+    return RayListSlot{int(w.retry[item]), w.depth + o, w.nx ? w.nx + o : nullptr, w.ny ? w.ny + o : nullptr,
+                       int(w.cap)};
+}
+
+// Queues a ray whose list did not fit for the next retry.
+TORV_HD inline void queueRay(const RayWork& w, uint32_t* limits, int ray) {
+    const uint32_t at = dev::atomicAddU32(limits + kRaysCut, 1u);
+    if (w.queue) w.queue[at] = uint32_t(ray);
+}
+
 // Claims c slots (c >= 1) for one ray's block. Returns false, having written
 // nothing and counted the ray, when the block would not fit the capacity.
 TORV_HD inline bool claimBlock(int* slotCounter, uint32_t capacity, uint32_t* limits, uint32_t c, uint32_t& base) {
@@ -112,48 +153,83 @@ TORV_HD inline bool claimBlock(int* slotCounter, uint32_t capacity, uint32_t* li
     return true;
 }
 
-// Loads ray `ray`'s list from an input buffer into per-thread arrays of
-// kMaxRaySamples entries; a longer list (which no pass writes) is cut to the
-// limit at an even length and the ray counted. Returns the entry count.
-TORV_HD inline int loadRayList(const float* inNx, const float* inNy, const float* inDepth, const uint32_t* inStart,
-                               const uint32_t* inCount, int ray, float* depth, float* nx, float* ny, bool& cut) {
-    uint32_t n = inCount[ray];
-    if (n > uint32_t(kMaxRaySamples)) n = kMaxRaySamples, cut = true;
-    const uint32_t s = inStart[ray];
-    for (uint32_t i = 0; i < n; ++i) depth[i] = inDepth[s + i], nx[i] = inNx[s + i], ny[i] = inNy[s + i];
-    return int(n);
+// Loads ray L.ray's list from an input buffer into L. False when it is longer
+// than L holds (the caller then queues the ray); m is the entry count.
+TORV_HD inline bool loadRayList(const float* inNx, const float* inNy, const float* inDepth, const uint32_t* inStart,
+                                const uint32_t* inCount, const RayListSlot& L, int& m) {
+    const uint32_t n = inCount[L.ray];
+    m = 0;
+    if (n > uint32_t(L.cap)) return false;
+    const uint32_t s = inStart[L.ray];
+    for (uint32_t i = 0; i < n; ++i) L.depth[i] = inDepth[s + i], L.nx[i] = inNx[s + i], L.ny[i] = inNy[s + i];
+    m = int(n);
+    return true;
 }
-TORV_HD inline int loadRayList(const float* inDepth, const uint32_t* inStart, const uint32_t* inCount, int ray,
-                               float* depth, bool& cut) {
-    uint32_t n = inCount[ray];
-    if (n > uint32_t(kMaxRaySamples)) n = kMaxRaySamples, cut = true;
-    const uint32_t s = inStart[ray];
-    for (uint32_t i = 0; i < n; ++i) depth[i] = inDepth[s + i];
-    return int(n);
+TORV_HD inline bool loadRayList(const float* inDepth, const uint32_t* inStart, const uint32_t* inCount,
+                                const RayListSlot& L, int& m) {
+    const uint32_t n = inCount[L.ray];
+    m = 0;
+    if (n > uint32_t(L.cap)) return false;
+    const uint32_t s = inStart[L.ray];
+    for (uint32_t i = 0; i < n; ++i) L.depth[i] = inDepth[s + i];
+    m = int(n);
+    return true;
 }
 
 // Stores a finished list of m entries into an output buffer (nothing when m
-// is 0) and counts the ray when its list was cut.
+// is 0); a list that did not fit (cut) is not stored but queued.
 TORV_HD inline void storeRayList(float* outNx, float* outNy, float* outDepth, int* slotCounter, uint32_t* outStart,
-                                 uint32_t* outCount, uint32_t capacity, uint32_t* limits, int ray, const float* depth,
-                                 const float* nx, const float* ny, int m, bool cut) {
-    if (cut) dev::atomicAddU32(limits + kRaysCut, 1u);
+                                 uint32_t* outCount, uint32_t capacity, uint32_t* limits, const RayWork& work,
+                                 const RayListSlot& L, int m, bool cut) {
+    if (cut) return queueRay(work, limits, L.ray);
     if (m <= 0) return;
     uint32_t base;
     if (!claimBlock(slotCounter, capacity, limits, uint32_t(m), base)) return;
-    outStart[ray] = base;
-    outCount[ray] = uint32_t(m);
-    for (int i = 0; i < m; ++i) outDepth[base + i] = depth[i], outNx[base + i] = nx[i], outNy[base + i] = ny[i];
+    outStart[L.ray] = base;
+    outCount[L.ray] = uint32_t(m);
+    for (int i = 0; i < m; ++i) outDepth[base + i] = L.depth[i], outNx[base + i] = L.nx[i], outNy[base + i] = L.ny[i];
 }
 TORV_HD inline void storeRayList(float* outDepth, int* slotCounter, uint32_t* outStart, uint32_t* outCount,
-                                 uint32_t capacity, uint32_t* limits, int ray, const float* depth, int m, bool cut) {
-    if (cut) dev::atomicAddU32(limits + kRaysCut, 1u);
+                                 uint32_t capacity, uint32_t* limits, const RayWork& work, const RayListSlot& L, int m,
+                                 bool cut) {
+    if (cut) return queueRay(work, limits, L.ray);
     if (m <= 0) return;
     uint32_t base;
     if (!claimBlock(slotCounter, capacity, limits, uint32_t(m), base)) return;
-    outStart[ray] = base;
-    outCount[ray] = uint32_t(m);
-    for (int i = 0; i < m; ++i) outDepth[base + i] = depth[i];
+    outStart[L.ray] = base;
+    outCount[L.ray] = uint32_t(m);
+    for (int i = 0; i < m; ++i) outDepth[base + i] = L.depth[i];
+}
+
+// ---- on the host -------------------------------------------------------------
+
+// Runs a pass kernel k (which has a RayWork member `work`) into `out`: first
+// through `first(k)` (a launch over all its items, chunked or not), then over
+// the rays it queued, with lists four times as long each round, until none is
+// queued. A list that would need more than 2^26 entries (which no grid the
+// calls accept can make) fails the call (torv::fail).
+void retryQueuedRays(IntervalBuffer& out, uint32_t& cap, uint32_t& queued, const uint32_t*& retry, RayWork& work,
+                     uint32_t& batch);
+void releaseRetry(RayWork& work, const uint32_t* retry);
+
+template <class K, class First>
+void launchWithRetries(K k, IntervalBuffer& out, First first) {
+    k.work = RayWork{};
+    k.work.queue = out.queue;
+    first(k);
+    uint32_t cap = kLocalRaySamples, queued = 0, batch = 0;
+    const uint32_t* retry = nullptr;
+    // Each round redoes the queued rays in batches that fit one work area.
+    for (;;) {
+        retryQueuedRays(out, cap, queued, retry, k.work, batch);
+        if (!queued) break;
+        for (uint32_t at = 0; at < queued; at += batch) {
+            const uint32_t n = queued - at < batch ? queued - at : batch;
+            k.work.retry = retry + at;
+            dev::launch(k, 0, int(n));
+            dev::deviceSynchronize();
+        }
+    }
 }
 
 }  // namespace offset

@@ -31,9 +31,9 @@ int offsetChunkSize(long long totalSamples, float r, float w, int res);
 // Sorted union of the chords [a - r, a + r] of a ray's own samples (a ascending).
 // Ends at equal positions keep the order of the chords they belong to: an
 // entering end goes before the leaving end of the same or a later chord.
-// Writes at most kMaxRaySamples positions into out; returns the count and
-// sets cut when more would have followed.
-TORV_HD inline int unionOfOwnChords(const float* srcDepth, uint32_t first, uint32_t n, float r, float* out,
+// Writes at most cap positions into out; returns the count and sets cut
+// when more would have followed.
+TORV_HD inline int unionOfOwnChords(const float* srcDepth, uint32_t first, uint32_t n, float r, float* out, int cap,
                                     bool& cut) {
     int c = 0, level = 0;
     uint32_t i = 0, j = 0;  // next entering end, next leaving end
@@ -51,7 +51,7 @@ TORV_HD inline int unionOfOwnChords(const float* srcDepth, uint32_t first, uint3
         if (entering) {
             ++i;
             if (level++ == 0) {
-                if (c == kMaxRaySamples) {
+                if (c + 2 > cap) {
                     cut = true;
                     break;
                 }
@@ -104,19 +104,20 @@ struct krTORVOffsetting_InRays<true> {
     float rayEnd;
     const float* srcNx;
     const float* srcNy;
-    dev::ThreadScratch scratch;  // set by the launch
-    static constexpr size_t kScratchBytes = 3 * dev::scratchBytes<float>(kMaxRaySamples);
+    RayWork work;
 
-    TORV_HD void operator()(int ray) const {
+    TORV_HD void operator()(int item) const {
+        float ldepth[kLocalRaySamples], llnx[kLocalRaySamples], llny[kLocalRaySamples];
+        const RayListSlot L = rayListFor(work, item, item, ldepth, llnx, llny);
+        const int ray = L.ray;
+        float* depth = L.depth;
+        float* lnx = L.nx;
+        float* lny = L.ny;
         const uint32_t first = srcIndex[ray], n = srcIndex[ray + 1] - first;
         if (n == 0) return;
         const bool outside = rayEnd > 0.0f && n % 2 == 0;
-        dev::ScratchCursor at(scratch);
-        TORV_THREAD_ARRAY(float, depth, kMaxRaySamples, at);
-        TORV_THREAD_ARRAY(float, lnx, kMaxRaySamples, at);
-        TORV_THREAD_ARRAY(float, lny, kMaxRaySamples, at);
         bool cut = false;
-        int c = unionOfOwnChords(srcDepth, first, n, r, depth, cut);
+        int c = unionOfOwnChords(srcDepth, first, n, r, depth, L.cap, cut);
         // The ball's chord ends on its own axis: the normal points along the
         // ray at a leaving end and against it at an entering end.
         const float nx = d == 0 ? 1.0f : 0.0f, ny = d == 1 ? 1.0f : 0.0f;
@@ -129,14 +130,9 @@ struct krTORVOffsetting_InRays<true> {
                 const float fd = fi < 0 ? (d == 2 ? -0.0f : 0.0f) : (srcDepth[fi] > 0.0f ? -from : from);
                 const float tnx = ti < 0 ? nx : -srcNx[ti], tny = ti < 0 ? ny : -srcNy[ti];
                 const float td = ti < 0 ? to : (srcDepth[ti] > 0.0f ? -to : to);
-                if (!UnionInsertSpan(depth, lnx, lny, c, kMaxRaySamples, fnx, fny, fd, tnx, tny, td)) cut = true;
+                if (!cut && !UnionInsertSpan(depth, lnx, lny, c, L.cap, fnx, fny, fd, tnx, tny, td)) cut = true;
             });
-        if (cut) dev::atomicAddU32(limits + kRaysCut, 1u);
-        uint32_t base;
-        if (c == 0 || !claimBlock(slotCounter, capacity, limits, uint32_t(c), base)) return;
-        rayStart[ray] = base;
-        rayCount[ray] = uint32_t(c);
-        for (int k = 0; k < c; ++k) outNx[base + k] = lnx[k], outNy[base + k] = lny[k], outDepth[base + k] = depth[k];
+        storeRayList(outNx, outNy, outDepth, slotCounter, rayStart, rayCount, capacity, limits, work, L, c, cut);
     }
 };
 
@@ -156,26 +152,23 @@ struct krTORVOffsetting_InRays<false> {
     // Above 0 (shrinking): the outside of the solid on [0, rayEnd] is added
     // to every list, beyond the last chord end of any pass.
     float rayEnd;
-    dev::ThreadScratch scratch;  // set by the launch
-    static constexpr size_t kScratchBytes = dev::scratchBytes<float>(kMaxRaySamples);
+    RayWork work;
 
-    TORV_HD void operator()(int ray) const {
+    TORV_HD void operator()(int item) const {
+        float ldepth[kLocalRaySamples];
+        const RayListSlot L = rayListFor(work, item, item, ldepth, nullptr, nullptr);
+        const int ray = L.ray;
+        float* depth = L.depth;
         const uint32_t first = srcIndex[ray], n = srcIndex[ray + 1] - first;
         if (n == 0) return;
-        dev::ScratchCursor at(scratch);
-        TORV_THREAD_ARRAY(float, depth, kMaxRaySamples, at);
         bool cut = false;
-        int c = unionOfOwnChords(srcDepth, first, n, r, depth, cut);
+        int c = unionOfOwnChords(srcDepth, first, n, r, depth, L.cap, cut);
         if (rayEnd > 0.0f && n % 2 == 0)
             forEachOutsideSpan(srcDepth, first, n, rayEnd, [&](long long, long long, float from, float to) {
-                if (!UnionInsertSpan(depth, c, kMaxRaySamples, -from, to)) cut = true;
+                if (!cut && !UnionInsertSpan(depth, c, L.cap, -from, to)) cut = true;
             });
-        if (cut) dev::atomicAddU32(limits + kRaysCut, 1u);
-        uint32_t base;
-        if (c == 0 || !claimBlock(slotCounter, capacity, limits, uint32_t(c), base)) return;
-        rayStart[ray] = base;
-        rayCount[ray] = uint32_t(c);
-        for (int k = 0; k < c; ++k) outDepth[base + k] = fabsf(depth[k]);
+        for (int k = 0; k < c; ++k) depth[k] = fabsf(depth[k]);
+        storeRayList(outDepth, slotCounter, rayStart, rayCount, capacity, limits, work, L, c, cut);
     }
 };
 
@@ -288,18 +281,21 @@ struct krTORVOffsetting_ByParallelRays<true> {
     RayOccupancy occupancy;  // none: neighbours are tested by their index entries
     float rayEnd;            // above 0: the lists hold the outside (rayIsSettled)
     dev::ThreadScratch scratch;  // set by the launch
-    static constexpr size_t kScratchBytes =
-        3 * dev::scratchBytes<float>(kMaxRaySamples) + dev::scratchBytes<uint64_t>(64);
+    static constexpr size_t kScratchBytes = dev::scratchBytes<uint64_t>(64);
+    RayWork work;
 
-    TORV_HD void operator()(int ray) const {
+    TORV_HD void operator()(int item) const {
+        float ldepth[kLocalRaySamples], lnx[kLocalRaySamples], lny[kLocalRaySamples];
+        const RayListSlot L = rayListFor(work, item, item, ldepth, lnx, lny);
+        const int ray = L.ray;
+        float* depth = L.depth;
+        float* nx = L.nx;
+        float* ny = L.ny;
         const int c = ray % res, k = ray / res;
         dev::ScratchCursor at(scratch);
-        TORV_THREAD_ARRAY(float, depth, kMaxRaySamples, at);
-        TORV_THREAD_ARRAY(float, nx, kMaxRaySamples, at);
-        TORV_THREAD_ARRAY(float, ny, kMaxRaySamples, at);
         TORV_THREAD_ARRAY(uint64_t, around, 64, at);
-        bool cut = false;
-        int m = loadRayList(inNx, inNy, inDepth, inStart, inCount, ray, depth, nx, ny, cut);
+        int m;
+        bool cut = !loadRayList(inNx, inNy, inDepth, inStart, inCount, L, m);
         const float R = fabsf(r);
         const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
         const int C = int(ceilf(r / w)) + 1;
@@ -308,8 +304,8 @@ struct krTORVOffsetting_ByParallelRays<true> {
         int hints[4] = {0, 0, 0, 0}, wholeHint = 0;
         // The window's pairs lie within C rings (buildParallelRayWindow), so
         // a ray with no sample in any row near it gains nothing.
-        const int pairs = (rows == 0 && 2 * C + 1 <= 64) || rayIsSettled(depth, m, rayEnd) ? 0 : P;
-        for (int i = 0; i < pairs; ++i) {
+        const int pairs = cut || (rows == 0 && 2 * C + 1 <= 64) || rayIsSettled(depth, m, rayEnd) ? 0 : P;
+        for (int i = 0; i < pairs && !cut; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
             if (occupied) {
                 if (!((around[dy + C] >> (dx + C)) & 1)) continue;  // empty, or beyond the grid
@@ -333,7 +329,7 @@ struct krTORVOffsetting_ByParallelRays<true> {
                 continue;
             float n1[3], n2[3];
             bool normals = false;  // worked out for the first chord that changes the list
-            for (uint32_t j = s0; j < s1; ++j) {
+            for (uint32_t j = s0; j < s1 && !cut; ++j) {
                 const float p = fabsf(srcDepth[j]);
                 const float e1 = chordStart(p, h), e2 = p + h;
                 // One hint per sample rank: entering and leaving samples of
@@ -345,14 +341,13 @@ struct krTORVOffsetting_ByParallelRays<true> {
                     n2[d] = h / R, n2[a1] = n1[a1], n2[a2] = n1[a2];
                     normals = true;
                 }
-                if (!UnionInsertSpan(depth, nx, ny, m, kMaxRaySamples, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1, n2[0],
-                                     n2[1], n2[2] < 0.0f ? -e2 : e2, hint))
+                if (!UnionInsertSpan(depth, nx, ny, m, L.cap, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1, n2[0], n2[1],
+                                     n2[2] < 0.0f ? -e2 : e2, hint))
                     cut = true;
             }
             if (normals && rayIsSettled(depth, m, rayEnd)) break;
         }
-        storeRayList(outNx, outNy, outDepth, slotCounter, rayStart, rayCount, capacity, limits, ray, depth, nx, ny, m,
-                     cut);
+        storeRayList(outNx, outNy, outDepth, slotCounter, rayStart, rayCount, capacity, limits, work, L, m, cut);
     }
 };
 
@@ -381,23 +376,27 @@ struct krTORVOffsetting_ByParallelRays<false> {
     RayOccupancy occupancy;  // none: neighbours are tested by their index entries
     float rayEnd;            // above 0: the lists hold the outside (rayIsSettled)
     dev::ThreadScratch scratch;  // set by the launch
-    static constexpr size_t kScratchBytes = dev::scratchBytes<float>(kMaxRaySamples) + dev::scratchBytes<uint64_t>(64);
+    static constexpr size_t kScratchBytes = dev::scratchBytes<uint64_t>(64);
+    RayWork work;
 
-    TORV_HD void operator()(int ray) const {
+    TORV_HD void operator()(int item) const {
+        float ldepth[kLocalRaySamples];
+        const RayListSlot L = rayListFor(work, item, item, ldepth, nullptr, nullptr);
+        const int ray = L.ray;
+        float* depth = L.depth;
         const int c = ray % res, k = ray / res;
         dev::ScratchCursor at(scratch);
-        TORV_THREAD_ARRAY(float, depth, kMaxRaySamples, at);
         TORV_THREAD_ARRAY(uint64_t, around, 64, at);
-        bool cut = false;
-        int m = loadRayList(inDepth, inStart, inCount, ray, depth, cut);
+        int m;
+        bool cut = !loadRayList(inDepth, inStart, inCount, L, m);
         const int C = int(ceilf(r / w)) + 1;
         bool occupied;
         const uint64_t rows = windowRows(occupancy, srcIndex, P, res, c, k, r, w, C, around, occupied);
         int hints[4] = {0, 0, 0, 0}, wholeHint = 0;
         // The window's pairs lie within C rings (buildParallelRayWindow), so
         // a ray with no sample in any row near it gains nothing.
-        const int pairs = (rows == 0 && 2 * C + 1 <= 64) || rayIsSettled(depth, m, rayEnd) ? 0 : P;
-        for (int i = 0; i < pairs; ++i) {
+        const int pairs = cut || (rows == 0 && 2 * C + 1 <= 64) || rayIsSettled(depth, m, rayEnd) ? 0 : P;
+        for (int i = 0; i < pairs && !cut; ++i) {
             const int dx = window[2 * i], dy = window[2 * i + 1];
             if (occupied) {
                 if (!((around[dy + C] >> (dx + C)) & 1)) continue;  // empty, or beyond the grid
@@ -416,14 +415,14 @@ struct krTORVOffsetting_ByParallelRays<false> {
             if (s1 - s0 > 1 && spanIsCovered(depth, m, chordStart(fabsf(srcDepth[s0]), h),
                                              fabsf(srcDepth[s1 - 1]) + h, wholeHint))
                 continue;
-            for (uint32_t j = s0; j < s1; ++j) {
+            for (uint32_t j = s0; j < s1 && !cut; ++j) {
                 const float p = fabsf(srcDepth[j]);
                 int& hint = hints[j - s0 < 3 ? j - s0 : 3];
-                if (!UnionInsertSpan(depth, m, kMaxRaySamples, chordStart(p, h), p + h, hint)) cut = true;
+                if (!UnionInsertSpan(depth, m, L.cap, chordStart(p, h), p + h, hint)) cut = true;
             }
             if (rayIsSettled(depth, m, rayEnd)) break;
         }
-        storeRayList(outDepth, slotCounter, rayStart, rayCount, capacity, limits, ray, depth, m, cut);
+        storeRayList(outDepth, slotCounter, rayStart, rayCount, capacity, limits, work, L, m, cut);
     }
 };
 
@@ -611,10 +610,10 @@ struct krTORVOffsetting_ByPerpendicularRays {
     PerpendicularSampleMap map;
     float rayEnd;  // above 0: the lists hold the outside (rayIsSettled)
     dev::ThreadScratch scratch;  // set by the launch
+    RayWork work;
 
     static constexpr int kMaxWindowRays = 129;
-    static constexpr size_t kScratchBytes = 3 * dev::scratchBytes<float>(kMaxRaySamples) +
-                                            dev::scratchBytes<int>(kMaxRangeEntries) +
+    static constexpr size_t kScratchBytes = dev::scratchBytes<int>(kMaxRangeEntries) +
                                             2 * dev::scratchBytes<int>(kMaxWindowRays) +
                                             dev::scratchBytes<uint64_t>(kMaxWindowRays) + dev::scratchBytes<uint64_t>(64);
 
@@ -655,8 +654,8 @@ struct krTORVOffsetting_ByPerpendicularRays {
     // current ray's offsets from the ball's centre along the samples' axis
     // and along u. The normals are worked out only for a chord that changes
     // the list.
-    TORV_HD void merge(float h, float a, float g, float tw, float* depth, float* nx, float* ny, int& m, bool& cut,
-                       int& hint) const {
+    TORV_HD void merge(float h, float a, float g, float tw, float* depth, float* nx, float* ny, int& m, int cap,
+                       bool& cut, int& hint) const {
         const float e1 = chordStart(tw, h), e2 = tw + h;
         if (spanIsCovered(depth, m, e1, e2, hint)) return;
         const float R = fabsf(r);
@@ -665,7 +664,7 @@ struct krTORVOffsetting_ByPerpendicularRays {
         n1[d] = -h / R, n2[d] = h / R;
         n1[(d + 1) % 3] = n2[(d + 1) % 3] = (first ? a : g) / R;
         n1[(d + 2) % 3] = n2[(d + 2) % 3] = (first ? g : a) / R;
-        if (!UnionInsertSpan(depth, nx, ny, m, kMaxRaySamples, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1, n2[0], n2[1],
+        if (!UnionInsertSpan(depth, nx, ny, m, cap, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1, n2[0], n2[1],
                              n2[2] < 0.0f ? -e2 : e2, hint))
             cut = true;
     }
@@ -673,12 +672,12 @@ struct krTORVOffsetting_ByPerpendicularRays {
     // The chords on the current ray (at position t) of the samples of
     // perpendicular ray (t, u); room is kept up to date after every merge.
     TORV_HD void visitRow(int u, int t, float tw, int centre, float along, float r2, float* depth, float* nx,
-                          float* ny, int& m, bool& cut, int& hint, float& room) const {
+                          float* ny, int& m, int cap, bool& cut, int& hint, float& room) const {
         const float g = float(centre - u) * w;
         if (!(r2 - g * g > room * room)) return;  // even a sample level with the ray adds nothing
         const int pr = s == 1 ? t * res + u : u * res + t;
         const uint32_t s0 = srcIndex[pr], s1 = srcIndex[pr + 1];
-        for (uint32_t j = s0; j < s1; ++j) {
+        for (uint32_t j = s0; j < s1 && !cut; ++j) {
             const float a = along - fabsf(srcDepth[j]);
             const float q = (r2 - a * a) - g * g;
             if (q <= 0.0f) {
@@ -686,31 +685,33 @@ struct krTORVOffsetting_ByPerpendicularRays {
                 continue;
             }
             if (q < room * room) continue;
-            merge(sqrtf(q), a, g, tw, depth, nx, ny, m, cut, hint);
+            merge(sqrtf(q), a, g, tw, depth, nx, ny, m, cap, cut, hint);
             room = roomInSpan(depth, m, tw);
         }
     }
 
-    TORV_HD void operator()(int ray) const {
+    TORV_HD void operator()(int item) const {
+        float ldepth[kLocalRaySamples], lnx[kLocalRaySamples], lny[kLocalRaySamples];
+        const RayListSlot L = rayListFor(work, item, item, ldepth, lnx, lny);
+        const int ray = L.ray, cap = L.cap;
+        float* depth = L.depth;
+        float* nx = L.nx;
+        float* ny = L.ny;
         const float R = fabsf(r), r2 = R * R;
         const int K = int(ceilf(R / w));
         const int c = ray % res, k = ray / res;
         const bool first = s == 1;
         dev::ScratchCursor at(scratch);
-        TORV_THREAD_ARRAY(float, depth, kMaxRaySamples, at);
-        TORV_THREAD_ARRAY(float, nx, kMaxRaySamples, at);
-        TORV_THREAD_ARRAY(float, ny, kMaxRaySamples, at);
         TORV_THREAD_ARRAY(int, T, kMaxRangeEntries, at);
         TORV_THREAD_ARRAY(int, ub0, kMaxWindowRays, at);
         TORV_THREAD_ARRAY(int, ub1, kMaxWindowRays, at);
         TORV_THREAD_ARRAY(uint64_t, um, kMaxWindowRays, at);
         // Per position of a word, the rows u - u0 with a sample in reach.
         TORV_THREAD_ARRAY(uint64_t, rowsAt, 64, at);
-        bool cut = false;
-        int m = loadRayList(inNx, inNy, inDepth, inStart, inCount, ray, depth, nx, ny, cut);
-        if (rayIsSettled(depth, m, rayEnd)) {
-            storeRayList(outNx, outNy, outDepth, slotCounter, rayStart, rayCount, capacity, limits, ray, depth, nx, ny,
-                         m, cut);
+        int m;
+        bool cut = !loadRayList(inNx, inNy, inDepth, inStart, inCount, L, m);
+        if (cut || rayIsSettled(depth, m, rayEnd)) {
+            storeRayList(outNx, outNy, outDepth, slotCounter, rayStart, rayCount, capacity, limits, work, L, m, cut);
             return;
         }
 
@@ -739,7 +740,7 @@ struct krTORVOffsetting_ByPerpendicularRays {
             for (int u = u0; u <= u1; ++u) reachBins(u, centre, along, r2, ub0[u - u0], ub1[u - u0]);
         int cb0, cb1;  // the bins within reach of the nearest row, widest of all
         reachBins(centre, centre, along, r2, cb0, cb1);
-        for (int iv = 0; iv < n; iv += 2) {
+        for (int iv = 0; iv < n && !cut; iv += 2) {
             const int t0 = T[iv] < 0 ? 0 : T[iv];
             const int t1 = T[iv + 1] > res - 1 ? res - 1 : T[iv + 1];
             if (t0 > t1) continue;
@@ -765,7 +766,7 @@ struct krTORVOffsetting_ByPerpendicularRays {
                         for (uint64_t b = um[u - u0] & mask; b; b &= b - 1)
                             rowsAt[lowestBit(b)] |= uint64_t(1) << (u - u0);
                 }
-                while (mask) {
+                while (mask && !cut) {
                     const int t = wi * 64 + lowestBit(mask);
                     mask &= mask - 1;
                     const float tw = float(t) * w;
@@ -779,7 +780,7 @@ struct krTORVOffsetting_ByPerpendicularRays {
                         for (int u = u0; u <= u1; ++u) {
                             const uint64_t near =
                                 cached ? um[u - u0] : nearBits(u, wi, centre, along, r2, cached, ub0, ub1, u0);
-                            if ((near >> tb) & 1) visitRow(u, t, tw, centre, along, r2, depth, nx, ny, m, cut, hint, room);
+                            if ((near >> tb) & 1) visitRow(u, t, tw, centre, along, r2, depth, nx, ny, m, cap, cut, hint, room);
                         }
                         continue;
                     }
@@ -787,13 +788,12 @@ struct krTORVOffsetting_ByPerpendicularRays {
                     // ends at equal positions keep the same normals.
                     for (uint64_t rows = rowsAt[tb]; rows; rows &= rows - 1) {
                         const int u = u0 + lowestBit(rows);
-                        visitRow(u, t, tw, centre, along, r2, depth, nx, ny, m, cut, hint, room);
+                        visitRow(u, t, tw, centre, along, r2, depth, nx, ny, m, cap, cut, hint, room);
                     }
                 }
             }
         }
-        storeRayList(outNx, outNy, outDepth, slotCounter, rayStart, rayCount, capacity, limits, ray, depth, nx, ny, m,
-                     cut);
+        storeRayList(outNx, outNy, outDepth, slotCounter, rayStart, rayCount, capacity, limits, work, L, m, cut);
     }
 };
 

@@ -75,25 +75,25 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
         auto t0 = Clock::now();
         ok = runPass(
             [&] {
-                dev::launch(krTORVOffsetting_InRays<true>{src.sampleDepthArray[d], src.indexArray[d], r, rays,
-                                                          short(d), A.nx, A.ny, A.depth, A.slotCounter, A.rayStart,
-                                                          A.rayCount, A.capacity, A.limits, rayEnd,
-                                                          src.sampleNxArray[d], src.sampleNyArray[d]},
-                            rays);
+                launchWithRetries(krTORVOffsetting_InRays<true>{src.sampleDepthArray[d], src.indexArray[d], r, rays,
+                                                                short(d), A.nx, A.ny, A.depth, A.slotCounter,
+                                                                A.rayStart, A.rayCount, A.capacity, A.limits, rayEnd,
+                                                                src.sampleNxArray[d], src.sampleNyArray[d]},
+                                  A, [&](const auto& k) { dev::launch(k, rays); });
             },
             A, d, options, stats, 0, t0);
         t0 = Clock::now();
         RayOccupancy occupancy = buildRayOccupancy(src.indexArray[d], res);
         ok = ok && runPass(
                        [&] {
-                           launchInChunks(krTORVOffsetting_ByParallelRays<true>{src.sampleDepthArray[d],
+                           launchWithRetries(krTORVOffsetting_ByParallelRays<true>{src.sampleDepthArray[d],
                                                                                 src.indexArray[d], A.nx, A.ny, A.depth,
                                                                                 A.slotCounter, A.rayStart, A.rayCount,
                                                                                 dwindow, P, short(d), res, w, r, 0, 0,
                                                                                 B.nx, B.ny, B.depth, B.slotCounter,
                                                                                 B.rayStart, B.rayCount, B.capacity,
                                                                                 B.limits, occupancy, rayEnd},
-                                          rays, chunk, S);
+                                             B, [&](const auto& k) { launchInChunks(k, rays, chunk, S); });
                        },
                        B, d, options, stats, 1, t0);
         freeRayOccupancy(occupancy);
@@ -105,14 +105,14 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
             fillPerpendicularSampleMap(map, src.sampleDepthArray[p], src.indexArray[p], short(s));
             ok = runPass(
                 [&] {
-                    launchInChunks(krTORVOffsetting_ByPerpendicularRays{src.sampleDepthArray[p], src.indexArray[p],
+                    launchWithRetries(krTORVOffsetting_ByPerpendicularRays{src.sampleDepthArray[p], src.indexArray[p],
                                                                         short(s), in.nx, in.ny, in.depth,
                                                                         in.slotCounter, in.rayStart, in.rayCount,
                                                                         short(d), res, w, r, 0, 0, out.nx, out.ny,
                                                                         out.depth, out.slotCounter, out.rayStart,
                                                                         out.rayCount, out.capacity, out.limits, map,
                                                                         rayEnd},
-                                   rays, chunk, S);
+                                      out, [&](const auto& k) { launchInChunks(k, rays, chunk, S); });
                 },
                 out, d, options, stats, 1 + s, t0);
         }

@@ -8,8 +8,8 @@
 //
 // Limits as in every offsetting pass: a ray whose block does not fit the
 // output buffer writes nothing and is counted as refused (the host redoes the
-// pass with a larger buffer); a chord that would make a list longer than
-// kMaxRaySamples is dropped and its ray counted as cut.
+// pass with a larger buffer); a ray whose list outgrows its per-thread arrays
+// is queued and redone with a longer one (offset::RayWork).
 #pragma once
 
 #include <cmath>
@@ -49,6 +49,7 @@ struct HashPassArrays {
     const int* rowSpans;     // (dr, first dc, last dc) per window row; null: cell by cell
     int rowSpanCount;
     float rayEnd;            // above 0: the lists hold the outside of a shrinking solid (rayIsSettled)
+    offset::RayWork work;
 };
 
 // First list position whose end lies beyond a (the lists ascend by |depth|).
@@ -69,8 +70,7 @@ TORV_HD inline int firstBeyond(const float* depth, int m, float a) {
 // point are fixed offsets.
 template <bool Normals, int D>
 TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, float* depth, float* nx, float* ny,
-                                      int& m, bool& cut) {
-    constexpr int kCap = offset::kMaxRaySamples;
+                                      int& m, int cap, bool& cut) {
     constexpr int A1 = (D + 1) % 3, A2 = (D + 2) % 3;
     const int res = a.res;
     const float x1 = float(c) * a.w, x2 = float(k) * a.w;
@@ -85,6 +85,7 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
     float deepLo[2] = {1.0f, 1.0f}, deepHi[2] = {0.0f, 0.0f};
     int latest = 0;
     auto visit = [&](unsigned int j) {
+        if (cut) return;
         const float* p = a.positions + 3 * size_t(j);
         const float z = p[D];
         if ((z >= deepLo[0] && z <= deepHi[0]) || (z >= deepLo[1] && z <= deepHi[1])) return;
@@ -121,10 +122,10 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
             n2[1] = n1[1];
             n2[2] = n1[2];
             n2[D] = h / R;
-            ok = offset::UnionInsertSpan(depth, nx, ny, m, kCap, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1, n2[0],
+            ok = offset::UnionInsertSpan(depth, nx, ny, m, cap, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1, n2[0],
                                          n2[1], n2[2] < 0.0f ? -e2 : e2);
         } else {
-            ok = offset::UnionInsertSpan(depth, m, kCap, e1, e2);
+            ok = offset::UnionInsertSpan(depth, m, cap, e1, e2);
         }
         cut |= !ok;
     };
@@ -162,38 +163,41 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
     }
 }
 
-// Per-thread lists of hashOneRay<Normals> (dev::ThreadScratch).
+// Launch item `item`, which works on ray `ray` in a pass's first run (the
+// queued ray in a retry).
 template <bool Normals>
-constexpr size_t hashScratchBytes() {
-    return dev::scratchBytes<float>(offset::kMaxRaySamples) * (Normals ? 3 : 1) + (Normals ? 0 : 2 * 16);
-}
-
-template <bool Normals>
-TORV_HD inline void hashOneRay(const HashPassArrays& a, const dev::ThreadScratch& scratch, int ray) {
-    constexpr int kCap = offset::kMaxRaySamples;
-    dev::ScratchCursor at(scratch);
-    TORV_THREAD_ARRAY(float, depth, kCap, at);
-    TORV_THREAD_ARRAY(float, nx, Normals ? kCap : 1, at);
-    TORV_THREAD_ARRAY(float, ny, Normals ? kCap : 1, at);
+TORV_HD inline void hashOneRay(const HashPassArrays& a, int item, int ray) {
+    constexpr int kCap = offset::kLocalRaySamples;
+    float ldepth[kCap];
+    float lnx[Normals ? kCap : 1];
+    float lny[Normals ? kCap : 1];
+    const offset::RayListSlot L = offset::rayListFor(a.work, item, ray, ldepth, Normals ? lnx : nullptr,
+                                                     Normals ? lny : nullptr);
+    ray = L.ray;
+    float* depth = L.depth;
+    float* nx = L.nx;
+    float* ny = L.ny;
     const int c = ray % a.res, k = ray / a.res;
 
-    bool cut = false;
     int m;
+    bool cut;
     if constexpr (Normals)
-        m = offset::loadRayList(a.inNx, a.inNy, a.inDepth, a.inStart, a.inCount, ray, depth, nx, ny, cut);
+        cut = !offset::loadRayList(a.inNx, a.inNy, a.inDepth, a.inStart, a.inCount, L, m);
     else
-        m = offset::loadRayList(a.inDepth, a.inStart, a.inCount, ray, depth, cut);
-    if (a.d == 0)
-        mergeWindowChords<Normals, 0>(a, c, k, depth, nx, ny, m, cut);
+        cut = !offset::loadRayList(a.inDepth, a.inStart, a.inCount, L, m);
+    if (cut)
+        ;
+    else if (a.d == 0)
+        mergeWindowChords<Normals, 0>(a, c, k, depth, nx, ny, m, L.cap, cut);
     else if (a.d == 1)
-        mergeWindowChords<Normals, 1>(a, c, k, depth, nx, ny, m, cut);
+        mergeWindowChords<Normals, 1>(a, c, k, depth, nx, ny, m, L.cap, cut);
     else
-        mergeWindowChords<Normals, 2>(a, c, k, depth, nx, ny, m, cut);
+        mergeWindowChords<Normals, 2>(a, c, k, depth, nx, ny, m, L.cap, cut);
     if constexpr (Normals)
-        offset::storeRayList(a.outNx, a.outNy, a.outDepth, a.outSlot, a.outStart, a.outCount, a.capacity, a.limits, ray,
-                             depth, nx, ny, m, cut);
+        offset::storeRayList(a.outNx, a.outNy, a.outDepth, a.outSlot, a.outStart, a.outCount, a.capacity, a.limits,
+                             a.work, L, m, cut);
     else
-        offset::storeRayList(a.outDepth, a.outSlot, a.outStart, a.outCount, a.capacity, a.limits, ray, depth, m, cut);
+        offset::storeRayList(a.outDepth, a.outSlot, a.outStart, a.outCount, a.capacity, a.limits, a.work, L, m, cut);
 }
 
 template <bool Normals>
@@ -250,14 +254,13 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>
     const int* rowSpans;
     int rowSpanCount;
     float rayEnd;  // above 0: the lists hold the outside of a shrinking solid
-    dev::ThreadScratch scratch;  // set by the launch
-    static constexpr size_t kScratchBytes = hashScratchBytes<false>();
+    offset::RayWork work;
 
     TORV_HD void operator()(int i) const {
         hashOneRay<false>(HashPassArrays{positions, table, window, Q, nullptr, nullptr, inDepth, inStart, inCount, d,
                                          res, w, r, nullptr, nullptr, outDepth, outSlot, outStart, outCount, capacity,
-                                         limits, cellOffsets, reach, rowSpans, rowSpanCount, rayEnd},
-                          scratch, i);
+                                         limits, cellOffsets, reach, rowSpans, rowSpanCount, rayEnd, work},
+                          i, i);
     }
 };
 
@@ -290,14 +293,13 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true> 
     const int* rowSpans;
     int rowSpanCount;
     float rayEnd;  // above 0: the lists hold the outside of a shrinking solid
-    dev::ThreadScratch scratch;  // set by the launch
-    static constexpr size_t kScratchBytes = hashScratchBytes<false>();
+    offset::RayWork work;
 
     TORV_HD void operator()(int i) const {
         hashOneRay<false>(HashPassArrays{positions, table, window, Q, nullptr, nullptr, inDepth, inStart, inCount, d,
                                          res, w, r, nullptr, nullptr, outDepth, outSlot, outStart, outCount, capacity,
-                                         limits, cellOffsets, reach, rowSpans, rowSpanCount, rayEnd},
-                          scratch, int(rayList[i]));
+                                         limits, cellOffsets, reach, rowSpans, rowSpanCount, rayEnd, work},
+                          i, work.retry ? 0 : int(rayList[i]));
     }
 };
 
@@ -332,14 +334,13 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false> 
     const int* rowSpans;
     int rowSpanCount;
     float rayEnd;  // above 0: the lists hold the outside of a shrinking solid
-    dev::ThreadScratch scratch;  // set by the launch
-    static constexpr size_t kScratchBytes = hashScratchBytes<true>();
+    offset::RayWork work;
 
     TORV_HD void operator()(int i) const {
         hashOneRay<true>(HashPassArrays{positions, table, window, Q, inNx, inNy, inDepth, inStart, inCount, d, res, w,
                                         r, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity, limits,
-                                        cellOffsets, reach, rowSpans, rowSpanCount, rayEnd},
-                         scratch, i);
+                                        cellOffsets, reach, rowSpans, rowSpanCount, rayEnd, work},
+                         i, i);
     }
 };
 
@@ -376,14 +377,13 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true> {
     const int* rowSpans;
     int rowSpanCount;
     float rayEnd;  // above 0: the lists hold the outside of a shrinking solid
-    dev::ThreadScratch scratch;  // set by the launch
-    static constexpr size_t kScratchBytes = hashScratchBytes<true>();
+    offset::RayWork work;
 
     TORV_HD void operator()(int i) const {
         hashOneRay<true>(HashPassArrays{positions, table, window, Q, inNx, inNy, inDepth, inStart, inCount, d, res, w,
                                         r, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity, limits,
-                                        cellOffsets, reach, rowSpans, rowSpanCount, rayEnd},
-                         scratch, int(rayList[i]));
+                                        cellOffsets, reach, rowSpans, rowSpanCount, rayEnd, work},
+                         i, work.retry ? 0 : int(rayList[i]));
     }
 };
 

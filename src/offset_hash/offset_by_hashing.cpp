@@ -153,17 +153,18 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
         t0 = Clock::now();
         ok = runPass(A, d, ph.redone, maxCapacity, [&] {
             if constexpr (Normals)
-                dev::launch(offset::krTORVOffsetting_InRays<true>{input->sampleDepthArray[d], input->indexArray[d], e,
-                                                                   rays, d, A.nx, A.ny, A.depth, A.slotCounter,
-                                                                   A.rayStart, A.rayCount, A.capacity, A.limits,
-                                                                   rayEnd, input->sampleNxArray[d],
-                                                                   input->sampleNyArray[d]},
-                            rays);
+                offset::launchWithRetries(
+                    offset::krTORVOffsetting_InRays<true>{input->sampleDepthArray[d], input->indexArray[d], e, rays, d,
+                                                          A.nx, A.ny, A.depth, A.slotCounter, A.rayStart, A.rayCount,
+                                                          A.capacity, A.limits, rayEnd, input->sampleNxArray[d],
+                                                          input->sampleNyArray[d]},
+                    A, [&](const auto& k) { dev::launch(k, rays); });
             else
-                dev::launch(offset::krTORVOffsetting_InRays<false>{input->sampleDepthArray[d], input->indexArray[d], e,
-                                                                    rays, d, A.depth, A.slotCounter, A.rayStart,
-                                                                    A.rayCount, A.capacity, A.limits, rayEnd},
-                            rays);
+                offset::launchWithRetries(
+                    offset::krTORVOffsetting_InRays<false>{input->sampleDepthArray[d], input->indexArray[d], e, rays,
+                                                           d, A.depth, A.slotCounter, A.rayStart, A.rayCount,
+                                                           A.capacity, A.limits, rayEnd},
+                    A, [&](const auto& k) { dev::launch(k, rays); });
         });
         ph.inRays += since(t0);
         if (!ok) break;
@@ -173,19 +174,19 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
         offset::RayOccupancy occupancy = offset::buildRayOccupancy(input->indexArray[d], res);
         ok = runPass(B, d, ph.redone, maxCapacity, [&] {
             if constexpr (Normals)
-                launchParallelChunks(
+                offset::launchWithRetries(
                     offset::krTORVOffsetting_ByParallelRays<true>{
                         input->sampleDepthArray[d], input->indexArray[d], A.nx, A.ny, A.depth, A.slotCounter,
                         A.rayStart, A.rayCount, parallelDev, P, d, res, w, e, 0, 0, B.nx, B.ny, B.depth,
                         B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits, occupancy, rayEnd},
-                    rays, chunk);
+                    B, [&](const auto& k) { launchParallelChunks(k, rays, chunk); });
             else
-                launchParallelChunks(
+                offset::launchWithRetries(
                     offset::krTORVOffsetting_ByParallelRays<false>{
                         input->sampleDepthArray[d], input->indexArray[d], A.depth, A.slotCounter, A.rayStart,
                         A.rayCount, parallelDev, P, d, res, w, e, 0, 0, B.depth, B.slotCounter, B.rayStart,
                         B.rayCount, B.capacity, B.limits, occupancy, rayEnd},
-                    rays, chunk);
+                    B, [&](const auto& k) { launchParallelChunks(k, rays, chunk); });
         });
         offset::freeRayOccupancy(occupancy);
         ph.parallel += since(t0);
@@ -217,38 +218,38 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                                     d, 0, F, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity,
                                     A.limits},
                                 0, F);
-                    launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true>{
+                    offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true>{
                                      positions, table, hashDev, Q, rayList, unsigned(F), B.nx, B.ny, B.depth,
                                      B.slotCounter, B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.nx, A.ny, A.depth,
                                      A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits, cellOffDev, reach,
                                      rowSpanDev, rowSpanCount, rayEnd},
-                                 F, rays, chunk, S, true);
+                                 A, [&](const auto& k) { launchChunks(k, F, rays, chunk, S, true); });
                 } else {
                     dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<false>{
                                     rayList, unsigned(F), B.depth, B.slotCounter, B.rayStart, B.rayCount, d, 0, F,
                                     A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits},
                                 0, F);
-                    launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true>{
+                    offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true>{
                                      positions, table, hashDev, Q, rayList, unsigned(F), B.depth, B.slotCounter,
                                      B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.depth, A.slotCounter, A.rayStart,
                                      A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount,
                                      rayEnd},
-                                 F, rays, chunk, S, true);
+                                 A, [&](const auto& k) { launchChunks(k, F, rays, chunk, S, true); });
                 }
             } else {
                 if constexpr (Normals)
-                    launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false>{
+                    offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false>{
                                      positions, table, hashDev, Q, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart,
                                      B.rayCount, d, res, w, e, 0, 0, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart,
                                      A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount,
                                      rayEnd},
-                                 0, rays, chunk, S, true);
+                                 A, [&](const auto& k) { launchChunks(k, 0, rays, chunk, S, true); });
                 else
-                    launchChunks(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>{
+                    offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>{
                                      positions, table, hashDev, Q, B.depth, B.slotCounter, B.rayStart, B.rayCount, d,
                                      res, w, e, 0, 0, A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity,
                                      A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount, rayEnd},
-                                 0, rays, chunk, S, true);
+                                 A, [&](const auto& k) { launchChunks(k, 0, rays, chunk, S, true); });
             }
         });
         dev::streamDestroy(S);

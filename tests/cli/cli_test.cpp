@@ -558,6 +558,8 @@ TEST_F(CliTest, OffsetGrowsAndShrinksABoxWithEveryMethod) {
     const Case cases[] = {
         {"--distance 0.1", grown},
         {"--distance -0.1", shrunk},
+        {"--distance 0.1 --method rays", grown},
+        {"--distance -0.1 --method rays", shrunk},
         {"--distance 0.1 --method hash", grown},
         {"--distance -0.1 --method hash --no-balance", shrunk},
         {"--distance 0.1 --method successive", grown},
@@ -576,15 +578,23 @@ TEST_F(CliTest, OffsetsWithoutNormalsAreContouredOnTheOffsetSurface) {
     // sphere, not on a staircase around it.
     const double R = 1.0;
     writeSTL("ball.stl", torvtest::sphere(0, 0, 0, float(R), 5));
-    for (const char* method : {"hash", "successive"}) {
-        SCOPED_TRACE(method);
-        const Result run = torv("offset " + path("ball.stl") + " " + path("out.stl") +
-                                " --res 40 --cells 3 --method " + method);
+    // auto takes successive up to four ray spacings, hash beyond.
+    struct Case {
+        const char* method;
+        int cells;
+        const char* taken;
+    };
+    for (const Case& c : {Case{"hash", 3, "with hash"}, Case{"successive", 3, "with successive"},
+                          Case{"auto", 3, "with successive (auto)"}, Case{"auto", 6, "with hash (auto)"}}) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.cells));
+        const Result run = torv("offset " + path("ball.stl") + " " + path("out.stl") + " --res 40 --cells " +
+                                std::to_string(c.cells) + " --method " + c.method);
         ASSERT_EQ(run.code, 0) << run.err;
         EXPECT_NE(run.err.find("normals estimated"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.taken), std::string::npos) << run.err;
         const size_t at = run.err.find("grown by ");
         ASSERT_NE(at, std::string::npos) << run.err;
-        const double d = atof(run.err.c_str() + at + 9), w = d / 3;
+        const double d = atof(run.err.c_str() + at + 9), w = d / c.cells;
         const Mesh m = readBack("out.stl");
         ASSERT_GT(m.vertices(), 100u);
         double worst = 0;

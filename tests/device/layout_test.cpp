@@ -23,7 +23,7 @@ struct krReportLayout {
         out[4] = offsetof(offset::krTORVOffsetting_ByPerpendicularRays, map);
         out[5] = offsetof(offset::krTORVOffsetting_ByPerpendicularRays, scratch);
         out[6] = sizeof(torvlayout::HashingWithNormalsListed);
-        out[7] = offsetof(torvlayout::HashingWithNormalsListed, scratch);
+        out[7] = offsetof(torvlayout::HashingWithNormalsListed, work);
     }
 };
 
@@ -37,7 +37,7 @@ TEST(Layout, KernelsSeeTheHostsLayout) {
                                                offsetof(offset::krTORVOffsetting_ByPerpendicularRays, map),
                                                offsetof(offset::krTORVOffsetting_ByPerpendicularRays, scratch),
                                                sizeof(torvlayout::HashingWithNormalsListed),
-                                               offsetof(torvlayout::HashingWithNormalsListed, scratch)};
+                                               offsetof(torvlayout::HashingWithNormalsListed, work)};
     auto* out = dev::allocZeroed<unsigned long long>(kFigures);
     dev::launch(krReportLayout{out}, 1);
     std::vector<unsigned long long> got(kFigures);

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
+#include <vector>
 
 #include "device/device.h"
 #include "offset/offset_call.h"
@@ -330,3 +332,59 @@ TEST(TORVOffsettingContoured, GrowingThenShrinkingKeepsTheCubesEdgesAndCorners) 
 }
 
 }  // namespace
+
+// ---- no spans lost -----------------------------------------------------------
+
+// A ray of x that runs inside the grown face's offset, at a height H just
+// below r above a flat face, meets the ball of every face sample under it in
+// a short chord of its own (the balls of the next row of samples miss it):
+// one span per sampled column, far more than a per-thread list holds. Every
+// one must come back, from both calls that grow by balls of radius r.
+TEST(OffsettingKeepsEverySpan, ARaySkimmingAFlatFaceHasOneSpanPerColumnBelowIt) {
+    const torvtest::Mesh cube = torvtest::box(-1, -1, -1, 1, 1, 1);
+    const int res = 200;
+    const char* calls[] = {"rays", "hash"};
+    for (const char* call : calls) {
+        SCOPED_TRACE(call);
+        TORVcudaSolid src = sampled(cube, BoundingBox{0, 0, 0, 0, 0, 0}, res), dst{};
+        const torvtest::HostSolid h = torvtest::download(src);
+        const float w = h.gridWidth;
+        const int mid = res / 2;
+        // The top face along the z ray through the middle; the x rays of row
+        // k0 (z = k0*w) lie H above it.
+        const int zray = mid * res + mid;
+        ASSERT_GT(h.index[2][zray + 1], h.index[2][zray]);
+        const float face = std::fabs(h.depth[2][h.index[2][zray + 1] - 1]);
+        const int k0 = int(std::ceil(face / w)) + 3;
+        const float H = float(k0) * w - face, r = H + 0.02f * w;
+        const bool ok = std::string(call) == "rays" ? TORVOffsetting(&src, &dst, r)
+                                                    : TORVOffsettingWithoutNormal(&src, &dst, r, 1) != 0;
+        ASSERT_TRUE(ok);
+        ASSERT_EQ(dst.res, res);  // no enlargement: the columns keep their numbers
+        const torvtest::HostSolid g = torvtest::download(dst);
+        expectValidRays(g);
+        std::vector<float> list;
+        const int xray = k0 * res + mid;  // direction 0: column y = mid, row z = k0
+        for (unsigned i = g.index[0][xray]; i < g.index[0][xray + 1]; ++i) list.push_back(std::fabs(g.depth[0][i]));
+        auto inside = [&](float x) {
+            const size_t i = size_t(std::upper_bound(list.begin(), list.end(), x) - list.begin());
+            return i % 2 == 1;
+        };
+        // Columns x = c*w of the z rays in row y = mid that cross the face,
+        // well inside the face's edges.
+        int first = -1, last = -1;
+        for (int c = 0; c < res; ++c)
+            if (h.index[2][mid * res + c + 1] > h.index[2][mid * res + c]) last = c, first = first < 0 ? c : first;
+        ASSERT_GT(last - first, 150);
+        int spans = 0;
+        for (int c = first + 8; c < last - 8; ++c) {
+            EXPECT_TRUE(inside(float(c) * w)) << "column " << c;
+            EXPECT_FALSE(inside((float(c) + 0.5f) * w)) << "between columns " << c << " and " << c + 1;
+            ++spans;
+        }
+        EXPECT_GE(list.size(), size_t(2 * spans));
+        EXPECT_GT(list.size(), 256u);
+        FreeTORV(&dst);
+        FreeTORV(&src);
+    }
+}

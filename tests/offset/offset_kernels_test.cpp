@@ -88,15 +88,15 @@ void inRays(const TORVcudaSolid& s, int d, float r, IntervalBuffer& out, float r
     resetIntervalBuffer(out);
     const int rays = int(rayCount(s.res));
     if (out.withNormals)
-        dev::launch(krTORVOffsetting_InRays<true>{s.sampleDepthArray[d], s.indexArray[d], r, rays, short(d), out.nx,
+        launchWithRetries(krTORVOffsetting_InRays<true>{s.sampleDepthArray[d], s.indexArray[d], r, rays, short(d), out.nx,
                                                   out.ny, out.depth, out.slotCounter, out.rayStart, out.rayCount,
                                                   out.capacity, out.limits},
-                    rays);
+                    out, [&](const auto& k) { dev::launch(k, rays); });
     else
-        dev::launch(krTORVOffsetting_InRays<false>{s.sampleDepthArray[d], s.indexArray[d], r, rays, short(d),
+        launchWithRetries(krTORVOffsetting_InRays<false>{s.sampleDepthArray[d], s.indexArray[d], r, rays, short(d),
                                                    out.depth, out.slotCounter, out.rayStart, out.rayCount,
                                                    out.capacity, out.limits, rayEnd},
-                    rays);
+                    out, [&](const auto& k) { dev::launch(k, rays); });
 }
 
 // Parallel pass with its own window (and, with occupied, the bits of the
@@ -115,19 +115,19 @@ int parallel(const TORVcudaSolid& s, int d, float r, const IntervalBuffer& in, I
     }
     const int rays = int(rayCount(s.res));
     if (out.withNormals)
-        launchInChunks(krTORVOffsetting_ByParallelRays<true>{s.sampleDepthArray[d], s.indexArray[d], in.nx, in.ny,
+        launchWithRetries(krTORVOffsetting_ByParallelRays<true>{s.sampleDepthArray[d], s.indexArray[d], in.nx, in.ny,
                                                              in.depth, in.slotCounter, in.rayStart, in.rayCount, dwin,
                                                              P, short(d), s.res, s.gridWidth, r, 0, 0, out.nx, out.ny,
                                                              out.depth, out.slotCounter, out.rayStart, out.rayCount,
                                                              out.capacity, out.limits, occupancy},
-                       rays, 8192, nullptr);
+                       out, [&](const auto& k) { launchInChunks(k, rays, 8192, nullptr); });
     else
-        launchInChunks(krTORVOffsetting_ByParallelRays<false>{s.sampleDepthArray[d], s.indexArray[d], in.depth,
+        launchWithRetries(krTORVOffsetting_ByParallelRays<false>{s.sampleDepthArray[d], s.indexArray[d], in.depth,
                                                               in.slotCounter, in.rayStart, in.rayCount, dwin, P,
                                                               short(d), s.res, s.gridWidth, r, 0, 0, out.depth,
                                                               out.slotCounter, out.rayStart, out.rayCount,
                                                               out.capacity, out.limits, occupancy, rayEnd},
-                       rays, 8192, nullptr);
+                       out, [&](const auto& k) { launchInChunks(k, rays, 8192, nullptr); });
     dev::deviceFree(dwin);
     freeRayOccupancy(occupancy);
     return P;
@@ -314,7 +314,7 @@ TEST(IntervalBufferLimits, AFullBufferRefusesBlocksAndARedoWithTheNeededSizeFits
     FreeTORV(&s);
 }
 
-TEST(IntervalBufferLimits, ListsLongerThanTheLimitAreCutAtAnEvenLengthAndCounted) {
+TEST(IntervalBufferLimits, ListsLongerThanThePerThreadArraysAreRedoneWhole) {
     RaySolid rs;
     rs.res = 2;
     List many;
@@ -325,18 +325,22 @@ TEST(IntervalBufferLimits, ListsLongerThanTheLimitAreCutAtAnEvenLengthAndCounted
     Pass p(rs.res);
     inRays(s, 2, 0.1f, p.a);
     PassReport rep = inspectPass(p.a, 2);
-    EXPECT_EQ(rep.raysCut, 1u);
+    EXPECT_EQ(rep.raysCut, 0u);
     const List l = readRay(p.a, 0);
-    ASSERT_EQ(l.size(), size_t(kMaxRaySamples));
+    ASSERT_EQ(l.size(), 600u);
     EXPECT_TRUE(sortedEven(l));
-    EXPECT_FLOAT_EQ(l.back().depth, 127.1f);
-    // The parallel pass cannot add a span in a gap of a full list either: ray
-    // 1's chord lands beside the full list of ray 0 and is dropped, counted.
+    EXPECT_FLOAT_EQ(std::fabs(l.back().depth), 299.1f);
+    // The parallel pass adds ray 1's two chords (half-length sqrt(r^2 - 1))
+    // in the gap after the first chord of ray 0's long list.
     parallel(s, 2, 1.0f + 1e-3f, p.a, p.b);
     rep = inspectPass(p.b, 2);
-    EXPECT_GE(rep.raysCut, 1u);
-    EXPECT_TRUE(sortedEven(readRay(p.b, 0)));
-    EXPECT_EQ(readRay(p.b, 0).size(), size_t(kMaxRaySamples));
+    EXPECT_EQ(rep.raysCut, 0u);
+    const List l2 = readRay(p.b, 0);
+    EXPECT_TRUE(sortedEven(l2));
+    ASSERT_EQ(l2.size(), 604u);
+    const float h = std::sqrt((1.0f + 1e-3f) * (1.0f + 1e-3f) - 1.0f);
+    EXPECT_NEAR(std::fabs(l2[2].depth), 0.5f - h, 1e-5f);
+    EXPECT_NEAR(std::fabs(l2[5].depth), 0.75f + h, 1e-5f);
     FreeTORV(&s);
 }
 
@@ -438,12 +442,12 @@ void perpendicular(const TORVcudaSolid& src, int d, int s, float r, const Interv
     const int p = (d + s) % 3;
     PerpendicularSampleMap map =
         buildPerpendicularSampleMap(src.sampleDepthArray[p], src.indexArray[p], short(s), src.res, src.gridWidth, r);
-    launchInChunks(krTORVOffsetting_ByPerpendicularRays{src.sampleDepthArray[p], src.indexArray[p], short(s), in.nx,
+    launchWithRetries(krTORVOffsetting_ByPerpendicularRays{src.sampleDepthArray[p], src.indexArray[p], short(s), in.nx,
                                                         in.ny, in.depth, in.slotCounter, in.rayStart, in.rayCount,
                                                         short(d), src.res, src.gridWidth, r, 0, 0, out.nx, out.ny,
                                                         out.depth, out.slotCounter, out.rayStart, out.rayCount,
                                                         out.capacity, out.limits, map},
-                   int(rayCount(src.res)), 8192, nullptr);
+                   out, [&](const auto& k) { launchInChunks(k, int(rayCount(src.res)), 8192, nullptr); });
     freePerpendicularSampleMap(map);
 }
 
@@ -527,13 +531,16 @@ TEST(PerpendicularRays, ChordsNearTheFirstPlaneAreClippedAndListsStaySorted) {
 
 namespace {
 
+constexpr int kPlainCap = 1 << 16;  // the plain passes' lists
+
 // The perpendicular pass as written out plainly: every tested position, every
 // perpendicular ray beside it, every sample, each chord merged as it comes.
 List plainPerpendicular(const torvtest::HostSolid& h, int d, int s, float r, const List& input, int ray) {
     const int res = h.res, p = (d + s) % 3;
     const float w = h.gridWidth, R = std::fabs(r), r2 = R * R;
     const int K = int(std::ceil(R / w)), c = ray % res, k = ray / res;
-    float depth[kMaxRaySamples], nx[kMaxRaySamples], ny[kMaxRaySamples];
+    std::vector<float> depthV(kPlainCap), nxV(kPlainCap), nyV(kPlainCap);
+    float *depth = depthV.data(), *nx = nxV.data(), *ny = nyV.data();
     int m = int(input.size());
     for (int i = 0; i < m; ++i) depth[i] = input[i].depth, nx[i] = input[i].nx, ny[i] = input[i].ny;
     std::vector<int> T = {0};
@@ -559,7 +566,7 @@ List plainPerpendicular(const torvtest::HostSolid& h, int d, int s, float r, con
                     n1[(d + 1) % 3] = n2[(d + 1) % 3] = (s == 1 ? a : g) / R;
                     n1[(d + 2) % 3] = n2[(d + 2) % 3] = (s == 1 ? g : a) / R;
                     const float e1 = std::max(float(t) * w - hh, 0.0f), e2 = float(t) * w + hh;
-                    UnionInsertSpan(depth, nx, ny, m, kMaxRaySamples, n1[0], n1[1], n1[2] < 0 ? -e1 : e1, n2[0], n2[1],
+                    UnionInsertSpan(depth, nx, ny, m, kPlainCap, n1[0], n1[1], n1[2] < 0 ? -e1 : e1, n2[0], n2[1],
                                     n2[2] < 0 ? -e2 : e2);
                 }
             }
@@ -574,7 +581,8 @@ List plainParallel(const torvtest::HostSolid& h, int d, float r, const std::vect
                    int ray) {
     const int res = h.res, c = ray % res, k = ray / res;
     const float w = h.gridWidth, R = std::fabs(r);
-    float depth[kMaxRaySamples], nx[kMaxRaySamples], ny[kMaxRaySamples];
+    std::vector<float> depthV(kPlainCap), nxV(kPlainCap), nyV(kPlainCap);
+    float *depth = depthV.data(), *nx = nxV.data(), *ny = nyV.data();
     int m = int(input.size());
     for (int i = 0; i < m; ++i) depth[i] = input[i].depth, nx[i] = input[i].nx, ny[i] = input[i].ny;
     for (size_t i = 0; i + 1 < win.size(); i += 2) {
@@ -590,7 +598,7 @@ List plainParallel(const torvtest::HostSolid& h, int d, float r, const std::vect
         for (unsigned j = h.index[d][nb]; j < h.index[d][nb + 1]; ++j) {
             const float p = std::fabs(h.depth[d][j]);
             const float e1 = std::max(p - hh, 0.0f), e2 = p + hh;
-            UnionInsertSpan(depth, nx, ny, m, kMaxRaySamples, n1[0], n1[1], n1[2] < 0 ? -e1 : e1, n2[0], n2[1],
+            UnionInsertSpan(depth, nx, ny, m, kPlainCap, n1[0], n1[1], n1[2] < 0 ? -e1 : e1, n2[0], n2[1],
                             n2[2] < 0 ? -e2 : e2);
         }
     }

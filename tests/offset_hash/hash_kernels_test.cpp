@@ -82,29 +82,29 @@ struct HashPass {
         unsigned* list = toDevice(identity);
         const int Q = int(win.size() / 2);
         if (normals && rayList)
-            dev::launch(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true>{
+            offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true>{
                             pos, table, wdev, Q, list, 0u, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart, A.rayCount,
                             d, res, rs.w, r, 0, rays, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart, B.rayCount,
                             B.capacity, B.limits, odev, reach, sdev, nspans},
-                        rays);
+                        B, [&](const auto& k) { dev::launch(k, rays); });
         else if (normals)
-            dev::launch(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false>{
+            offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false>{
                             pos, table, wdev, Q, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart, A.rayCount, d, res,
                             rs.w, r, 0, rays, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity,
                             B.limits, odev, reach, sdev, nspans},
-                        rays);
+                        B, [&](const auto& k) { dev::launch(k, rays); });
         else if (rayList)
-            dev::launch(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true>{
+            offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true>{
                             pos, table, wdev, Q, list, 0u, A.depth, A.slotCounter, A.rayStart, A.rayCount, d, res,
                             rs.w, r, 0, rays, B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits,
                             odev, reach, sdev, nspans},
-                        rays);
+                        B, [&](const auto& k) { dev::launch(k, rays); });
         else
-            dev::launch(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>{
+            offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>{
                             pos, table, wdev, Q, A.depth, A.slotCounter, A.rayStart, A.rayCount, d, res, rs.w, r, 0,
                             rays, B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits, odev,
                             reach, sdev, nspans},
-                        rays);
+                        B, [&](const auto& k) { dev::launch(k, rays); });
         readOutput(B, rays);
         offset::freeIntervalBuffer(A);
         offset::freeIntervalBuffer(B);
@@ -239,9 +239,9 @@ TEST(HashingKernel, DepthSignsCarryTheBallNormalsZ) {
     }
 }
 
-TEST(HashingKernel, ListsBeyond256EndsAreCutAndCounted) {
+TEST(HashingKernel, ListsLongerThanThePerThreadArraysAreRedoneWhole) {
     // 140 points along one ray's axis, spaced so that their chords stay apart:
-    // 280 ends would not fit.
+    // 280 ends, more than a per-thread list holds.
     const int res = 320;
     RaySolid rs(res, 1.0f);
     for (int i = 0; i < 140; ++i) rs.add(1, 2 * i + 5, 4, 3.0f);  // direction 1: z = 2i+5, x = 4, y = 3
@@ -249,8 +249,11 @@ TEST(HashingKernel, ListsBeyond256EndsAreCutAndCounted) {
     p.run();
     const int ray = 3 * res + 4;
     ASSERT_EQ(p.out.count(ray), 1u);
-    EXPECT_EQ(p.out[ray].depth.size(), size_t(offset::kMaxRaySamples));
-    EXPECT_EQ(p.cut, 1u);
+    ASSERT_EQ(p.out[ray].depth.size(), 280u);
+    EXPECT_EQ(p.cut, 0u);
+    const float h = std::sqrt(0.6f * 0.6f);  // the points lie on the ray's axis
+    EXPECT_NEAR(p.out[ray].depth.front(), 5.0f - h, 1e-5f);
+    EXPECT_NEAR(p.out[ray].depth.back(), 2 * 139 + 5.0f + h, 1e-4f);
     for (size_t j = 1; j < p.out[ray].depth.size(); ++j) EXPECT_LT(p.out[ray].depth[j - 1], p.out[ray].depth[j]);
 }
 

@@ -304,6 +304,19 @@ int runBoolean(const Options& o) {
 }
 
 // ---- offset -------------------------------------------------------------------
+
+// The rule of --method auto, from the offset bench (whole job: sampling,
+// offset, normal estimation, contouring, on the shared meshes at res 256 and
+// 512). Up to four ray spacings successive offsetting is one step of the
+// spatial-hash offset and the fastest of the three; beyond, the spatial hash
+// in one step is the fastest or level with the ray tests, and more accurate
+// than several successive steps. Neither carries normals: they are fitted
+// before contouring, which makes the contour as accurate as the ray tests'.
+std::string autoOffsetMethod(double spacings, int res) {
+    (void)res;  // the ranking was the same at both resolutions measured
+    return std::fabs(spacings) <= 4.0 ? "successive" : "hash";
+}
+
 int runOffset(const Options& o) {
     const std::string &in = o.positional[0], &outPath = o.positional[1];
     checkOutputPath(outPath);
@@ -315,13 +328,16 @@ int runOffset(const Options& o) {
     const double distance = o.hasCells ? o.cells * source.s.gridWidth : o.distance;
     const float d = float(distance);
     if (!std::isfinite(d)) throw Failure{kUsage, "the offset distance is too large", "offset"};
+    const std::string method =
+        o.method == "auto" ? autoOffsetMethod(source.s.gridWidth > 0 ? distance / source.s.gridWidth : 0.0, source.s.res)
+                           : o.method;
     stages.begin("offset");
     {
         LibraryOutput said;
         bool ok = false;
-        if (o.method == "rays") {
+        if (method == "rays") {
             ok = TORVOffsetting(&source.s, &offset.s, d);
-        } else if (o.method == "hash") {
+        } else if (method == "hash") {
             ok = TORVOffsettingWithoutNormal(&source.s, &offset.s, d, o.noBalance ? 0 : 1);
         } else {
             ok = TORVSuccessiveOffsettingBySpatialHashing(&source.s, &offset.s, d, o.normals ? 1 : 0);
@@ -334,7 +350,7 @@ int runOffset(const Options& o) {
     }
     // Offsets without normals leave every sample its ray direction as normal;
     // fitted normals keep the contour's vertices off a staircase.
-    const bool fitNormals = o.method == "hash" || (o.method == "successive" && !o.normals);
+    const bool fitNormals = method == "hash" || (method == "successive" && !o.normals);
     if (fitNormals) {
         LibraryOutput said;
         if (TORVEstimateNormals(&offset.s) != 0)
@@ -342,9 +358,9 @@ int runOffset(const Options& o) {
     }
     std::string detail = (d >= 0 ? "grown by " : "shrunk by ") + fmt("%g", std::fabs(d)) + " (" +
                          fmt("%g", offset.s.gridWidth > 0 ? std::fabs(d) / offset.s.gridWidth : 0) +
-                         " ray spacings) with " + o.method;
-    if (o.method == "successive") detail += o.normals ? ", normals" : ", no normals";
-    if (o.method == "hash") detail += o.noBalance ? ", unbalanced" : ", balanced";
+                         " ray spacings) with " + method + (o.method == "auto" ? " (auto)" : "");
+    if (method == "successive") detail += o.normals ? ", normals" : ", no normals";
+    if (method == "hash") detail += o.noBalance ? ", unbalanced" : ", balanced";
     if (fitNormals) detail += ", normals estimated";
     stages.end(detail + ": res " + std::to_string(offset.s.res) + ", " + plural(offset.samples(), "sample"), -1,
                offset.samples());

@@ -19,7 +19,7 @@ struct Options {
     std::string op;  // boolean
     bool hasDistance = false, hasCells = false;
     double distance = 0, cells = 0;
-    std::string method = "rays";
+    std::string method = "auto";  // offset: auto, rays, hash or successive
     bool normals = false, noBalance = false;
     // files
     std::string format;  // of "-" inputs and outputs
@@ -39,6 +39,10 @@ struct Options {
 };
 
 constexpr int kMaxContourRes = 4096;
+
+// The offset method --method auto takes for an offset of `spacings` ray
+// spacings (either sign) on a grid of res rays a side.
+std::string autoOffsetMethod(double spacings, int res);
 
 // A solid record released on scope exit.
 struct Solid {

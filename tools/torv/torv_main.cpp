@@ -111,12 +111,14 @@ const std::map<std::string, CommandSpec>& commands() {
           "  reverse-difference  B minus A\n",
           3, 3, with(kCommon, {"--op"})}},
         {"offset",
-         {"torv offset IN OUT (--distance D | --cells K) [--res N] [--method rays|hash|successive]\n"
+         {"torv offset IN OUT (--distance D | --cells K) [--res N] [--method auto|rays|hash|successive]\n"
           "                    [--normals] [--no-balance] ...",
           "Samples IN, grows it (positive) or shrinks it (negative) and contours the result into OUT.\n"
           "  --distance D   the offset in the mesh's own units\n"
           "  --cells K      the offset in ray spacings of the sampling grid\n"
-          "  --method rays        ray tests with normals (default)\n"
+          "  --method auto        (default) successive up to 4 ray spacings, hash beyond: the fastest\n"
+          "                       for the distance in the offset benchmark, normals fitted after\n"
+          "           rays        ray tests with normals\n"
           "           hash        perpendicular samples found through a spatial hash, without normals\n"
           "                       (normals are then fitted to the samples before contouring)\n"
           "           successive  steps of at most five ray spacings through the spatial hash\n"
@@ -376,7 +378,7 @@ Options parse(int argc, char** argv, bool& help) {
     }
     if (o.command == "offset") {
         if (o.hasDistance == o.hasCells) usageError(o.command, "give exactly one of --distance and --cells");
-        if (o.method != "rays" && o.method != "hash" && o.method != "successive")
+        if (o.method != "auto" && o.method != "rays" && o.method != "hash" && o.method != "successive")
             usageError(o.command, "unknown --method '" + o.method + "'");
         if (o.normals && o.method != "successive")
             usageError(o.command, "--normals applies to --method successive only (rays always carries normals, "
