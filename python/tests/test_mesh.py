@@ -71,7 +71,7 @@ def test_missing_and_unreadable_files(tmp_path):
     with pytest.raises(torv.TorvError, match="is not an STL file with facets"):
         torv.Mesh.load(bad)
     with pytest.raises(ValueError, match="unknown mesh format"):
-        torv.Mesh.load(tmp_path / "mesh.ply")
+        torv.Mesh.load(tmp_path / "mesh.xyz")
     v, f = box((0, 0, 0), (1, 1, 1))
     with pytest.raises(torv.TorvError, match="cannot write"):
         torv.Mesh(v, f).save(tmp_path / "no" / "such" / "dir.stl")
@@ -183,3 +183,27 @@ def test_transforms_refused_by_the_library_raise():
             bad()
     moved = m.translated(1, 2, 3)
     assert np.allclose(moved.vertices, m.vertices + [1, 2, 3])
+
+
+@requires("ImportSTLFile", "ExportSTLFile")
+@pytest.mark.parametrize("ext", ["ply", "off", "3mf", "stl.gz", "obj.gz", "ply.gz"])
+def test_other_formats_round_trip_through_the_program(tmp_path, ext):
+    try:
+        torv._native.program()
+    except torv.LibraryNotFoundError:
+        pytest.skip("no torv program beside this package")
+    v, f = box((0, 0, 0), (2, 1, 0.5))
+    m = torv.Mesh(v, f)
+    path = tmp_path / ("box." + ext)
+    m.save(path)
+    back = torv.Mesh.load(path)
+    assert len(back.faces) == 12
+    assert back.is_closed
+    assert math.isclose(back.volume, 1.0, rel_tol=1e-5)
+
+
+def test_unknown_formats_are_refused_before_any_file_is_touched(tmp_path):
+    v, f = box((0, 0, 0), (1, 1, 1))
+    with pytest.raises(ValueError, match="unknown mesh format"):
+        torv.Mesh(v, f).save(tmp_path / "box.xyz")
+    assert not (tmp_path / "box.xyz").exists()

@@ -2,12 +2,17 @@
 solid record whose arrays the library owns)."""
 import ctypes
 import os
+import subprocess
+import tempfile
 from dataclasses import dataclass
 
 import numpy as np
 
 from . import _native
 from ._native import BoundingBox, MeshRecord, TORVcudaSolid, TorvError, call, library, libc
+
+# Files the library reads and writes itself, and those the torv program converts.
+_FORMATS = ("stl", "obj", "ply", "off", "3mf", "stl.gz", "obj.gz", "ply.gz", "off.gz", "3mf.gz")
 
 _OPS = {"union": 0, "intersection": 1, "difference": 2, "reverse_difference": 3}
 _MAX_RES = 46340           # res*res+1 fits 32-bit signed arithmetic
@@ -39,6 +44,18 @@ def _sampling_report():
         return None
     return SamplingReport(r.internalCrossingsDropped, r.invertedShellsFlipped, r.suspectRays, r.windingNumberRays,
                           r.closingCrossings, r.emptyShells)
+
+
+def _convert(source, target, source_format, target_format):
+    """Runs `torv convert` (an argument vector, no shell): the program reads and
+    writes the formats the library does not, and replaces target only when
+    complete."""
+    # Indexed formats come out with shared vertices, the converter's default.
+    cmd = [_native.program(), "convert", source, target, "--quiet"]
+    done = subprocess.run(cmd, capture_output=True, text=True)
+    if done.returncode != 0:
+        raise TorvError("cannot convert %s (%s) to %s (%s): %s"
+                        % (source, source_format, target, target_format, done.stderr.strip() or done.returncode))
 
 
 def _address(pointer):
@@ -211,18 +228,32 @@ class Mesh:
     # ---- files -------------------------------------------------------------
     @staticmethod
     def _format(path, fmt):
-        fmt = (fmt or os.path.splitext(str(path))[1].lstrip(".")).lower()
-        if fmt not in ("stl", "obj"):
-            raise ValueError("unknown mesh format %r: give a .stl or .obj path, or format='stl'/'obj'" % fmt)
+        name = str(path).lower()
+        if fmt is None:
+            base, ext = os.path.splitext(name)
+            fmt = ext.lstrip(".")
+            if fmt == "gz":
+                fmt = os.path.splitext(base)[1].lstrip(".") + ".gz"
+        fmt = fmt.lower()
+        if fmt not in _FORMATS:
+            raise ValueError("unknown mesh format %r: give a path ending in one of %s, or format=..."
+                             % (fmt, ", ".join("." + f for f in _FORMATS)))
         return fmt
 
     @classmethod
     def load(cls, path, format=None):
-        """Reads a binary or text STL file, or an OBJ file (vertices and triangles)."""
+        """Reads a mesh file: binary or text STL and OBJ through the library;
+        PLY, OFF, 3MF and gzip-compressed files of any of these (.gz) through
+        the torv program's converter."""
         fmt = cls._format(path, format)
         path = os.fspath(path)
         if not os.path.isfile(path):
             raise FileNotFoundError("no such mesh file: %s" % path)
+        if fmt not in ("stl", "obj"):
+            with tempfile.TemporaryDirectory(prefix="torv-") as tmp:
+                plain = os.path.join(tmp, "mesh.stl")
+                _convert(path, plain, fmt, "stl")
+                return cls.load(plain, "stl")
         lib = library()
         rec = MeshRecord()
         fn = lib.require("ImportSTLFile" if fmt == "stl" else "ImportOBJFile")
@@ -235,14 +266,22 @@ class Mesh:
     from_file = load
 
     def save(self, path, format=None):
-        """Writes binary STL (normals from the corners) or OBJ. The file is
-        replaced only by a complete one: the library writes a temporary beside
-        it and renames it into place, so a refusal or a failed write (a full
-        disk) leaves the previous file as it was."""
+        """Writes binary STL (normals from the corners) or OBJ through the
+        library; PLY, OFF, 3MF and .gz files through the torv program's
+        converter (indexed formats with shared vertices). The file is replaced
+        only by a complete one: a temporary beside it is renamed into place, so
+        a refusal or a failed write (a full disk) leaves the previous file as it
+        was."""
         fmt = self._format(path, format)
         path = os.fspath(path)
         if len(self._f) == 0:
             raise ValueError("a mesh without faces cannot be written")
+        if fmt not in ("stl", "obj"):
+            with tempfile.TemporaryDirectory(prefix="torv-") as tmp:
+                plain = os.path.join(tmp, "mesh.stl")
+                self.save(plain, "stl")
+                _convert(plain, path, "stl", fmt)
+            return self
         lib = library()
         fn = lib.require("ExportSTLFile" if fmt == "stl" else "ExportOBJFile")
         rec = self._record()
