@@ -21,7 +21,7 @@ struct TriangleSource {
     uint32_t count0, count1;  // triangles of directions 0 and 1
     const float* cellVertices;
     const float* edgeVertices;
-    uint32_t c;
+    uint32_t c;  // vertex numbers 1..c are cell (and sheet) vertices, the rest edge vertices
     TORV_HD const uint32_t* triangle(uint32_t t) const {
         return t < count0 ? tris0 + 4 * size_t(t)
                           : (t < count0 + count1 ? tris1 + 4 * size_t(t - count0)
@@ -102,15 +102,27 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
         return 1;
     }
     const uint32_t c = uint32_t(bc.count);
-    float* cellVertices = fitCellVertices(*solid, bc.cells, c, nodes.grid(), s, confine);
-    Faces faces = buildFaces(*solid, bc.cells, c, nodes, s, cellVertices, confine);
+    CellSheets sheets = findCellSheets(bc.cells, c, nodes.grid());
+    // Vertex numbers (cell vertices, extra sheet vertices, up to 3c edge vertices) and markers stay within 32 bits.
+    if (4 * size_t(c) + sheets.extra >= size_t(0xFFFFFFFFu)) {
+        torv::message(torv::kError, "TORVContouring: %u boundary cells and %u extra sheets exceed the vertex numbers\n",
+                      c, sheets.extra);
+        sheets.release();
+        nodes.release();
+        dev::deviceFree(bc.cells);
+        return 1;
+    }
+    const uint32_t V = c + sheets.extra;  // cell and sheet vertices
+    float* cellVertices = fitCellVertices(*solid, bc.cells, c, nodes.grid(), s, confine, &sheets);
+    Faces faces = buildFaces(*solid, bc.cells, c, nodes, s, cellVertices, confine, 0xFFFFFFFFu, &sheets);
+    sheets.release();
     nodes.release();
     dev::deviceFree(bc.cells);
 
     const size_t all = faces.triCount[0] + faces.triCount[1] + faces.triCount[2];
     const TriangleSource src{faces.tris[0],           faces.tris[1],      faces.tris[2],
                              uint32_t(faces.triCount[0]), uint32_t(faces.triCount[1]), cellVertices,
-                             faces.edgeVertices,      c};
+                             faces.edgeVertices,      V};
     if (all > size_t(INT_MAX) / 3) {
         torv::message(torv::kError, "TORVContouring: %zu triangles do not fit a mesh record\n", all);
         faces.release();
