@@ -114,6 +114,7 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
     }
     const uint32_t V = c + sheets.extra;  // cell and sheet vertices
     float* cellVertices = fitCellVertices(*solid, bc.cells, c, nodes.grid(), s, confine, &sheets);
+    separateCoincidentVertices(cellVertices, V, bc.cells, c, sheets, nodes.grid(), *solid, s);
     Faces faces = buildFaces(*solid, bc.cells, c, nodes, s, cellVertices, confine, 0xFFFFFFFFu, &sheets);
     sheets.release();
     nodes.release();

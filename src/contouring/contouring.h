@@ -265,6 +265,13 @@ TORV_HD inline uint32_t sheetVertex(const CellSheets& sh, uint32_t c, uint32_t p
 float* fitCellVertices(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint32_t c, const NodeGrid& grid,
                        int s, bool confineToCells, const CellSheets* sheets = nullptr);
 
+// Moves each of the `count` vertices (x, y, z, device memory) that is the same point as one
+// before it by a few units in the last place toward its cell's centre, so that no two output
+// vertices are one point and the triangles, joined by their corners' positions, meet as the
+// cells do.
+void separateCoincidentVertices(float* vertices, uint32_t count, const uint32_t* boundaryCells, uint32_t c,
+                                const CellSheets& sheets, const NodeGrid& grid, const TORVcudaSolid& solid, int s);
+
 // Face stage: per direction a device array of tri[dir] triangles (null when 0),
 // and the edge vertices (3*edgeCount floats, device, null when 0).
 struct Faces {

@@ -4,10 +4,13 @@
 
 #include <array>
 #include <numeric>
+#include <set>
 #include <vector>
 
 #include "common/meshes.h"
 #include "contouring/contouring.h"
+#include "device/device.h"
+#include "node_grid_support.h"
 #include "solid/rays.h"
 
 namespace {
@@ -133,6 +136,51 @@ TEST(ContourSheets, BoxesNearlyTouchingAtACornerStayApart) {
         EXPECT_NEAR(signedVolume(m), volume, 0.1 * volume) << "confine " << confine;
         FreeTORV(&solid);
     }
+}
+
+// Three cells' vertices at one point (on the edge the cells share): after the pass they are
+// three points, the first where it was, each other one a few units in the last place toward
+// its own cell's centre, so still in its cell.
+TEST(ContourSheets, VerticesAtOnePointAreMovedApartWithinTheirCells) {
+    constexpr int n = 4;
+    ct::SparseNodes nodes = storeAllBricks(std::vector<uint8_t>(size_t(n + 1) * (n + 1) * (n + 1), 0), n);
+    const int cells[3][3] = {{1, 1, 1}, {2, 1, 1}, {2, 2, 1}};
+    std::vector<uint32_t> keys;
+    for (auto& c : cells) keys.push_back(keyOf(nodes, c[0], c[1], c[2]));
+    const float P[3] = {2.0f, 2.0f, 1.5f};
+    std::vector<float> v;
+    for (int k = 0; k < 3; ++k) v.insert(v.end(), P, P + 3);
+    v.insert(v.end(), {1.5f, 1.5f, 1.5f});  // a fourth vertex elsewhere, of cell 0 as well
+    keys.push_back(keys[0]);
+    uint32_t* list = torv::dev::allocArray<uint32_t>(keys.size());
+    float* dv = torv::dev::allocArray<float>(v.size());
+    torv::dev::copyHostToDevice(list, keys.data(), 4 * keys.size());
+    torv::dev::copyHostToDevice(dv, v.data(), 4 * v.size());
+    TORVcudaSolid solid{};
+    solid.gridWidth = 1.0f;
+    ct::separateCoincidentVertices(dv, 4, list, 4, ct::CellSheets{}, nodes.grid(), solid, 1);
+    std::vector<float> out(v.size());
+    torv::dev::copyDeviceToHost(out.data(), dv, 4 * out.size());
+    std::set<std::array<float, 3>> points;
+    for (int k = 0; k < 4; ++k) points.insert({out[3 * k], out[3 * k + 1], out[3 * k + 2]});
+    EXPECT_EQ(points.size(), 4u);
+    int unmoved = 0;
+    for (int k = 0; k < 3; ++k) {
+        bool same = true;
+        for (int a = 0; a < 3; ++a) {
+            const float x = out[3 * k + a];
+            same = same && x == P[a];
+            EXPECT_NEAR(x, P[a], 1e-6) << "vertex " << k;
+            EXPECT_GE(x, float(cells[k][a])) << "vertex " << k << " axis " << a;
+            EXPECT_LE(x, float(cells[k][a] + 1)) << "vertex " << k << " axis " << a;
+        }
+        unmoved += same;
+    }
+    EXPECT_EQ(unmoved, 1);
+    EXPECT_EQ(out[9], 1.5f);
+    torv::dev::deviceFree(dv);
+    torv::dev::deviceFree(list);
+    nodes.release();
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // quads at such cells differ (each differing triangle has a corner at the old or a new vertex
 // of such a cell, or shares a corner with a differing triangle of its quad that has: the
 // other half of a split, or a fan around a point on the edge); and a quad whose opposite
-// corners met at one point is left out, where the dense path made back-to-back triangles.
+// corners met at one point is left out, where the dense path made back-to-back triangles; and
+// vertices that were one point are moved apart by a few units in the last place (triangles at
+// their old or new places differ).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -40,8 +42,9 @@ Triangle reversed(const Triangle& t) {
 }
 
 // Where the manifold change moves vertices: the one-vertex fit and every sheet's fit of each
-// cell with several sheets; and how many such cells there are.
-std::set<Point> multiSheetVertices(const TORVcudaSolid& solid, int n, bool confine, size_t& cells) {
+// cell with several sheets, and the old and new places of the vertices moved apart; how many
+// cells have several sheets, and how many vertices were moved apart.
+std::set<Point> movedVertices(const TORVcudaSolid& solid, int n, bool confine, size_t& cells, size_t& separated) {
     const int s = ct::rayStride(solid.res, n);
     ct::SparseNodes nodes = ct::buildNodeStates(solid, n, s);
     ct::BoundaryCells bc = ct::findBoundaryCells(nodes);
@@ -51,10 +54,12 @@ std::set<Point> multiSheetVertices(const TORVcudaSolid& solid, int n, bool confi
     float* one = ct::fitCellVertices(solid, bc.cells, c, nodes.grid(), s, confine);
     float* each = ct::fitCellVertices(solid, bc.cells, c, nodes.grid(), s, confine, &sheets);
     std::vector<uint32_t> multi(sheets.multiCount);
-    std::vector<float> a(3 * size_t(c)), b(3 * (size_t(c) + sheets.extra));
+    std::vector<float> a(3 * size_t(c)), b(3 * (size_t(c) + sheets.extra)), apart(b.size());
     if (!multi.empty()) torv::dev::copyDeviceToHost(multi.data(), sheets.multi, 4 * multi.size());
     torv::dev::copyDeviceToHost(a.data(), one, 4 * a.size());
     torv::dev::copyDeviceToHost(b.data(), each, 4 * b.size());
+    ct::separateCoincidentVertices(each, c + sheets.extra, bc.cells, c, sheets, nodes.grid(), solid, s);
+    torv::dev::copyDeviceToHost(apart.data(), each, 4 * apart.size());
     std::set<Point> out;
     auto add = [&](const float* v) {
         Point p;
@@ -66,6 +71,12 @@ std::set<Point> multiSheetVertices(const TORVcudaSolid& solid, int n, bool confi
         add(&b[3 * size_t(p)]);
     }
     for (size_t k = c; k < size_t(c) + sheets.extra; ++k) add(&b[3 * k]);
+    for (size_t k = 0; k < size_t(c) + sheets.extra; ++k)
+        if (memcmp(&b[3 * k], &apart[3 * k], 12) != 0) {
+            ++separated;
+            add(&b[3 * k]);
+            add(&apart[3 * k]);
+        }
     cells = multi.size();
     torv::dev::deviceFree(each);
     torv::dev::deviceFree(one);
@@ -99,8 +110,8 @@ TEST(ContourSparse, SameTrianglesAsTheDensePathOnSharedMeshesUpToTheManifoldChan
             ASSERT_EQ(TORVContouring(&solid, &out, c.n, c.confine), 0);
             std::vector<float> dense;
             ASSERT_TRUE(denseContour(solid, c.n, c.confine, dense));
-            size_t cells = 0;
-            const std::set<Point> moved = multiSheetVertices(solid, c.n, c.confine, cells);
+            size_t cells = 0, separated = 0;
+            const std::set<Point> moved = movedVertices(solid, c.n, c.confine, cells, separated);
             multiCells += cells;
             const std::vector<Triangle> a = triangles(out.vertexTable, size_t(out.faceNum));
             const std::vector<Triangle> b = triangles(dense.data(), dense.size() / 9);
@@ -131,8 +142,8 @@ TEST(ContourSparse, SameTrianglesAsTheDensePathOnSharedMeshesUpToTheManifoldChan
             const std::string what = std::string(name) + " res " + std::to_string(c.res) + " n " + std::to_string(c.n);
             EXPECT_EQ(unexplained, 0u) << what;
             // A cell has at most 12 crossing edges, each making at most 4 triangles.
-            EXPECT_LE(onlySparse.size(), 48 * cells) << what;
-            if (cells == 0) EXPECT_EQ(onlySparse.size(), 0u) << what;
+            EXPECT_LE(onlySparse.size(), 48 * (cells + separated)) << what;
+            if (cells + separated == 0) EXPECT_EQ(onlySparse.size(), 0u) << what;
             freeRecord(out);
             FreeTORV(&solid);
         }
