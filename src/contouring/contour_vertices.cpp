@@ -101,9 +101,14 @@ struct krTORVContouring_constructVertexArray {
         uint8_t cachedD[kCache];
         int count = 0;
         float sum[3] = {0.0f, 0.0f, 0.0f};
+        float sampleLo[3] = {INFINITY, INFINITY, INFINITY}, sampleHi[3] = {-INFINITY, -INFINITY, -INFINITY};
         for (int d = 0; d < 3; ++d)
             forEachSample(d, cell, lo, hi, [&](const float P[3], uint32_t q) {
                 if (k >= 0 && nearestSheet(cell, sheet, P) != k) return;
+                for (int a = 0; a < 3; ++a) {
+                    sampleLo[a] = fminf(sampleLo[a], P[a]);
+                    sampleHi[a] = fmaxf(sampleHi[a], P[a]);
+                }
                 sum[0] += P[0];
                 sum[1] += P[1];
                 sum[2] += P[2];
@@ -193,6 +198,14 @@ struct krTORVContouring_constructVertexArray {
                     }
                 }
                 for (int a = 0; a < 3; ++a) point[a] = m[a] + f * w[a];
+                if (!confineToCells) {
+                    // A free fit stays within one cell of the box of its samples: a sharp corner lies
+                    // nearer than that, while planes that nearly agree may meet far away, where no
+                    // surface the samples saw is.
+                    const float margin = float(s) * gridWidth;
+                    for (int a = 0; a < 3; ++a)
+                        point[a] = fminf(fmaxf(point[a], sampleLo[a] - margin), sampleHi[a] + margin);
+                }
             }
         }
         cellVertices[3 * out] = point[0] + originX;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cmath>
 #include <numeric>
 #include <set>
 #include <vector>
@@ -181,6 +182,39 @@ TEST(ContourSheets, VerticesAtOnePointAreMovedApartWithinTheirCells) {
     torv::dev::deviceFree(dv);
     torv::dev::deviceFree(list);
     nodes.release();
+}
+
+// Two planes that cross cell (4, 4, 4) a cell apart at 36 degrees (just enough for the fit to
+// keep both directions) meet at x = 5 + 1/tan 36 = 6.38, beyond every sample of the cell: a
+// free fit is held within one cell of its samples' box (x <= 6), so no vertex runs off the part.
+TEST(ContourSheets, FreeFitStaysWithinACellOfItsSamples) {
+    constexpr int res = 10;
+    const float t = 36.0f * 3.14159265f / 180.0f;
+    const std::vector<RaySample> a = {{0.0f, 0.0f, torv::encodeDepth(4.0f, -1.0f)}, {0.0f, 0.0f, 9.0f}};
+    const std::vector<RaySample> b = {{-std::sin(t), 0.0f, torv::encodeDepth(5.0f, -std::cos(t))}, {0.0f, 0.0f, 9.0f}};
+    HostSolid h = hostFromRays(res, 1.0f, [&](int d, size_t ray) -> const std::vector<RaySample>* {
+        if (d != 2) return nullptr;
+        if (ray == size_t(4 * res + 4)) return &a;  // column x = 4, row y = 4
+        if (ray == size_t(4 * res + 5)) return &b;  // x = 5
+        return nullptr;
+    });
+    TORVcudaSolid solid{};
+    upload(h, solid);
+    ct::SparseNodes nodes = storeAllBricks(std::vector<uint8_t>(size_t(res + 1) * (res + 1) * (res + 1), 0), res);
+    const uint32_t key = keyOf(nodes, 4, 4, 4);
+    uint32_t* list = torv::dev::allocArray<uint32_t>(1);
+    torv::dev::copyHostToDevice(list, &key, 4);
+    float* v = ct::fitCellVertices(solid, list, 1, nodes.grid(), 1, false);
+    float p[3];
+    torv::dev::copyDeviceToHost(p, v, 12);
+    EXPECT_LE(p[0], 6.0f + 1e-4f);
+    EXPECT_GT(p[0], 5.5f) << "toward where the planes meet";
+    EXPECT_GE(p[2], 3.0f);
+    EXPECT_LE(p[2], 6.0f);
+    torv::dev::deviceFree(v);
+    torv::dev::deviceFree(list);
+    nodes.release();
+    FreeTORV(&solid);
 }
 
 }  // namespace

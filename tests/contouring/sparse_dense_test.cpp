@@ -6,7 +6,8 @@
 // other half of a split, or a fan around a point on the edge); and a quad whose opposite
 // corners met at one point is left out, where the dense path made back-to-back triangles; and
 // vertices that were one point are moved apart by a few units in the last place (triangles at
-// their old or new places differ).
+// their old or new places differ). The reference's free fits are held within one cell of their
+// samples' box as the library's are now (a change of vertex placement, not of node states).
 #include <gtest/gtest.h>
 
 #include <algorithm>
