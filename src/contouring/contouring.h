@@ -61,7 +61,7 @@ constexpr size_t kInitialBoundaryCapacity = size_t(1) << 20;
 // Vertex numbers (c cells, up to 3c edge vertices) and markers stay within 32 bits.
 constexpr size_t kMaxBoundaryCells = (size_t(1) << 30) - 1;
 constexpr uint32_t kFaceChunk = uint32_t(1) << 19;     // boundary cells per face-stage launch
-constexpr size_t kExpandChunk = size_t(1) << 21;       // triangles expanded per launch
+constexpr size_t kExpandChunk = size_t(1) << 18;       // triangles expanded per launch (staging: 48 bytes each)
 
 // max(1, ceil(float(res) / float(n))) with the float quotient.
 int rayStride(int res, int n);
