@@ -32,37 +32,17 @@ struct TriangleSource {
     }
 };
 
-// Entry t becomes t unless two corners of triangle t are the same point (two cells whose fits
-// met exactly, as at a sharp corner on a shared cell face): such a triangle encloses nothing,
-// and without it the surface stays closed once identical corners are merged.
-struct krTORVContouring_keepProperTriangles {
-    uint32_t* kept;
-    TriangleSource src;
-    uint32_t marker;
-    TORV_HD void operator()(int k) const {
-        const uint32_t* tri = src.triangle(uint32_t(k));
-        const float* a = src.vertex(tri[0]);
-        const float* b = src.vertex(tri[1]);
-        const float* c = src.vertex(tri[2]);
-        const bool ab = a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
-        const bool bc = b[0] == c[0] && b[1] == c[1] && b[2] == c[2];
-        const bool ca = c[0] == a[0] && c[1] == a[1] && c[2] == a[2];
-        kept[k] = ab || bc || ca ? marker : uint32_t(k);
-    }
-};
-
-// Kept triangle j (triangle t = kept[j]) becomes corners 3j..3j+2 of the unindexed list:
+// Triangle j becomes corners 3j..3j+2 of the unindexed list:
 // each corner gets its own copy of its vertex, so the order in which edge vertices were
 // appended (thread timing) leaves no trace in the result.
 // The tables hold the triangles from `first` on (launches by chunks).
 struct krTORVContouring_expandTriangles {
     float* vertexTable;
     unsigned* faceTable;
-    const uint32_t* kept;
     TriangleSource src;
     int first;
     TORV_HD void operator()(int j) const {
-        const uint32_t* tri = src.triangle(kept[j]);
+        const uint32_t* tri = src.triangle(uint32_t(j));
         const size_t at = size_t(j - first);
         for (int i = 0; i < 3; ++i) {
             const float* v = src.vertex(tri[i]);
@@ -130,9 +110,7 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
         dev::deviceFree(cellVertices);
         return 1;
     }
-    uint32_t* kept = dev::allocArray<uint32_t>(2 * all + 1);
-    dev::launch(krTORVContouring_keepProperTriangles{kept + all, src, 0xFFFFFFFFu}, int(all));
-    const size_t T = dev::compactNotEqual(kept + all, all, kept, 0xFFFFFFFFu);
+    const size_t T = all;  // triangles that enclose nothing were left out by the face stage
     int result = 0;
     MeshTables tables;
     if (!tables.allocate(T, 3 * T, false)) {
@@ -146,7 +124,7 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
         unsigned* faceTable = dev::allocArray<unsigned>(3 * chunk);
         for (size_t first = 0; first < T; first += chunk) {
             const size_t end = T - first < chunk ? T : first + chunk;
-            dev::launch(krTORVContouring_expandTriangles{vertexTable, faceTable, kept, src, int(first)}, int(first),
+            dev::launch(krTORVContouring_expandTriangles{vertexTable, faceTable, src, int(first)}, int(first),
                         int(end));
             dev::copyDeviceToHost(tables.vertices + 9 * first, vertexTable, 36 * (end - first));
             dev::copyDeviceToHost(tables.faces + 3 * first, faceTable, 12 * (end - first));
@@ -154,7 +132,6 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
         dev::deviceFree(faceTable);
         dev::deviceFree(vertexTable);
     }
-    dev::deviceFree(kept);
     if (result == 0) tables.moveInto(mesh, int(T), int(3 * T));
     faces.release();
     dev::deviceFree(cellVertices);

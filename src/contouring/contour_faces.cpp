@@ -129,6 +129,7 @@ struct krTORVContouring_constructFaceArray {
 
         uint32_t tri[4][3];
         int count;
+        Vec3 G = Pin;  // the fan's centre, when there is one
         if (failing == 0) {
             count = 2;
             if (dist2(Q[0], Q[2]) < dist2(Q[1], Q[3])) {
@@ -160,7 +161,7 @@ struct krTORVContouring_constructFaceArray {
             float t = m * sign;
             if (t < 0.0f) t = 0.0f;
             if (t > cellSize) t = cellSize;
-            Vec3 G = Pin;
+            G = Pin;
             if (dir == 0) G.x = Pin.x + t * sign;
             if (dir == 1) G.y = Pin.y + t * sign;
             if (dir == 2) G.z = Pin.z + t * sign;
@@ -177,11 +178,20 @@ struct krTORVContouring_constructFaceArray {
                 tri[k][2] = q[(k + 1) & 3];
             }
         }
+        // A triangle with two corners at one point (cells whose fits met exactly, as at a sharp
+        // corner on a shared cell face) encloses nothing; without it the surface stays closed
+        // once identical corners are merged.
+        int kept = 0;
         for (int k = 0; k < count; ++k) {
-            slot[4 * k] = tri[k][0];
-            slot[4 * k + 1] = tri[k][1];
-            slot[4 * k + 2] = tri[k][2];
-            slot[4 * k + 3] = 0;
+            const Vec3 A = tri[k][0] > firstEdgeVertex ? G : vertex(tri[k][0]);
+            const Vec3 B = tri[k][1] > firstEdgeVertex ? G : vertex(tri[k][1]);
+            const Vec3 C = tri[k][2] > firstEdgeVertex ? G : vertex(tri[k][2]);
+            if (same(A, B) || same(B, C) || same(C, A)) continue;
+            slot[4 * kept] = tri[k][0];
+            slot[4 * kept + 1] = tri[k][1];
+            slot[4 * kept + 2] = tri[k][2];
+            slot[4 * kept + 3] = 0;
+            ++kept;
         }
     }
 };
