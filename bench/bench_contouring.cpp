@@ -65,10 +65,14 @@ void stageSplit(const TORVcudaSolid& solid, int n, Figures& f, std::vector<doubl
     ct::resolveAmbiguousFaces(inside, bc);
     t[1].push_back(since(t0));
     t0 = Clock::now();
-    float* v = ct::fitCellVertices(solid, bc.cells, uint32_t(bc.count), inside.grid(), s, true);
+    ct::CellSheets sheets = ct::findCellSheets(bc.cells, uint32_t(bc.count), inside.grid());
+    float* v = ct::fitCellVertices(solid, bc.cells, uint32_t(bc.count), inside.grid(), s, true, &sheets);
+    ct::separateCoincidentVertices(v, uint32_t(bc.count) + sheets.extra, bc.cells, uint32_t(bc.count), sheets,
+                                   inside.grid(), solid, s);
     t[2].push_back(since(t0));
     t0 = Clock::now();
-    ct::Faces faces = ct::buildFaces(solid, bc.cells, uint32_t(bc.count), inside, s, v, true);
+    ct::Faces faces = ct::buildFaces(solid, bc.cells, uint32_t(bc.count), inside, s, v, true, 0xFFFFFFFFu, &sheets);
+    sheets.release();
     t[3].push_back(since(t0));
     f.boundaryCells = (long long)bc.count;
     f.edgeVertices = faces.edgeCount;

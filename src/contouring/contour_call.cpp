@@ -22,7 +22,7 @@ struct TriangleSource {
     uint32_t count0, count1;  // triangles of directions 0 and 1
     const float* cellVertices;
     const float* edgeVertices;
-    uint32_t c;
+    uint32_t c;  // vertex numbers 1..c are cell (and sheet) vertices, the rest edge vertices
     TORV_HD const uint32_t* triangle(uint32_t t) const {
         return t < count0 ? tris0 + 4 * size_t(t)
                           : (t < count0 + count1 ? tris1 + 4 * size_t(t - count0)
@@ -33,37 +33,17 @@ struct TriangleSource {
     }
 };
 
-// Entry t becomes t unless two corners of triangle t are the same point (two cells whose fits
-// met exactly, as at a sharp corner on a shared cell face): such a triangle encloses nothing,
-// and without it the surface stays closed once identical corners are merged.
-struct krTORVContouring_keepProperTriangles {
-    uint32_t* kept;
-    TriangleSource src;
-    uint32_t marker;
-    TORV_HD void operator()(int k) const {
-        const uint32_t* tri = src.triangle(uint32_t(k));
-        const float* a = src.vertex(tri[0]);
-        const float* b = src.vertex(tri[1]);
-        const float* c = src.vertex(tri[2]);
-        const bool ab = a[0] == b[0] && a[1] == b[1] && a[2] == b[2];
-        const bool bc = b[0] == c[0] && b[1] == c[1] && b[2] == c[2];
-        const bool ca = c[0] == a[0] && c[1] == a[1] && c[2] == a[2];
-        kept[k] = ab || bc || ca ? marker : uint32_t(k);
-    }
-};
-
-// Kept triangle j (triangle t = kept[j]) becomes corners 3j..3j+2 of the unindexed list:
+// Triangle j becomes corners 3j..3j+2 of the unindexed list:
 // each corner gets its own copy of its vertex, so the order in which edge vertices were
 // appended (thread timing) leaves no trace in the result.
 // The tables hold the triangles from `first` on (launches by chunks).
 struct krTORVContouring_expandTriangles {
     float* vertexTable;
     unsigned* faceTable;
-    const uint32_t* kept;
     TriangleSource src;
     int first;
     TORV_HD void operator()(int j) const {
-        const uint32_t* tri = src.triangle(kept[j]);
+        const uint32_t* tri = src.triangle(uint32_t(j));
         const size_t at = size_t(j - first);
         for (int i = 0; i < 3; ++i) {
             const float* v = src.vertex(tri[i]);
@@ -110,24 +90,35 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
         return 1;
     }
     const uint32_t c = uint32_t(bc.count);
-    float* cellVertices = fitCellVertices(*solid, bc.cells, c, nodes.grid(), s, confine);
-    Faces faces = buildFaces(*solid, bc.cells, c, nodes, s, cellVertices, confine);
+    CellSheets sheets = findCellSheets(bc.cells, c, nodes.grid());
+    // Vertex numbers (cell vertices, extra sheet vertices, up to 3c edge vertices) and markers stay within 32 bits.
+    if (4 * size_t(c) + sheets.extra >= size_t(0xFFFFFFFFu)) {
+        torv::message(torv::kError, "TORVContouring: %u boundary cells and %u extra sheets exceed the vertex numbers\n",
+                      c, sheets.extra);
+        sheets.release();
+        nodes.release();
+        dev::deviceFree(bc.cells);
+        return 1;
+    }
+    const uint32_t V = c + sheets.extra;  // cell and sheet vertices
+    float* cellVertices = fitCellVertices(*solid, bc.cells, c, nodes.grid(), s, confine, &sheets);
+    separateCoincidentVertices(cellVertices, V, bc.cells, c, sheets, nodes.grid(), *solid, s);
+    Faces faces = buildFaces(*solid, bc.cells, c, nodes, s, cellVertices, confine, 0xFFFFFFFFu, &sheets);
+    sheets.release();
     nodes.release();
     dev::deviceFree(bc.cells);
 
     const size_t all = faces.triCount[0] + faces.triCount[1] + faces.triCount[2];
     const TriangleSource src{faces.tris[0],           faces.tris[1],      faces.tris[2],
                              uint32_t(faces.triCount[0]), uint32_t(faces.triCount[1]), cellVertices,
-                             faces.edgeVertices,      c};
+                             faces.edgeVertices,      V};
     if (all > size_t(INT_MAX) / 3) {
         torv::message(torv::kError, "TORVContouring: %zu triangles do not fit a mesh record\n", all);
         faces.release();
         dev::deviceFree(cellVertices);
         return 1;
     }
-    uint32_t* kept = dev::allocArray<uint32_t>(2 * all + 1);
-    dev::launch(krTORVContouring_keepProperTriangles{kept + all, src, 0xFFFFFFFFu}, int(all));
-    const size_t T = dev::compactNotEqual(kept + all, all, kept, 0xFFFFFFFFu);
+    const size_t T = all;  // triangles that enclose nothing were left out by the face stage
     int result = 0;
     MeshTables tables;
     if (!tables.allocate(T, 3 * T, false)) {
@@ -141,7 +132,7 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
         unsigned* faceTable = dev::allocArray<unsigned>(3 * chunk);
         for (size_t first = 0; first < T; first += chunk) {
             const size_t end = T - first < chunk ? T : first + chunk;
-            dev::launch(krTORVContouring_expandTriangles{vertexTable, faceTable, kept, src, int(first)}, int(first),
+            dev::launch(krTORVContouring_expandTriangles{vertexTable, faceTable, src, int(first)}, int(first),
                         int(end));
             dev::copyDeviceToHost(tables.vertices + 9 * first, vertexTable, 36 * (end - first));
             dev::copyDeviceToHost(tables.faces + 3 * first, faceTable, 12 * (end - first));
@@ -149,7 +140,6 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
         dev::deviceFree(faceTable);
         dev::deviceFree(vertexTable);
     }
-    dev::deviceFree(kept);
     if (result == 0) tables.moveInto(mesh, int(T), int(3 * T));
     faces.release();
     dev::deviceFree(cellVertices);

@@ -30,6 +30,7 @@ TORV_HD inline float dot(Vec3 a, Vec3 b) { return a.x * b.x + a.y * b.y + a.z * 
 TORV_HD inline Vec3 cross(Vec3 a, Vec3 b) {
     return Vec3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
 }
+TORV_HD inline bool same(Vec3 a, Vec3 b) { return a.x == b.x && a.y == b.y && a.z == b.z; }
 TORV_HD inline float dist2(Vec3 a, Vec3 b) {
     Vec3 d = sub(a, b);
     return dot(d, d);
@@ -53,6 +54,8 @@ struct krTORVContouring_constructFaceArray {
     bool confineToCells;
     uint32_t edgeCapacity;  // vertices edgeVertices has room for; later appends are counted, not written
     uint32_t slotBase;      // faceSlots holds the slots of cells slotBase onwards (launches by chunks)
+    contouring::CellSheets sheets;  // map null: one vertex per cell
+    uint32_t firstEdgeVertex;       // c + the cells' extra vertices
 
     TORV_HD Vec3 vertex(uint32_t w) const {
         const float* v = cellVertices + 3 * size_t(w - 1);
@@ -84,7 +87,7 @@ struct krTORVContouring_constructFaceArray {
             step[3][a] = -1;
         }
         uint32_t q[4];
-        q[0] = uint32_t(p) + 1;
+        q[0] = contouring::sheetVertex(sheets, c, uint32_t(p), dir << 2);
         for (int k = 1; k < 4; ++k) {
             const int x = cell[0] + step[k][0], y = cell[1] + step[k][1], z = cell[2] + step[k][2];
             if (x < 0 || y < 0 || z < 0) return;  // the edge lies on a low grid face: no quad
@@ -93,9 +96,15 @@ struct krTORVContouring_constructFaceArray {
             if (key == contouring::kKeyMarker) return;
             const long pos = findCell(boundaryCells, brickFirst[key >> 9], brickFirst[(key >> 9) + 1], key);
             if (pos < 0) return;
-            q[k] = uint32_t(pos) + 1;
+            // The edge seen from that cell: offset 1 on each axis the cell was stepped back along.
+            const int e = (dir << 2) | (-step[k][a]) | ((-step[k][b]) << 1);
+            q[k] = contouring::sheetVertex(sheets, c, uint32_t(pos), e);
         }
         const Vec3 Q[4] = {vertex(q[0]), vertex(q[1]), vertex(q[2]), vertex(q[3])};
+        // Two opposite corners at one point (two cells' fits pressed onto the edge they share):
+        // the quad encloses nothing, and any split of it would be a pair of back-to-back
+        // triangles. Without it the edges of the quads around it still pair up.
+        if (same(Q[0], Q[2]) || same(Q[1], Q[3])) return;
         const float cellSize = float(s) * gridWidth;
         const Vec3 P0{originX + float(cell[0]) * cellSize, originY + float(cell[1]) * cellSize,
                       originZ + float(cell[2]) * cellSize};
@@ -120,6 +129,7 @@ struct krTORVContouring_constructFaceArray {
 
         uint32_t tri[4][3];
         int count;
+        Vec3 G = Pin;  // the fan's centre, when there is one
         if (failing == 0) {
             count = 2;
             if (dist2(Q[0], Q[2]) < dist2(Q[1], Q[3])) {
@@ -151,7 +161,7 @@ struct krTORVContouring_constructFaceArray {
             float t = m * sign;
             if (t < 0.0f) t = 0.0f;
             if (t > cellSize) t = cellSize;
-            Vec3 G = Pin;
+            G = Pin;
             if (dir == 0) G.x = Pin.x + t * sign;
             if (dir == 1) G.y = Pin.y + t * sign;
             if (dir == 2) G.z = Pin.z + t * sign;
@@ -161,18 +171,27 @@ struct krTORVContouring_constructFaceArray {
                 edgeVertices[3 * size_t(e) + 1] = G.y;
                 edgeVertices[3 * size_t(e) + 2] = G.z;
             }
-            const uint32_t g = c + e + 1;
+            const uint32_t g = firstEdgeVertex + e + 1;
             for (int k = 0; k < 4; ++k) {
                 tri[k][0] = g;
                 tri[k][1] = q[k];
                 tri[k][2] = q[(k + 1) & 3];
             }
         }
+        // A triangle with two corners at one point (cells whose fits met exactly, as at a sharp
+        // corner on a shared cell face) encloses nothing; without it the surface stays closed
+        // once identical corners are merged.
+        int kept = 0;
         for (int k = 0; k < count; ++k) {
-            slot[4 * k] = tri[k][0];
-            slot[4 * k + 1] = tri[k][1];
-            slot[4 * k + 2] = tri[k][2];
-            slot[4 * k + 3] = 0;
+            const Vec3 A = tri[k][0] > firstEdgeVertex ? G : vertex(tri[k][0]);
+            const Vec3 B = tri[k][1] > firstEdgeVertex ? G : vertex(tri[k][1]);
+            const Vec3 C = tri[k][2] > firstEdgeVertex ? G : vertex(tri[k][2]);
+            if (same(A, B) || same(B, C) || same(C, A)) continue;
+            slot[4 * kept] = tri[k][0];
+            slot[4 * kept + 1] = tri[k][1];
+            slot[4 * kept + 2] = tri[k][2];
+            slot[4 * kept + 3] = 0;
+            ++kept;
         }
     }
 };
@@ -215,8 +234,11 @@ void Faces::release() {
 }
 
 Faces buildFaces(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint32_t c, const SparseNodes& nodes,
-                 int s, const float* cellVertices, bool confineToCells, uint32_t initialEdgeCapacity) {
+                 int s, const float* cellVertices, bool confineToCells, uint32_t initialEdgeCapacity,
+                 const CellSheets* sheets) {
     Faces out;
+    const CellSheets none{};
+    const CellSheets& sh = sheets && sheets->map ? *sheets : none;
     if (c == 0) return out;
     uint32_t* brickFirst = dev::allocArray<uint32_t>(size_t(nodes.bricks) + 1);
     dev::launch(krTORVContouring_firstCellOfBricks{brickFirst, boundaryCells, c, nodes.bricks},
@@ -241,7 +263,8 @@ Faces buildFaces(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint
                 dev::launch(krTORVContouring_constructFaceArray{boundaryCells, c, grid, brickFirst, s, dir, faceSlots,
                                                                 marker, cellVertices, solid.origin[0], solid.origin[1],
                                                                 solid.origin[2], solid.gridWidth, edgeVertices,
-                                                                edgeCount, confineToCells, capacity, first},
+                                                                edgeCount, confineToCells, capacity, first, sh,
+                                                                c + sh.extra},
                             int(first), int(end));
                 const uint32_t after = dev::readOne(edgeCount);
                 if (after <= capacity) {

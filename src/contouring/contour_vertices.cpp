@@ -30,6 +30,8 @@ struct krTORVContouring_constructVertexArray {
     int res;
     float* cellVertices;
     bool confineToCells;
+    contouring::CellSheets sheets;  // map null: one vertex per cell
+    bool extraPass;
 
     // Walks the samples of direction d inside the cell's window, calling f(point, sample position).
     template <class F>
@@ -57,9 +59,30 @@ struct krTORVContouring_constructVertexArray {
         }
     }
 
-    TORV_HD void operator()(int p) const {
-        int cell[3];
-        grid.coordinates(boundaryCells[p], cell);
+    // The sheet of a sample (grid-local P) of a cell of several sheets: that of the nearest
+    // crossing edge, the lowest such edge on a tie.
+    TORV_HD int nearestSheet(const int cell[3], const uint8_t sheet[12], const float P[3]) const {
+        const float L = float(s) * gridWidth;
+        float u[3];
+        for (int a = 0; a < 3; ++a) u[a] = (P[a] - float(cell[a] * s) * gridWidth) / L;
+        int best = 0;
+        float bestD = 1e30f;
+        for (int e = 0; e < 12; ++e) {
+            if (sheet[e] == 0xFF) continue;
+            const int d = e >> 2, ca = colAxis(d), ra = rowAxis(d);
+            const float x = u[ca] - float(e & 1), y = u[ra] - float((e >> 1) & 1);
+            const float z = u[d] < 0.0f ? u[d] : (u[d] > 1.0f ? u[d] - 1.0f : 0.0f);
+            const float d2 = x * x + y * y + z * z;
+            if (d2 < bestD) {
+                bestD = d2;
+                best = sheet[e];
+            }
+        }
+        return best;
+    }
+
+    // The vertex of sheet k of the cell (every sample when k < 0), written as vertex number out + 1.
+    TORV_HD void fitSheet(const int cell[3], int k, const uint8_t sheet[12], size_t out) const {
         const float eps = float(double(gridWidth) * 0.001);
         float lo[3], hi[3];  // the sample window, grid-local
         double centre[3];
@@ -78,8 +101,14 @@ struct krTORVContouring_constructVertexArray {
         uint8_t cachedD[kCache];
         int count = 0;
         float sum[3] = {0.0f, 0.0f, 0.0f};
+        float sampleLo[3] = {INFINITY, INFINITY, INFINITY}, sampleHi[3] = {-INFINITY, -INFINITY, -INFINITY};
         for (int d = 0; d < 3; ++d)
             forEachSample(d, cell, lo, hi, [&](const float P[3], uint32_t q) {
+                if (k >= 0 && nearestSheet(cell, sheet, P) != k) return;
+                for (int a = 0; a < 3; ++a) {
+                    sampleLo[a] = fminf(sampleLo[a], P[a]);
+                    sampleHi[a] = fmaxf(sampleHi[a], P[a]);
+                }
                 sum[0] += P[0];
                 sum[1] += P[1];
                 sum[2] += P[2];
@@ -93,8 +122,23 @@ struct krTORVContouring_constructVertexArray {
                 ++count;
             });
         float point[3];
-        if (count == 0) {
+        if (count == 0 && k < 0) {
             for (int a = 0; a < 3; ++a) point[a] = float(centre[a]);
+        } else if (count == 0) {
+            // No sample of its own: the mean of the midpoints of the sheet's crossing edges.
+            int edges = 0;
+            for (int a = 0; a < 3; ++a) point[a] = 0.0f;
+            for (int e = 0; e < 12; ++e) {
+                if (sheet[e] != k) continue;
+                const int d = e >> 2;
+                float mid[3];
+                mid[d] = 0.5f;
+                mid[colAxis(d)] = float(e & 1);
+                mid[rowAxis(d)] = float((e >> 1) & 1);
+                for (int a = 0; a < 3; ++a) point[a] += float(cell[a] * s) * gridWidth + mid[a] * float(s) * gridWidth;
+                ++edges;
+            }
+            for (int a = 0; a < 3; ++a) point[a] /= float(edges > 0 ? edges : 1);
         } else {
             const float m[3] = {sum[0] / float(count), sum[1] / float(count), sum[2] / float(count)};
             for (int a = 0; a < 3; ++a) point[a] = m[a];
@@ -121,7 +165,9 @@ struct krTORVContouring_constructVertexArray {
                 for (int i = 0; i < count; ++i) add(cachedD[i], cachedP[i], cachedQ[i]);
             } else {
                 for (int d = 0; d < 3; ++d)
-                    forEachSample(d, cell, lo, hi, [&](const float P[3], uint32_t q) { add(d, P, q); });
+                    forEachSample(d, cell, lo, hi, [&](const float P[3], uint32_t q) {
+                        if (k < 0 || nearestSheet(cell, sheet, P) == k) add(d, P, q);
+                    });
             }
             const float A[3][3] = {{xx, xy, xz}, {xy, yy, yz}, {xz, yz, zz}};
             float U[3][3], sigma[3], V[3][3];
@@ -152,27 +198,64 @@ struct krTORVContouring_constructVertexArray {
                     }
                 }
                 for (int a = 0; a < 3; ++a) point[a] = m[a] + f * w[a];
+                if (!confineToCells) {
+                    // A free fit stays within one cell of the box of its samples: a sharp corner lies
+                    // nearer than that, while planes that nearly agree may meet far away, where no
+                    // surface the samples saw is.
+                    const float margin = float(s) * gridWidth;
+                    for (int a = 0; a < 3; ++a)
+                        point[a] = fminf(fmaxf(point[a], sampleLo[a] - margin), sampleHi[a] + margin);
+                }
             }
         }
-        cellVertices[3 * p] = point[0] + originX;
-        cellVertices[3 * p + 1] = point[1] + originY;
-        cellVertices[3 * p + 2] = point[2] + originZ;
+        cellVertices[3 * out] = point[0] + originX;
+        cellVertices[3 * out + 1] = point[1] + originY;
+        cellVertices[3 * out + 2] = point[2] + originZ;
+    }
+
+    // Item p: the vertex of cell p (its sheet 0 when it has several); in the extra pass item j:
+    // the other sheets of the j-th cell of several.
+    TORV_HD void operator()(int item) const {
+        const uint32_t p = extraPass ? sheets.multi[item] : uint32_t(item);
+        int cell[3];
+        grid.coordinates(boundaryCells[p], cell);
+        const int count = sheets.map ? int(sheets.map[p] >> 24) : 1;
+        if (count <= 1) {
+            fitSheet(cell, -1, nullptr, p);
+            return;
+        }
+        uint32_t config = 0;
+        for (int k = 0; k < 8; ++k)
+            config |= uint32_t(grid.state(cell[0] + (k & 1), cell[1] + ((k >> 1) & 1), cell[2] + (k >> 2)) != 0) << k;
+        uint8_t sheet[12];
+        contouring::cellSheets(config, sheet);
+        if (!extraPass) {
+            fitSheet(cell, 0, sheet, p);
+            return;
+        }
+        for (int k = 1; k < count; ++k) fitSheet(cell, k, sheet, size_t(c) + sheets.extraFirst[item] + uint32_t(k - 1));
     }
 };
 
 namespace contouring {
 
 float* fitCellVertices(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint32_t c, const NodeGrid& grid,
-                       int s, bool confineToCells) {
-    float* vertices = dev::allocArray<float>(3 * size_t(c) + 1);
+                       int s, bool confineToCells, const CellSheets* sheets) {
+    const CellSheets none{};
+    const CellSheets& sh = sheets && sheets->map ? *sheets : none;
+    float* vertices = dev::allocArray<float>(3 * (size_t(c) + sh.extra) + 1);
     const TORVcudaSolid& o = solid;
-    dev::launch(krTORVContouring_constructVertexArray{
-                    boundaryCells, c, grid, s, o.indexArray[0], o.sampleNxArray[0], o.sampleNyArray[0],
-                    o.sampleDepthArray[0], o.indexArray[1], o.sampleNxArray[1], o.sampleNyArray[1],
-                    o.sampleDepthArray[1], o.indexArray[2], o.sampleNxArray[2], o.sampleNyArray[2],
-                    o.sampleDepthArray[2], o.origin[0], o.origin[1], o.origin[2], o.gridWidth, o.res, vertices,
-                    confineToCells},
-                int(c));
+    krTORVContouring_constructVertexArray k{boundaryCells, c, grid, s, o.indexArray[0], o.sampleNxArray[0],
+                                            o.sampleNyArray[0], o.sampleDepthArray[0], o.indexArray[1],
+                                            o.sampleNxArray[1], o.sampleNyArray[1], o.sampleDepthArray[1],
+                                            o.indexArray[2], o.sampleNxArray[2], o.sampleNyArray[2],
+                                            o.sampleDepthArray[2], o.origin[0], o.origin[1], o.origin[2],
+                                            o.gridWidth, o.res, vertices, confineToCells, sh, false};
+    dev::launch(k, int(c));
+    if (sh.multiCount > 0) {
+        k.extraPass = true;
+        dev::launch(k, int(sh.multiCount));
+    }
     return vertices;
 }
 

@@ -19,7 +19,17 @@
 //          index j on the column axis and i on the row axis lies on the ray
 //          col = j*s, row = i*s of d when both are below res.
 //   c      the boundary cells by key, strictly ascending; the cell at position p owns
-//          vertex number p + 1, the e-th edge vertex is number c + e + 1.
+//          vertex number p + 1 for its sheet 0.
+//   corner k of a cell lies at offset (k & 1, (k >> 1) & 1, k >> 2); the cell's config has
+//          bit k set when that corner is inside.
+//   edge e of a cell (0..11) runs along axis d = e >> 2 from the corner at offset e & 1 on
+//          colAxis(d) and (e >> 1) & 1 on rowAxis(d).
+//   sheet  a piece of surface in one cell: its crossing edges, joined where a cell face's
+//          segment of surface links them (on a face whose corners alternate, the segments
+//          cut off its inside corners). A cell with more than one sheet ("multi", listed by
+//          position, ascending) gives sheet k > 0 vertex number c + extraFirst[j] + k, j its
+//          place in the list; x = all such extra vertices. The e-th edge vertex is number
+//          c + x + e + 1.
 //   dir    the axis of a crossing edge (an edge whose end nodes disagree); the
 //          cell (x, y, z) handles the edge from its node (x, y, z) along dir.
 //   tri    four words: three vertex numbers in outward (counter-clockwise) order
@@ -51,7 +61,7 @@ constexpr size_t kInitialBoundaryCapacity = size_t(1) << 20;
 // Vertex numbers (c cells, up to 3c edge vertices) and markers stay within 32 bits.
 constexpr size_t kMaxBoundaryCells = (size_t(1) << 30) - 1;
 constexpr uint32_t kFaceChunk = uint32_t(1) << 19;     // boundary cells per face-stage launch
-constexpr size_t kExpandChunk = size_t(1) << 21;       // triangles expanded per launch
+constexpr size_t kExpandChunk = size_t(1) << 18;       // triangles expanded per launch (staging: 48 bytes each)
 
 // max(1, ceil(float(res) / float(n))) with the float quotient.
 int rayStride(int res, int n);
@@ -66,6 +76,82 @@ TORV_HD inline bool pairNodeRange(float a, float b, float L, int n, int& qlo, in
     qlo = lo > 0.0f ? (lo <= float(n) ? int(lo) : n + 1) : 0;
     qhi = hi < float(n) ? (hi >= 0.0f ? int(hi) : -1) : n;
     return qlo <= qhi;
+}
+
+// The corner at end t (0, 1) of cell edge e.
+TORV_HD inline int edgeCorner(int e, int t) {
+    const int d = e >> 2;
+    return (t << d) | ((e & 1) << ((d + 1) % 3)) | (((e >> 1) & 1) << ((d + 2) % 3));
+}
+
+// The sheets of a cell config: sheet[e] for every crossing edge e (0xFF for the others),
+// numbered in the order of their lowest edge; returns how many (0 to 4).
+TORV_HD inline int cellSheets(uint32_t config, uint8_t sheet[12]) {
+    uint8_t parent[12];
+    uint32_t crossing = 0;
+    for (int e = 0; e < 12; ++e) {
+        parent[e] = uint8_t(e);
+        crossing |= (((config >> edgeCorner(e, 0)) ^ (config >> edgeCorner(e, 1))) & 1u) << e;
+    }
+    auto root = [&](int x) {
+        while (parent[x] != x) x = parent[x];
+        return x;
+    };
+    auto unite = [&](int a, int b) {
+        const int ra = root(a), rb = root(b);
+        if (ra < rb)
+            parent[rb] = uint8_t(ra);
+        else if (rb < ra)
+            parent[ra] = uint8_t(rb);
+    };
+    for (int f = 0; f < 3; ++f)
+        for (int side = 0; side < 2; ++side) {
+            // The face's four edges: along u = the other two axes, at side on f and 0 or 1 on w.
+            int edges[4], count = 0, crossed[4];
+            for (int i = 0; i < 2; ++i) {
+                const int u = (f + 1 + i) % 3;
+                for (int t = 0; t < 2; ++t) {
+                    const int onCol = (u + 1) % 3 == f ? side : t, onRow = (u + 1) % 3 == f ? t : side;
+                    const int e = (u << 2) | onCol | (onRow << 1);
+                    edges[2 * i + t] = e;
+                    if ((crossing >> e) & 1u) crossed[count++] = e;
+                }
+            }
+            if (count == 2) {
+                unite(crossed[0], crossed[1]);
+            } else if (count == 4) {
+                // Alternating corners: each inside corner is cut off by the segment joining its two edges.
+                for (int i = 0; i < 2; ++i)
+                    for (int t = 0; t < 2; ++t) {
+                        const int k = edgeCorner(edges[2 * i + t], 0);
+                        if (!((config >> k) & 1u)) continue;
+                        // The face edge along the other axis that also starts or ends at corner k.
+                        for (int j = 0; j < 2; ++j) {
+                            const int g = edges[2 * (1 - i) + j];
+                            if (edgeCorner(g, 0) == k || edgeCorner(g, 1) == k) unite(edges[2 * i + t], g);
+                        }
+                    }
+                for (int i = 0; i < 2; ++i)
+                    for (int t = 0; t < 2; ++t) {
+                        const int k = edgeCorner(edges[2 * i + t], 1);
+                        if (!((config >> k) & 1u)) continue;
+                        for (int j = 0; j < 2; ++j) {
+                            const int g = edges[2 * (1 - i) + j];
+                            if (edgeCorner(g, 0) == k || edgeCorner(g, 1) == k) unite(edges[2 * i + t], g);
+                        }
+                    }
+            }
+        }
+    int sheets = 0;
+    uint8_t label[12];
+    for (int e = 0; e < 12; ++e) {
+        sheet[e] = 0xFF;
+        if (!((crossing >> e) & 1u)) continue;
+        const int r = root(e);
+        if (r == e) label[e] = uint8_t(sheets++);
+        sheet[e] = label[r];
+    }
+    return sheets;
 }
 
 // The node states as kernels read them.
@@ -144,9 +230,47 @@ BoundaryCells findBoundaryCells(const SparseNodes& nodes, size_t initialCapacity
 // or after maxRounds. Returns the rounds that changed nodes.
 int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds = 8);
 
-// Vertex stage: 3c floats (world x, y, z per boundary cell), device memory.
+// The sheets of the boundary cells. map[p]: 2 bits per edge e (bits 2e, 2e+1) with the sheet of
+// crossing edge e, and the number of sheets from bit 24 on. multi: the positions of the cells
+// with more than one sheet (multiCount), extraFirst: per such cell the extra vertices before
+// its own (an exclusive sum), extra in all. Device memory; release() frees it.
+struct CellSheets {
+    uint32_t* map = nullptr;
+    uint32_t* multi = nullptr;
+    uint32_t* extraFirst = nullptr;
+    uint32_t multiCount = 0, extra = 0;
+    void release();
+};
+CellSheets findCellSheets(const uint32_t* boundaryCells, uint32_t c, const NodeGrid& grid);
+
+// The vertex number of the sheet of cell p (position) that holds its crossing edge e.
+TORV_HD inline uint32_t sheetVertex(const CellSheets& sh, uint32_t c, uint32_t p, int e) {
+    if (!sh.map) return p + 1;
+    const uint32_t k = (sh.map[p] >> (2 * e)) & 3u;
+    if (k == 0) return p + 1;
+    uint32_t lo = 0, hi = sh.multiCount;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (sh.multi[mid] < p)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return c + sh.extraFirst[lo] + k;
+}
+
+// Vertex stage: 3(c + x) floats (world x, y, z per vertex number - 1), device memory. Without
+// sheets (or a null map) one vertex per cell from all its samples; with them, a cell of several
+// sheets fits each sheet to the samples nearest its crossing edges.
 float* fitCellVertices(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint32_t c, const NodeGrid& grid,
-                       int s, bool confineToCells);
+                       int s, bool confineToCells, const CellSheets* sheets = nullptr);
+
+// Moves each of the `count` vertices (x, y, z, device memory) that is the same point as one
+// before it by a few units in the last place toward its cell's centre, so that no two output
+// vertices are one point and the triangles, joined by their corners' positions, meet as the
+// cells do.
+void separateCoincidentVertices(float* vertices, uint32_t count, const uint32_t* boundaryCells, uint32_t c,
+                                const CellSheets& sheets, const NodeGrid& grid, const TORVcudaSolid& solid, int s);
 
 // Face stage: per direction a device array of tri[dir] triangles (null when 0),
 // and the edge vertices (3*edgeCount floats, device, null when 0).
@@ -157,8 +281,10 @@ struct Faces {
     uint32_t edgeCount = 0;
     void release();
 };
+// With sheets, each quad corner is the vertex of the sheet that holds the crossing edge.
 Faces buildFaces(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint32_t c, const SparseNodes& nodes,
-                 int s, const float* cellVertices, bool confineToCells, uint32_t initialEdgeCapacity = 0xFFFFFFFFu);
+                 int s, const float* cellVertices, bool confineToCells, uint32_t initialEdgeCapacity = 0xFFFFFFFFu,
+                 const CellSheets* sheets = nullptr);
 
 }  // namespace contouring
 }  // namespace torv

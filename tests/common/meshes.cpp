@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -179,6 +180,87 @@ bool isClosedAndOriented(const Mesh& mesh) {
     for (auto& [e, n] : directed)
         if (directed.find({e.second, e.first}) == directed.end()) return false;
     return !m.f.empty();
+}
+
+NonManifold nonManifold(const Mesh& m) {
+    // Welding by position: corners sorted by their coordinates' bits.
+    const size_t nv = m.vertices();
+    std::vector<uint32_t> order(nv), id(nv);
+    for (size_t i = 0; i < nv; ++i) order[i] = uint32_t(i);
+    auto bits = [&](uint32_t i) {
+        std::array<uint32_t, 3> b;
+        memcpy(b.data(), &m.v[3 * size_t(i)], 12);
+        return b;
+    };
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) { return bits(a) < bits(b); });
+    uint32_t ids = 0;
+    for (size_t k = 0; k < nv; ++k) {
+        if (k > 0 && bits(order[k]) != bits(order[k - 1])) ++ids;
+        id[order[k]] = ids;
+    }
+    if (nv > 0) ++ids;
+    const size_t nf = m.faces();
+    std::vector<std::array<uint32_t, 3>> f(nf);
+    for (size_t t = 0; t < nf; ++t)
+        for (int i = 0; i < 3; ++i) f[t][i] = id[m.f[3 * t + i]];
+    NonManifold out;
+    std::vector<uint64_t> edges;
+    edges.reserve(3 * nf);
+    for (const auto& t : f)
+        for (int i = 0; i < 3; ++i) {
+            const uint32_t a = t[i], b = t[(i + 1) % 3];
+            if (a != b) edges.push_back(uint64_t(std::min(a, b)) << 32 | std::max(a, b));
+        }
+    std::sort(edges.begin(), edges.end());
+    for (size_t i = 0; i < edges.size();) {
+        size_t j = i;
+        while (j < edges.size() && edges[j] == edges[i]) ++j;
+        if (j - i > 2) ++out.edges;
+        i = j;
+    }
+    // Each vertex's link: the edges opposite it in its faces must make one path or ring.
+    std::vector<uint32_t> first(size_t(ids) + 1, 0), faces(3 * nf);
+    for (const auto& t : f)
+        for (int i = 0; i < 3; ++i) ++first[t[i] + 1];
+    for (size_t v = 0; v < ids; ++v) first[v + 1] += first[v];
+    std::vector<uint32_t> at(first.begin(), first.end() - 1);
+    for (size_t t = 0; t < nf; ++t)
+        for (int i = 0; i < 3; ++i) faces[at[f[t][i]]++] = uint32_t(t);
+    std::vector<uint32_t> link, parent;
+    for (uint32_t v = 0; v < ids; ++v) {
+        link.clear();
+        for (uint32_t k = first[v]; k < first[v + 1]; ++k) {
+            const auto& t = f[faces[k]];
+            if (t[0] == t[1] || t[1] == t[2] || t[2] == t[0]) continue;  // encloses nothing
+            int i = t[0] == v ? 0 : (t[1] == v ? 1 : 2);
+            link.push_back(t[(i + 1) % 3]);
+            link.push_back(t[(i + 2) % 3]);
+        }
+        std::vector<uint32_t> names(link);
+        std::sort(names.begin(), names.end());
+        names.erase(std::unique(names.begin(), names.end()), names.end());
+        parent.resize(names.size());
+        std::vector<int> degree(names.size(), 0);
+        for (size_t k = 0; k < names.size(); ++k) parent[k] = uint32_t(k);
+        auto find = [&](uint32_t x) {
+            while (parent[x] != x) x = parent[x] = parent[parent[x]];
+            return x;
+        };
+        size_t components = names.size();
+        bool bad = false;
+        for (size_t k = 0; k < link.size(); k += 2) {
+            const uint32_t a = uint32_t(std::lower_bound(names.begin(), names.end(), link[k]) - names.begin());
+            const uint32_t b = uint32_t(std::lower_bound(names.begin(), names.end(), link[k + 1]) - names.begin());
+            bad = bad || ++degree[a] > 2 || ++degree[b] > 2;
+            const uint32_t ra = find(a), rb = find(b);
+            if (ra != rb) {
+                parent[ra] = rb;
+                --components;
+            }
+        }
+        if (bad || components > 1) ++out.vertices;
+    }
+    return out;
 }
 
 double signedVolume(const Mesh& m) {

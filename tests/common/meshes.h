@@ -35,6 +35,14 @@ Mesh weld(const Mesh& m);
 // Every undirected edge used exactly twice, once in each direction (after welding).
 bool isClosedAndOriented(const Mesh& m);
 double signedVolume(const Mesh& m);
+
+// Faults of a surface welded by position: edges used by more than two faces, and
+// vertices whose faces do not form one fan (one ring, or one strip at a border).
+// Sorting-based, so it copes with meshes of millions of faces.
+struct NonManifold {
+    size_t edges = 0, vertices = 0;
+};
+NonManifold nonManifold(const Mesh& m);
 double area(const Mesh& m);
 
 // Distances from points sampled on surface a (about `samplesPerUnitArea` * area

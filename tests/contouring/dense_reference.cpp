@@ -655,8 +655,13 @@ struct krTORVContouring_constructVertexArray {
         uint8_t cachedD[kCache];
         int count = 0;
         float sum[3] = {0.0f, 0.0f, 0.0f};
+        float sampleLo[3] = {INFINITY, INFINITY, INFINITY}, sampleHi[3] = {-INFINITY, -INFINITY, -INFINITY};
         for (int d = 0; d < 3; ++d)
             forEachSample(d, cell, lo, hi, [&](const float P[3], uint32_t q) {
+                for (int a = 0; a < 3; ++a) {
+                    sampleLo[a] = fminf(sampleLo[a], P[a]);
+                    sampleHi[a] = fmaxf(sampleHi[a], P[a]);
+                }
                 sum[0] += P[0];
                 sum[1] += P[1];
                 sum[2] += P[2];
@@ -729,6 +734,11 @@ struct krTORVContouring_constructVertexArray {
                     }
                 }
                 for (int a = 0; a < 3; ++a) point[a] = m[a] + f * w[a];
+                // As the library's fit since: a free fit within one cell of its samples' box.
+                if (!confineToCells)
+                    for (int a = 0; a < 3; ++a)
+                        point[a] = fminf(fmaxf(point[a], sampleLo[a] - float(s) * gridWidth),
+                                         sampleHi[a] + float(s) * gridWidth);
             }
         }
         cellVertices[3 * p] = point[0] + originX;

@@ -166,6 +166,23 @@ Result liftedQuad(const Lift& l, bool confine, uint32_t edgeCapacity = 0xFFFFFFF
     return faces(g, confine, edgeCapacity);
 }
 
+// A and C pressed onto the edge they share, at one point (as two cells' fits of a thin part
+// can be, seen on a CAD mesh at 1024): the quad encloses nothing, and either split or a fan of
+// it made a pair of back-to-back triangles, whose edges four triangles use. It is left out.
+// (On this grid of eight cells A's and C's other quads are too close for the rest to be
+// manifold once A and C are one point; on the CAD mesh it was: see the round-trip tool.)
+TEST(ContourFaces, QuadWithOppositeCornersAtOnePointIsLeftOut) {
+    const Lift l{"A and C on the edge", {2.0f, 2.0f, 1.5f}, {2.5f, 1.5f, 1.5f}, {2.0f, 2.0f, 1.5f}, {1.5f, 2.5f, 1.5f}};
+    Grid g = Grid::aroundOneNode();
+    const uint32_t A = g.vertexNumber({1, 1, 1}), C = g.vertexNumber({2, 2, 1});
+    for (bool confine : {false, true}) {
+        Result r = liftedQuad(l, confine);
+        ASSERT_EQ(r.tris[2].size(), 2u) << "only the quad above the node, confine " << confine;
+        EXPECT_EQ(r.pool.size(), r.c) << "no fan, confine " << confine;
+        for (const Tri& t : r.tris[2]) EXPECT_FALSE(has(t, A) || has(t, C)) << "confine " << confine;
+    }
+}
+
 // A lifted high above its neighbours while the edge passes close to C: only A's corner
 // triangle fails to separate the edge's nodes, so the split runs through A and C.
 TEST(ContourFaces, OneFailingCornerSplitsThroughIt) {

@@ -1,0 +1,118 @@
+// Distinct vertex positions: the output is a list of triangles joined only where their
+// corners are the same point, so two vertices that met exactly (fits of neighbouring cells at
+// a sharp tip, or pressed onto a shared cell face) would join two fans that are apart and make
+// edges and vertices of more than one sheet. Each coincident vertex but the first is moved by
+// as many units in the last place as there are equal vertices before it, toward its cell's
+// centre (so a confined vertex stays in its cell).
+#include <cmath>
+#include <cstring>
+
+#include "contouring/contouring.h"
+
+namespace torv {
+
+namespace {
+
+TORV_HD inline uint32_t floatBits(float f) {
+    const float g = f + 0.0f;  // -0 and +0 are one point
+    uint32_t u;
+    memcpy(&u, &g, 4);
+    return u;
+}
+
+TORV_HD inline bool samePoint(const float* a, const float* b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
+
+}  // namespace
+
+struct krTORVContouring_hashVertices {
+    uint32_t* keys;
+    uint32_t* order;
+    const float* vertices;
+    TORV_HD void operator()(int i) const {
+        const float* v = vertices + 3 * size_t(i);
+        uint32_t h = floatBits(v[0]) * 0x9E3779B1u;
+        h = (h ^ (h >> 15) ^ floatBits(v[1])) * 0x85EBCA77u;
+        h = (h ^ (h >> 13) ^ floatBits(v[2])) * 0xC2B2AE3Du;
+        keys[i] = h ^ (h >> 16);
+        order[i] = uint32_t(i);
+    }
+};
+
+// Entry k of the sorted order: rank[vertex] becomes the number of equal vertices before it.
+struct krTORVContouring_rankCoincidentVertices {
+    uint32_t* rank;
+    const uint32_t* keys;
+    const uint32_t* order;
+    const float* vertices;
+    TORV_HD void operator()(int k) const {
+        const uint32_t i = order[k];
+        uint32_t r = 0;
+        for (int j = k - 1; j >= 0 && keys[j] == keys[k]; --j)
+            r += samePoint(vertices + 3 * size_t(order[j]), vertices + 3 * size_t(i));
+        rank[i] = r;
+    }
+};
+
+struct krTORVContouring_separateVertices {
+    float* vertices;
+    const uint32_t* rank;
+    const uint32_t* boundaryCells;
+    uint32_t c;
+    contouring::CellSheets sheets;
+    contouring::NodeGrid grid;
+    float originX, originY, originZ, cellSize;
+    TORV_HD void operator()(int i) const {
+        const uint32_t r = rank[i];
+        if (r == 0) return;
+        // The cell: vertex i < c is cell i's; an extra vertex belongs to the multi cell whose range holds it.
+        uint32_t p = uint32_t(i);
+        if (p >= c) {
+            const uint32_t x = p - c;
+            uint32_t lo = 0, hi = sheets.multiCount;  // the last j with extraFirst[j] <= x
+            while (hi - lo > 1) {
+                const uint32_t mid = lo + (hi - lo) / 2;
+                if (sheets.extraFirst[mid] <= x)
+                    lo = mid;
+                else
+                    hi = mid;
+            }
+            p = sheets.multi[lo];
+        }
+        int cell[3];
+        grid.coordinates(boundaryCells[p], cell);
+        const float origin[3] = {originX, originY, originZ};
+        float* v = vertices + 3 * size_t(i);
+        for (int a = 0; a < 3; ++a) {
+            const float centre = origin[a] + (float(cell[a]) + 0.5f) * cellSize;
+            const float toward = v[a] < centre ? INFINITY : -INFINITY;
+            for (uint32_t k = 0; k < r; ++k) v[a] = nextafterf(v[a], toward);
+        }
+    }
+};
+
+namespace contouring {
+
+void separateCoincidentVertices(float* vertices, uint32_t count, const uint32_t* boundaryCells, uint32_t c,
+                                const CellSheets& sheets, const NodeGrid& grid, const TORVcudaSolid& solid, int s) {
+    if (count < 2) return;
+    uint32_t* keys = dev::allocArray<uint32_t>(count);
+    uint32_t* order = dev::allocArray<uint32_t>(count);
+    uint32_t* rank = dev::allocArray<uint32_t>(count);
+    const float cellSize = float(s) * solid.gridWidth;
+    // A moved vertex may land on another; a few rounds settle every case seen.
+    for (int round = 0; round < 4; ++round) {
+        dev::launch(krTORVContouring_hashVertices{keys, order, vertices}, int(count));
+        dev::sortByKey(keys, order, count);
+        dev::launch(krTORVContouring_rankCoincidentVertices{rank, keys, order, vertices}, int(count));
+        if (dev::compactNotEqual(rank, count, keys, 0u) == 0) break;
+        dev::launch(krTORVContouring_separateVertices{vertices, rank, boundaryCells, c, sheets, grid, solid.origin[0],
+                                                      solid.origin[1], solid.origin[2], cellSize},
+                    int(count));
+    }
+    dev::deviceFree(rank);
+    dev::deviceFree(order);
+    dev::deviceFree(keys);
+}
+
+}  // namespace contouring
+}  // namespace torv
