@@ -208,7 +208,11 @@ struct DirectionSetup {
     float halfRes;  // viewport scale and offset
 };
 
-WindowVertex toWindow(const DirectionSetup& s, const float* p) {
+// Inlined into the per-vertex loops, which it dominates.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline WindowVertex toWindow(const DirectionSetup& s, const float* p) {
     const int ca = colAxis(s.d), ra = rowAxis(s.d);
     const float ex = p[ca] - s.centre[ca];
     const float ey = p[ra] - s.centre[ra];
@@ -379,17 +383,21 @@ int samplingNative(const MeshRecord* mesh, TORVcudaSolid* solid, const BoundingB
             for (int row = int(r0); row < int(r1); ++row) {
                 uint8_t* line = stencil + size_t(row) * res;
                 for (size_t e = bins.start[row]; e < bins.start[row + 1]; ++e) {
-                    const FaceSetup& f = setups[bins.faces[e]];
+                    const uint32_t face = bins.faces[e];
+                    const FaceSetup& f = setups[face];
                     int lo, hi;
                     span(f, row, res, lo, hi);
-                    int hits = 0;
                     for (int col = lo; col <= hi; ++col)
-                        if (depthInside(depthAt(f, col, row))) {
-                            ++hits;
-                            if (line[col] < 255) ++line[col];
-                        }
-                    if (covered && hits && !__atomic_load_n(&covered[bins.faces[e]], __ATOMIC_RELAXED))
-                        __atomic_store_n(&covered[bins.faces[e]], uint8_t(1), __ATOMIC_RELAXED);
+                        if (depthInside(depthAt(f, col, row)) && line[col] < 255) ++line[col];
+                    // Apart from the counting loop, which stays lean: most faces are
+                    // marked at their first row with a fragment and never looked at again.
+                    if (covered && lo <= hi && !__atomic_load_n(&covered[face], __ATOMIC_RELAXED)) {
+                        for (int col = lo; col <= hi; ++col)
+                            if (depthInside(depthAt(f, col, row))) {
+                                __atomic_store_n(&covered[face], uint8_t(1), __ATOMIC_RELAXED);
+                                break;
+                            }
+                    }
                 }
             }
         });

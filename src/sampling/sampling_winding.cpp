@@ -49,7 +49,10 @@ void setWindingRuleForTesting(bool on) { tPairingOnly = !on; }
 bool windingRuleForTesting() { return !tPairingOnly; }
 
 // The per-ray sort of the collection, followed by the winding walk over the
-// sorted crossings while they are at hand; yields the ray status.
+// sorted crossings while they are at hand. A ray that is not clean takes a
+// slot of the bad list, with its status beside it. The sort is the one of the
+// plain collection (the same order among equal depths); the ray of two
+// crossings, by far the most common, is sorted and judged in place.
 struct krTORVSampling_SortAndWindSamples {
     float* nx;
     float* ny;
@@ -59,11 +62,33 @@ struct krTORVSampling_SortAndWindSamples {
     int d;
     float spacing;
     uint32_t* badRays;   // rays that are not clean, in any order
+    uint8_t* badStatus;  // their status, slot by slot
     uint32_t* badCount;
-    TORV_HD uint32_t operator()(int k) const {
+    TORV_HD void operator()(int k) const {
         const uint32_t start = index[k];
         const int m = int(index[k + 1] - start);
-        if (m < 1) return kRayClean;
+        if (m < 1) return;
+        if (m == 2) {
+            float* x = nx + start;
+            float* y = ny + start;
+            float* z = depth + start;
+            if (fabsf(z[0]) > fabsf(z[1])) {
+                float t = x[0];
+                x[0] = x[1];
+                x[1] = t;
+                t = y[0];
+                y[0] = y[1];
+                y[1] = t;
+                t = z[0];
+                z[0] = z[1];
+                z[1] = t;
+            }
+            // Clean when the first does not leave and the second does not enter.
+            if (crossingFacing(d, x[0], y[0], z[0]) >= 0 && crossingFacing(d, x[1], y[1], z[1]) <= 0) return;
+            uint32_t kept;
+            mark(k, windRay(d, x, y, z, 2, &kept, nullptr, spacing));
+            return;
+        }
         float lx[256], ly[256], ld[256];
         for (int i = 0; i < m; ++i) {
             lx[i] = nx[start + i];
@@ -85,15 +110,24 @@ struct krTORVSampling_SortAndWindSamples {
                 }
             }
         }
+        // Clean when the crossings enter and leave in turn (the count rule then keeps them all).
+        bool alternate = (m & 1) == 0;
         for (int i = 0; i < m; ++i) {
             nx[start + i] = lx[i];
             ny[start + i] = ly[i];
             depth[start + i] = ld[i];
+            const int f = crossingFacing(d, lx[i], ly[i], ld[i]);
+            alternate = alternate && f != ((i & 1) ? 1 : -1);
         }
+        if (alternate) return;
         uint32_t kept;
-        const uint32_t status = windRay(d, lx, ly, ld, m, &kept, nullptr, spacing);
-        if (status != kRayClean) badRays[dev::atomicAddU32(badCount, 1u)] = uint32_t(k);
-        return status;
+        mark(k, windRay(d, lx, ly, ld, m, &kept, nullptr, spacing));
+    }
+    TORV_HD void mark(int k, uint32_t status) const {
+        if (status == kRayClean) return;
+        const uint32_t slot = dev::atomicAddU32(badCount, 1u);
+        badRays[slot] = uint32_t(k);
+        badStatus[slot] = uint8_t(status);
     }
 };
 
@@ -106,22 +140,23 @@ void sortAndWind(TORVcudaSolid* solid, int d) {
         return;
     }
     const int n = int(rayCount(solid->res));
-    uint32_t* blockMaxima = dev::allocArray<uint32_t>(dev::kBlocks);
     uint32_t* bad = dev::allocArray<uint32_t>(size_t(n) + 1);  // the count, then the rays
+    uint8_t* badStatus = dev::allocArray<uint8_t>(size_t(n));
     dev::writeOne(bad, 0u);
-    dev::launchBlockMax(krTORVSampling_SortAndWindSamples{solid->sampleNxArray[d], solid->sampleNyArray[d],
-                                                          solid->sampleDepthArray[d], n, solid->indexArray[d], d,
-                                                          solid->gridWidth, bad + 1, bad},
-                        n, blockMaxima);
-    uint32_t maxima[dev::kBlocks];
-    dev::copyDeviceToHost(maxima, blockMaxima, sizeof(maxima));
-    dev::deviceFree(blockMaxima);
-    uint32_t worst = 0;
-    for (uint32_t m : maxima) worst = std::max(worst, m);
+    dev::launch(krTORVSampling_SortAndWindSamples{solid->sampleNxArray[d], solid->sampleNyArray[d], solid->sampleDepthArray[d], n,
+                                                  solid->indexArray[d], d, solid->gridWidth, bad + 1, badStatus, bad},
+                n);
     const uint32_t count = dev::readOne(bad);
     run->bad[d].resize(count);
-    if (count) dev::copyDeviceToHost(run->bad[d].data(), bad + 1, size_t(count) * sizeof(uint32_t));
+    uint32_t worst = 0;
+    if (count) {
+        dev::copyDeviceToHost(run->bad[d].data(), bad + 1, size_t(count) * sizeof(uint32_t));
+        std::vector<uint8_t> status(count);
+        dev::copyDeviceToHost(status.data(), badStatus, count);
+        for (uint8_t s : status) worst = std::max<uint32_t>(worst, s);
+    }
     dev::deviceFree(bad);
+    dev::deviceFree(badStatus);
     // Slots were handed out in any order; the work on them must not depend on it.
     std::sort(run->bad[d].begin(), run->bad[d].end());
     run->status[d] = worst;
