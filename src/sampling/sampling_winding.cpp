@@ -170,6 +170,11 @@ struct Crossing {
     float nx, ny, depth;
 };
 
+struct Hint {
+    double t;
+    bool entering;
+};
+
 struct RayCounts {
     long long dropped = 0, changed = 0, closing = 0;
 };
@@ -189,9 +194,14 @@ public:
         tol_ = g / 32.0;
     }
 
+    // hints: the closing crossings of the neighbouring ray of the row (depth,
+    // and whether entering), where this ray's search for a closing starts;
+    // this ray's closings are appended to found.
     void resolve(const float* nx, const float* ny, const float* depth, int m, std::vector<Crossing>& out,
-                 RayCounts& counts) {
+                 RayCounts& counts, const std::vector<Hint>& hints, std::vector<Hint>& found) {
         out.clear();
+        hints_ = &hints;
+        found_ = &found;
         int keptReal = 0;
         bool inside = false;  // outside before the ray
         bool haveProbe = false;
@@ -212,8 +222,9 @@ public:
             int np = probesBetween(a, b, probes);
             // Most stretches are what their crossings say (inside after an
             // entering one and before a leaving one, outside otherwise): one
-            // probe in the middle confirms it; the ends are probed only when
-            // it does not.
+            // probe in the middle confirms it, and the ends are probed only
+            // when it does not. A stretch whose ends differ is probed at its
+            // ends only; the closing is searched between them.
             if (np == 3) {
                 const bool startIn = g0 > 0 && facingOf(nx, ny, depth, g0 - 1) > 0;
                 const bool endIn = g0 < m && facingOf(nx, ny, depth, g0) < 0;
@@ -224,12 +235,19 @@ public:
                         np = 1;
                         knownF_ = f;
                         haveKnown_ = true;
+                    } else {
+                        knownMid_ = f;
+                        haveMid_ = true;
                     }
+                } else {
+                    probes[1] = probes[2];
+                    np = 2;
                 }
             }
             for (int p = 0; p < np; ++p) {
-                const double f = haveKnown_ ? knownF_ : at(probes[p]) - 0.5;
+                const double f = haveKnown_ ? knownF_ : (haveMid_ && p == 1) ? knownMid_ : at(probes[p]) - 0.5;
                 haveKnown_ = false;
+                if (p == np - 1) haveMid_ = false;
                 const bool state = f > 0.0;
                 if (state != inside) {
                     if (pending0 >= 0) {
@@ -298,6 +316,11 @@ private:
         q[d_] += t;
         return w_(q);
     }
+    double at(double t, double grad[3]) const {
+        double q[3] = {base_[0], base_[1], base_[2]};
+        q[d_] += t;
+        return w_.withGradient(q, grad);
+    }
 
     // Keeps one crossing of [g0, g1) for a change to `entering`: the first that
     // faces that way, else the first, turned.
@@ -336,42 +359,50 @@ private:
         closing(ta, fa, tb, fb, entering, out);
     }
 
-    // Where w passes 1/2 between ta (f = fa) and tb (f = fb), f = w - 1/2 of opposite signs.
+    // Where w passes 1/2 between ta (f = fa) and tb (f = fb), f = w - 1/2 of
+    // opposite signs. Across a hole w runs like the solid angle of its rim:
+    // on the axis of a round hole of radius p, f = z / (2 sqrt(z^2 + p^2)) at
+    // height z, so h = 2f / sqrt(1 - 4f^2) = z / p is straight. The search
+    // starts at the neighbouring ray's closing when one lies in the bracket,
+    // else at the secant of h; Newton steps on h (with the slope of w along
+    // the ray) follow, kept inside the shrinking bracket, which is halved
+    // whenever three steps have not halved it. The last gradient gives the normal.
     void closing(double ta, double fa, double tb, double fb, bool entering, std::vector<Crossing>& out) const {
-        double a = ta, b = tb, ga = fa, gb = fb;  // ga, gb: weighted for the Illinois steps
-        double ra = fa, rb = fb;                  // true values, for the slope
-        int side = 0;
-        for (int it = 0; it < 60 && std::fabs(b - a) > tol_; ++it) {
-            double c = (it % 3 == 2) ? 0.5 * (a + b) : (a * gb - b * ga) / (gb - ga);
-            if (!(c > std::min(a, b) && c < std::max(a, b))) c = 0.5 * (a + b);
-            const double fc = at(c) - 0.5;
-            if ((fc > 0.0) == (gb > 0.0)) {
-                b = c;
-                gb = rb = fc;
-                if (side == -1) ga *= 0.5;
-                side = -1;
-            } else {
-                a = c;
-                ga = ra = fc;
-                if (side == 1) gb *= 0.5;
-                side = 1;
+        double lo = std::min(ta, tb), hi = std::max(ta, tb);
+        const bool loInside = (ta < tb ? fa : fb) > 0.0;
+        auto straight = [](double f) { return 2.0 * f / std::sqrt(std::max(1e-12, 1.0 - 4.0 * f * f)); };
+        const double ha = straight(fa), hb = straight(fb);
+        double x = (ta * hb - tb * ha) / (hb - ha);
+        if (!(x > lo && x < hi)) x = 0.5 * (lo + hi);
+        if (hints_) {
+            const double secant = x;
+            double best = -1.0;
+            for (const Hint& h : *hints_)
+                if (h.entering == entering && h.t > lo && h.t < hi && (best < 0.0 || std::fabs(h.t - secant) < best)) {
+                    best = std::fabs(h.t - secant);
+                    x = h.t;
+                }
+        }
+        double grad[3] = {0, 0, 0};
+        double width = hi - lo;
+        for (int it = 0; it < 100; ++it) {
+            const double fx = at(x, grad) - 0.5;
+            if ((fx > 0.0) == loInside)
+                lo = x;
+            else
+                hi = x;
+            double next = x - fx * std::max(0.0, 1.0 - 4.0 * fx * fx) / grad[d_];
+            if (it % 3 == 2) {
+                if (hi - lo > 0.5 * width) next = 0.5 * (lo + hi);
+                width = hi - lo;
             }
+            if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+            const bool done = std::fabs(next - x) <= tol_ || hi - lo <= tol_;
+            x = next;
+            if (done) break;
         }
-        const double t = 0.5 * (a + b);
-        // Outward normal: against the gradient of w. Along the ray from the
-        // final bracket, across it by central differences over half a spacing.
-        double grad[3];
-        grad[d_] = (b != a) ? (rb - ra) / (b - a) : 0.0;
-        const int ca = colAxis(d_), rw = rowAxis(d_);
-        double q[3] = {base_[0], base_[1], base_[2]};
-        q[d_] += t;
-        const double h = 0.5 * g_;
-        for (int axis : {ca, rw}) {
-            double p1[3] = {q[0], q[1], q[2]}, p0[3] = {q[0], q[1], q[2]};
-            p1[axis] += h;
-            p0[axis] -= h;
-            grad[axis] = (w_(p1) - w_(p0)) / (2.0 * h);
-        }
+        const double t = x;
+        if (found_) found_->push_back(Hint{t, entering});
         double n[3] = {-grad[0], -grad[1], -grad[2]};
         const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
         const bool agrees = entering ? n[d_] < 0.0 : n[d_] > 0.0;
@@ -391,8 +422,10 @@ private:
     }
 
     const WindingTree& w_;
-    double knownF_ = 0.0;
-    bool haveKnown_ = false;
+    double knownF_ = 0.0, knownMid_ = 0.0;
+    bool haveKnown_ = false, haveMid_ = false;
+    const std::vector<Hint>* hints_ = nullptr;
+    std::vector<Hint>* found_ = nullptr;
     int d_;
     double base_[3];
     double g_, tLo_, tHi_, tol_;
@@ -674,27 +707,43 @@ void resolveWinding(const MeshRecord& mesh, TORVcudaSolid* solid, const Sampling
             if (suspect[i]) suspects.push_back(uint32_t(i));
         if (!suspects.empty()) {
             if (!tree) tree.reset(new WindingTree(mesh));
-            hostParallel(long(suspects.size()), 4, [&](long s0, long s1) {
+            // Rows of suspect rays, each resolved in column order so that a ray
+            // starts its search for closings from its neighbour's.
+            std::vector<uint32_t> rowStart;
+            for (size_t s = 0; s < suspects.size(); ++s)
+                if (s == 0 || rays[suspects[s]] / uint32_t(res) != rays[suspects[s - 1]] / uint32_t(res))
+                    rowStart.push_back(uint32_t(s));
+            rowStart.push_back(uint32_t(suspects.size()));
+            hostParallel(long(rowStart.size()) - 1, 1, [&](long r0, long r1) {
                 uint8_t keep[256];
-                for (long s = s0; s < s1; ++s) {
-                    const size_t i = suspects[size_t(s)];
-                    const uint32_t k = rays[i];
-                    const int col = int(k % uint32_t(res)), row = int(k / uint32_t(res));
-                    float base[3];
-                    base[d] = solid->origin[d];
-                    base[ca] = solid->origin[ca] + col * g;
-                    base[ra] = solid->origin[ra] + row * g;
-                    const uint32_t st = at[i];
-                    const int m = int(length[i]);
-                    RayResolver resolver(*tree, d, base, g, res);
-                    resolver.resolve(&hx[st], &hy[st], &hd[st], m, decided[i], rayCounts[i]);
-                    // Changed when the result differs from what the count rule keeps.
-                    uint32_t kept;
-                    windRay(d, &hx[st], &hy[st], &hd[st], m, &kept, keep, g);
-                    bool same = kept == decided[i].size();
-                    for (int j = 0, o = 0; same && j < m; ++j)
-                        if (keep[j]) same = decided[i][size_t(o++)].depth == hd[st + j];
-                    rayCounts[i].changed = same ? 0 : 1;
+                std::vector<Hint> hints, found;
+                for (long r = r0; r < r1; ++r) {
+                    hints.clear();
+                    int lastCol = -2;
+                    for (uint32_t s = rowStart[size_t(r)]; s < rowStart[size_t(r) + 1]; ++s) {
+                        const size_t i = suspects[s];
+                        const uint32_t k = rays[i];
+                        const int col = int(k % uint32_t(res)), row = int(k / uint32_t(res));
+                        if (col != lastCol + 1) hints.clear();
+                        lastCol = col;
+                        float base[3];
+                        base[d] = solid->origin[d];
+                        base[ca] = solid->origin[ca] + col * g;
+                        base[ra] = solid->origin[ra] + row * g;
+                        const uint32_t st = at[i];
+                        const int m = int(length[i]);
+                        RayResolver resolver(*tree, d, base, g, res);
+                        found.clear();
+                        resolver.resolve(&hx[st], &hy[st], &hd[st], m, decided[i], rayCounts[i], hints, found);
+                        hints.swap(found);
+                        // Changed when the result differs from what the count rule keeps.
+                        uint32_t kept;
+                        windRay(d, &hx[st], &hy[st], &hd[st], m, &kept, keep, g);
+                        bool same = kept == decided[i].size();
+                        for (int j = 0, o = 0; same && j < m; ++j)
+                            if (keep[j]) same = decided[i][size_t(o++)].depth == hd[st + j];
+                        rayCounts[i].changed = same ? 0 : 1;
+                    }
                 }
             });
             report->suspectRays += (long long)suspects.size();
