@@ -435,7 +435,10 @@ private:
 
 // Moves every sample of a ray that is not rewritten by the shift of its
 // stretch: rays in [bad[i], bad[i+1]) move by shift[i+1] (shift[0] = 0 before
-// the first bad ray). Bad rays themselves are written by the scatter.
+// the first bad ray). Bad rays themselves are written by the scatter. Item c
+// takes rays [c * kShiftRays, (c+1) * kShiftRays): one search for its first
+// stretch, then each run of rays between bad ones is one block of samples.
+constexpr int kShiftRays = 1024;
 struct krTORVSampling_WindingShift {
     const float* nx;
     const float* ny;
@@ -449,26 +452,42 @@ struct krTORVSampling_WindingShift {
     float* depth2;
     uint32_t* fresh;  // new index, n + 1
     int n;
-    TORV_HD void operator()(int k) const {
-        // Stretch of ray k: the number of bad rays below or at k.
-        int lo = 0, hi = count;
-        while (lo < hi) {
-            const int mid = (lo + hi) / 2;
-            if (bad[mid] <= uint32_t(k)) lo = mid + 1; else hi = mid;
+    TORV_HD void operator()(int c) const {
+        const uint32_t r0 = uint32_t(c) * kShiftRays;
+        const uint32_t r1 = r0 + kShiftRays < uint32_t(n) ? r0 + kShiftRays : uint32_t(n);
+        int b = 0, hi = count;  // bad rays below r0
+        while (b < hi) {
+            const int mid = (b + hi) / 2;
+            if (bad[mid] < r0) b = mid + 1; else hi = mid;
         }
-        const bool isBad = lo > 0 && bad[lo - 1] == uint32_t(k);
-        // The new start of k: shifted by every bad ray before k.
-        const int before = isBad ? lo - 1 : lo;
-        fresh[k] = uint32_t(int64_t(index[k]) + shift[before]);
-        if (k == n - 1) fresh[n] = uint32_t(int64_t(index[n]) + shift[count]);
-        if (isBad) return;
-        const uint32_t s = index[k], e = index[k + 1];
-        const uint32_t o = uint32_t(int64_t(s) + shift[before]);
-        for (uint32_t j = s; j < e; ++j) {
-            nx2[o + (j - s)] = nx[j];
-            ny2[o + (j - s)] = ny[j];
-            depth2[o + (j - s)] = depth[j];
+        uint32_t k = r0;
+        while (k < r1) {
+            const uint32_t stop = (b < count && bad[b] < r1) ? bad[b] : r1;
+            const int64_t sh = shift[b];
+            if (stop > k) {
+                for (uint32_t r = k; r < stop; ++r) fresh[r] = uint32_t(int64_t(index[r]) + sh);
+                const uint32_t s = index[k], e = index[stop];
+                const uint32_t o = uint32_t(int64_t(s) + sh);
+                copy(nx2 + o, nx + s, e - s);
+                copy(ny2 + o, ny + s, e - s);
+                copy(depth2 + o, depth + s, e - s);
+            }
+            if (stop < r1) {  // the bad ray itself: only its start; the scatter fills it
+                fresh[stop] = uint32_t(int64_t(index[stop]) + sh);
+                ++b;
+                k = stop + 1;
+            } else {
+                k = r1;
+            }
         }
+        if (r1 == uint32_t(n)) fresh[n] = uint32_t(int64_t(index[n]) + shift[count]);
+    }
+    TORV_HD static void copy(float* to, const float* from, uint32_t count) {
+#if defined(__CUDA_ARCH__)
+        for (uint32_t j = 0; j < count; ++j) to[j] = from[j];
+#else
+        if (count) memcpy(to, from, size_t(count) * sizeof(float));
+#endif
     }
 };
 
@@ -796,7 +815,7 @@ void resolveWinding(const MeshRecord& mesh, TORVcudaSolid* solid, const Sampling
             dev::copyHostToDevice(dShift, shift.data(), (count + 1) * sizeof(int32_t));
             dev::launch(krTORVSampling_WindingShift{solid->sampleNxArray[d], solid->sampleNyArray[d], solid->sampleDepthArray[d],
                                                     index, dRays, dShift, int(count), nx2, ny2, depth2, fresh, n},
-                        n);
+                        (n + kShiftRays - 1) / kShiftRays);
             if (!sx.empty()) {
                 uint32_t* dStaged = dev::allocArray<uint32_t>(count + 1);
                 float* dx = dev::allocArray<float>(sx.size());
