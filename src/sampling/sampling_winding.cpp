@@ -170,8 +170,17 @@ struct Crossing {
     float nx, ny, depth;
 };
 
+// The coarse winding number (nodes far from kCoarseFactor radii on) is off by
+// less than kCoarseMargin from the accurate one on the shared meshes by far.
+constexpr double kCoarseFactor = 1.5;
+constexpr double kCoarseMargin = 0.15;
+// A Newton step on h shorter than this many ray spacings is taken without
+// another look: h is nearly straight across a hole, the step's own error is
+// about its square over the hole's size, well within a sixteenth of a spacing.
+constexpr double kTrust = 0.25;
+
 struct Hint {
-    double t;
+    double t, step;  // depth, and its change from the ray before
     bool entering;
 };
 
@@ -191,7 +200,7 @@ public:
         for (int a = 0; a < 3; ++a) base_[a] = base[a];
         tLo_ = 0.0;
         tHi_ = double(res - 1) * g;
-        tol_ = g / 32.0;
+        tol_ = g / 16.0;
     }
 
     // hints: the closing crossings of the neighbouring ray of the row (depth,
@@ -311,10 +320,13 @@ private:
         return 1;
     }
 
+    // w at t, for the state of a stretch: first coarse, and near 1/2 again
+    // with the accurate tree.
     double at(double t) const {
         double q[3] = {base_[0], base_[1], base_[2]};
         q[d_] += t;
-        return w_(q);
+        const double w = w_.coarse(q, kCoarseFactor);
+        return std::fabs(w - 0.5) > kCoarseMargin ? w : w_(q);
     }
     double at(double t, double grad[3]) const {
         double q[3] = {base_[0], base_[1], base_[2]};
@@ -363,10 +375,11 @@ private:
     // opposite signs. Across a hole w runs like the solid angle of its rim:
     // on the axis of a round hole of radius p, f = z / (2 sqrt(z^2 + p^2)) at
     // height z, so h = 2f / sqrt(1 - 4f^2) = z / p is straight. The search
-    // starts at the neighbouring ray's closing when one lies in the bracket,
-    // else at the secant of h; Newton steps on h (with the slope of w along
-    // the ray) follow, kept inside the shrinking bracket, which is halved
-    // whenever three steps have not halved it. The last gradient gives the normal.
+    // starts at the neighbouring ray's closing (moved on as it moved from the
+    // ray before) when that lies in the bracket, else at the secant of h;
+    // Newton steps on h (with the slope of w along the ray) follow, kept
+    // inside the shrinking bracket, which is halved whenever three steps have
+    // not halved it. The last gradient gives the normal.
     void closing(double ta, double fa, double tb, double fb, bool entering, std::vector<Crossing>& out) const {
         double lo = std::min(ta, tb), hi = std::max(ta, tb);
         const bool loInside = (ta < tb ? fa : fb) > 0.0;
@@ -374,15 +387,20 @@ private:
         const double ha = straight(fa), hb = straight(fb);
         double x = (ta * hb - tb * ha) / (hb - ha);
         if (!(x > lo && x < hi)) x = 0.5 * (lo + hi);
+        double from = -1.0;  // the neighbour's closing the search starts from
         if (hints_) {
             const double secant = x;
             double best = -1.0;
-            for (const Hint& h : *hints_)
-                if (h.entering == entering && h.t > lo && h.t < hi && (best < 0.0 || std::fabs(h.t - secant) < best)) {
-                    best = std::fabs(h.t - secant);
-                    x = h.t;
+            for (const Hint& h : *hints_) {
+                const double guess = h.t + h.step;
+                if (h.entering == entering && guess > lo && guess < hi && (best < 0.0 || std::fabs(guess - secant) < best)) {
+                    best = std::fabs(guess - secant);
+                    x = guess;
+                    from = h.t;
                 }
+            }
         }
+        if (from < 0.0 && hi - lo > 2.0 * g_) x = coarseRoot(lo, ta < tb ? ha : hb, hi, ta < tb ? hb : ha, x);
         double grad[3] = {0, 0, 0};
         double width = hi - lo;
         for (int it = 0; it < 100; ++it) {
@@ -397,12 +415,13 @@ private:
                 width = hi - lo;
             }
             if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
-            const bool done = std::fabs(next - x) <= tol_ || hi - lo <= tol_;
+            const bool done = std::fabs(next - x) <= kTrust * g_ || hi - lo <= tol_;
             x = next;
             if (done) break;
         }
         const double t = x;
-        if (found_) found_->push_back(Hint{t, entering});
+        // The next ray's search starts one more step along, where the surface goes on as between the two.
+        if (found_) found_->push_back(Hint{t, from >= 0.0 && std::fabs(t - from) < 2.0 * g_ ? t - from : 0.0, entering});
         double n[3] = {-grad[0], -grad[1], -grad[2]};
         const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
         const bool agrees = entering ? n[d_] < 0.0 : n[d_] > 0.0;
@@ -413,6 +432,29 @@ private:
             for (double& v : n) v /= len;
         }
         out.push_back(Crossing{float(n[0]), float(n[1]), encodeDepth(float(t), float(n[2]))});
+    }
+
+    // Without a neighbour to start from: the root of the coarse w (see at())
+    // to about a spacing, by secant steps on h from x, every other step a
+    // halving. Only a start for the accurate search, which keeps the whole
+    // bracket, since the coarse root may lie a little off.
+    double coarseRoot(double lo, double hlo, double hi, double hhi, double x) const {
+        for (int it = 0; it < 40 && hi - lo > g_; ++it) {
+            if (it % 2 == 1 || !(x > lo && x < hi)) x = 0.5 * (lo + hi);
+            double q[3] = {base_[0], base_[1], base_[2]};
+            q[d_] += x;
+            const double f = w_.coarse(q, kCoarseFactor) - 0.5;
+            const double h = 2.0 * f / std::sqrt(std::max(1e-12, 1.0 - 4.0 * f * f));
+            if ((h > 0.0) == (hlo > 0.0)) {
+                lo = x;
+                hlo = h;
+            } else {
+                hi = x;
+                hhi = h;
+            }
+            x = (lo * hhi - hi * hlo) / (hhi - hlo);
+        }
+        return x > lo && x < hi ? x : 0.5 * (lo + hi);
     }
 
     // Facing of crossing k (the last of a group counts for the stretch after

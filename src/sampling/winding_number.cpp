@@ -13,7 +13,7 @@
 namespace torv {
 namespace {
 
-constexpr int kLeafFaces = 8;
+constexpr int kLeafFaces = 2;
 // A node counts as far beyond this many radii. With the second-order term the
 // truncation error of a node stays within about (1/kFarFactor)^3 of its solid
 // angle, so this opens fewer nodes than a dipole-only tree of like accuracy.
@@ -208,13 +208,13 @@ void WindingTree::build(int index, int first, int count) {
                 r2 = std::max(r2, dx * dx + dy * dy + dz * dz);
             }
         }
-        n.far2 = kFarFactor * kFarFactor * r2;
+        n.radius2 = r2;
     }
     for (int k = 0; k < 6; ++k) n.moment[k] = m[k];
 }
 
 template <bool kGradient>
-double WindingTree::evaluate(const double q[3], double grad[3]) const {
+double WindingTree::evaluate(const double q[3], double grad[3], double far2) const {
     double g[3] = {0, 0, 0};
     double sum = 0;
     if (exact_) {
@@ -235,7 +235,7 @@ double WindingTree::evaluate(const double q[3], double grad[3]) const {
             // R from the point to the centre; the expansion is in the corners' offsets from the centre.
             const double r[3] = {n.centre[0] - q[0], n.centre[1] - q[1], n.centre[2] - q[2]};
             const double dist2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
-            if (dist2 > n.far2) {
+            if (dist2 > far2 * n.radius2) {
                 const double inv2 = 1.0 / dist2, inv = std::sqrt(inv2), inv3 = inv * inv2, inv5 = inv3 * inv2;
                 const double* m = n.moment;
                 const double ra = r[0] * n.area[0] + r[1] * n.area[1] + r[2] * n.area[2];
@@ -270,8 +270,14 @@ double WindingTree::evaluate(const double q[3], double grad[3]) const {
     return sum * kInvFourPi;
 }
 
-double WindingTree::operator()(const double q[3]) const { return evaluate<false>(q, nullptr); }
+double WindingTree::operator()(const double q[3]) const { return evaluate<false>(q, nullptr, kFarFactor * kFarFactor); }
 
-double WindingTree::withGradient(const double q[3], double grad[3]) const { return evaluate<true>(q, grad); }
+double WindingTree::withGradient(const double q[3], double grad[3]) const {
+    return evaluate<true>(q, grad, kFarFactor * kFarFactor);
+}
+
+double WindingTree::coarse(const double q[3], double farFactor) const {
+    return evaluate<false>(q, nullptr, farFactor * farFactor);
+}
 
 }  // namespace torv

@@ -26,6 +26,8 @@ public:
     double operator()(const double q[3]) const;
     // w(q), and its gradient into grad.
     double withGradient(const double q[3], double grad[3]) const;
+    // w(q) with nodes far beyond farFactor radii.
+    double coarse(const double q[3], double farFactor) const;
 
     // Test seam: trees built on the calling thread while set sum every face
     // exactly (no far-field expansion), the reference for the approximation.
@@ -34,7 +36,7 @@ public:
 private:
     struct Node {
         double centre[3];   // area-weighted centre of the node's faces
-        double far2;        // (kFarFactor * radius)^2, the radius over every corner: beyond, the node counts as far
+        double radius2;     // squared radius over every corner: beyond kFarFactor radii the node counts as far
         double area[3];     // sum of the faces' area vectors (half the cross products)
         double moment[6];   // symmetric part of sum a_f (c_f - centre)^T: xx, yy, zz, xy, xz, yz
         int32_t first, count;  // leaf: faces [first, first+count); inner: count = -1, children index+1 and first
@@ -45,7 +47,7 @@ private:
         int32_t face;
     };
     template <bool kGradient>
-    double evaluate(const double q[3], double grad[3]) const;
+    double evaluate(const double q[3], double grad[3], double far2) const;
     static int subtreeNodes(int count);
     void build(int index, int first, int count);
     std::vector<Node> nodes_;
