@@ -20,9 +20,6 @@
 
 #if defined(TORV_BACKEND_CPU)
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -32,6 +29,7 @@
 #include "device/device.h"
 #include "sampling/sampling_box.h"
 #include "sampling/sampling_collect.h"
+#include "sampling/sampling_progress.h"
 #include "sampling/sampling_winding.h"
 #include "solid/rays.h"
 
@@ -54,15 +52,11 @@ constexpr long kParallelItems = 4096;
 
 // Items [first, end) in ranges of about `grain`, on all cores. Work stealing
 // keeps a loop going when some cores are busy with other processes: nothing
-// waits for a worker that has not woken up.
+// waits for a worker that has not woken up. Between ranges the calling thread
+// reports progress, and a cancelled call stops.
 template <class F>
 void parallelRanges(long first, long end, long grain, F&& body) {
-    if (end - first <= grain) {
-        if (end > first) body(first, end);
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<long>(first, end, size_t(grain)),
-                      [&](const tbb::blocked_range<long>& r) { body(r.begin(), r.end()); });
+    parallelPieces(first, end, grain, body);
 }
 
 // One corner in window coordinates for the current direction.
@@ -365,6 +359,8 @@ int samplingNative(const MeshRecord* mesh, TORVcudaSolid* solid, const BoundingB
 
     for (int d = 0; d < 3; ++d) {
         s.d = d;
+        // The drawing takes the first half of the call's progress, a sixth per direction.
+        setProgressWindow(d / 6.0, (d + 1) / 6.0);
         parallelRanges(0, vertexNum, kParallelItems, [&](long i0, long i1) {
             for (long i = i0; i < i1; ++i) window[i] = toWindow(s, mesh->vertexTable + 3 * i);
         });

@@ -9,13 +9,9 @@
 #include <memory>
 #include <vector>
 
-#if defined(TORV_BACKEND_CPU)
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#endif
-
 #include "device/call_scope.h"
 #include "device/messages.h"
+#include "sampling/sampling_progress.h"
 #include "sampling/winding_number.h"
 #include "solid/rays.h"
 
@@ -28,21 +24,11 @@ thread_local bool tPairingOnly = false;
 thread_local bool tHaveReport = false;
 thread_local TORVSamplingReport tReport;
 
-// Items [0, n) on the host, in parallel where the backend has host threads.
-template <class F>
-void hostParallel(long n, long grain, F&& body) {
-#if defined(TORV_BACKEND_CPU)
-    if (n > grain) {
-        tbb::parallel_for(tbb::blocked_range<long>(0, n, size_t(grain)),
-                          [&](const tbb::blocked_range<long>& r) { body(r.begin(), r.end()); });
-        return;
-    }
-#endif
-    if (n > 0) body(0, n);
-}
+thread_local ProgressWindow tWindow;
 
 }  // namespace
 
+ProgressWindow& samplingProgressWindow() { return tWindow; }
 SamplingRun* currentSamplingRun() { return tCurrentRun; }
 void setCurrentSamplingRun(SamplingRun* run) { tCurrentRun = run; }
 void setWindingRuleForTesting(bool on) { tPairingOnly = !on; }
@@ -775,7 +761,9 @@ void resolveWinding(const MeshRecord& mesh, TORVcudaSolid* solid, const Sampling
                 if (s == 0 || rays[suspects[s]] / uint32_t(res) != rays[suspects[s - 1]] / uint32_t(res))
                     rowStart.push_back(uint32_t(s));
             rowStart.push_back(uint32_t(suspects.size()));
-            hostParallel(long(rowStart.size()) - 1, 1, [&](long r0, long r1) {
+            // Resolving takes the second half of the call's progress, a sixth per direction.
+            setProgressWindow(0.5 + d / 6.0, 0.5 + (d + 1) / 6.0);
+            parallelPieces(0, long(rowStart.size()) - 1, 1, [&](long r0, long r1) {
                 uint8_t keep[256];
                 std::vector<Hint> hints, found;
                 for (long r = r0; r < r1; ++r) {

@@ -1,10 +1,12 @@
 // The generalized winding number through a tree of second-order expansions.
 #include "sampling/winding_number.h"
+#include "device/progress.h"
 
 #include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <numeric>
+#include <thread>
 
 #if defined(TORV_BACKEND_CPU)
 #include <tbb/parallel_invoke.h>
@@ -108,9 +110,11 @@ WindingTree::WindingTree(const MeshRecord& mesh) : exact_(gExactForTesting.load(
     }
     if (faces > 0) {
         mesh_ = &mesh;
+        builder_ = std::this_thread::get_id();
         nodes_.resize(size_t(subtreeNodes(faces)));
         build(0, 0, faces);
         mesh_ = nullptr;
+        if (cancelled_.load()) throwIfCancelled();
     }
     // Corners in tree order, so that a leaf reads one run of them.
     for (int i = 0; i < faces; ++i) {
@@ -134,6 +138,12 @@ int WindingTree::subtreeNodes(int count) {
 // at the median centroid along the longest side of the centroids' box; large
 // subtrees are built in parallel.
 void WindingTree::build(int index, int first, int count) {
+    // Large subtrees look for a cancellation of the call first (on the calling thread).
+    if (count >= 65536 && (cancelled_.load(std::memory_order_relaxed) ||
+                           (std::this_thread::get_id() == builder_ && progressPollNoThrow(0.0)))) {
+        cancelled_.store(true);
+        return;
+    }
     FaceData* fs = faces_.data();
     Node& n = nodes_[size_t(index)];
     double area[3] = {0, 0, 0}, weighted[3] = {0, 0, 0}, total = 0;

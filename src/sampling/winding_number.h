@@ -12,7 +12,9 @@
 // differentiated: the exact one of a face is a sum over its edges.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 #include "torv/torv.h"
@@ -54,6 +56,8 @@ private:
     std::vector<float> corners_;    // 9 per face, in tree order
     std::vector<FaceData> faces_;   // while building
     const MeshRecord* mesh_ = nullptr;  // while building
+    std::thread::id builder_;           // the calling thread, which looks for a cancellation
+    std::atomic<bool> cancelled_{false};
     bool exact_ = false;
 };
 

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -12,6 +14,10 @@
 #include <vector>
 
 #include "common/meshes.h"
+#include "device/device.h"
+#include "device/messages.h"
+#include "device/progress.h"
+#include "sampling/sampling_progress.h"
 #include "sampling/sampling_support.h"
 #include "solid/rays.h"
 
@@ -290,6 +296,87 @@ TEST(Winding, BooleansOfMeshesInheritTheRule) {
     torvtest::freeRecord(a);
     torvtest::freeRecord(b);
     EXPECT_NEAR(torvtest::signedVolume(torvtest::weld(contour)), 12.0, 0.02 * 12);
+}
+
+// Progress of the sampling loops: the calling thread reports between pieces
+// at the reporting interval, and a cancellation stops every thread soon.
+struct Clocked {
+    std::vector<double> at;  // seconds since start of each report
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    int cancelAt = -1;       // report at which to answer "cancel"
+    double firstSleep = 0;   // seconds the first report takes
+};
+int clockedProgress(const char*, double, void* user) {
+    auto* c = static_cast<Clocked*>(user);
+    c->at.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - c->start).count());
+    if (c->at.size() == 1 && c->firstSleep > 0) std::this_thread::sleep_for(std::chrono::duration<double>(c->firstSleep));
+    return c->cancelAt >= 0 && int(c->at.size()) > c->cancelAt ? 1 : 0;
+}
+struct ProgressOff {
+    ~ProgressOff() { TORVSetProgressHandler(nullptr, nullptr); }
+};
+
+TEST(Winding, LongSamplingLoopsReportAndStopWhenCancelled) {
+    ProgressOff off;
+    Clocked log;
+    log.cancelAt = 3;  // about 0.3 s in
+    TORVSetProgressHandler(&clockedProgress, &log);
+    std::atomic<long> ran{0};
+    const long items = 40000;  // 2 ms each: 80 s of work on one thread
+    bool threw = false;
+    double stopped = 0;
+    try {
+        torv::ProgressStage stage("sampling", 1);
+        torv::parallelPieces(0, items, 1, [&](long a, long b) {
+            for (long i = a; i < b; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                ran.fetch_add(1);
+            }
+        });
+    } catch (const torv::Failure&) {
+        threw = true;
+        stopped = std::chrono::duration<double>(std::chrono::steady_clock::now() - log.start).count();
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_LT(ran.load(), items);
+    ASSERT_GT(log.at.size(), size_t(log.cancelAt));
+    for (size_t i = 1; i < log.at.size(); ++i) EXPECT_LE(log.at[i] - log.at[i - 1], 0.25) << i;
+    EXPECT_LE(stopped - log.at.back(), 0.5);
+}
+
+// A cancelled sampling of an open mesh fails and leaves the caller's records as they were.
+TEST(Winding, CancelledSamplingFailsAndKeepsTheRecord) {
+    ProgressOff off;
+    const Mesh ball = torvtest::weld(torvtest::sphere(0, 0, 0, 1, 4));
+    const Mesh holed = withoutFaces(ball, [](const float* a, const float* b, const float* c) {
+        return a[2] > 0.9f && b[2] > 0.9f && c[2] > 0.9f;
+    });
+    MeshRecord rec = torvtest::toRecord(holed);
+    TORVcudaSolid s{};
+    s.res = 7;  // whatever the caller had there
+    TORVcudaSolid before;
+    memcpy(&before, &s, sizeof s);
+    BoundingBox box{};
+    const BoundingBox boxBefore = box;
+    const size_t bytesBefore = torv::dev::deviceBytesInUse();
+    Clocked log;
+    log.firstSleep = 0.15;  // the next look after the start reports, and cancels
+    log.cancelAt = 1;
+    TORVSetProgressHandler(&clockedProgress, &log);
+    testing::internal::CaptureStdout();
+    const int ok = TORVSampling(&rec, &s, &box, 48);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ok, 0);
+    EXPECT_GE(log.at.size(), 2u);
+    EXPECT_NE(std::string(TORVLastError()).find("cancelled"), std::string::npos) << TORVLastError();
+    EXPECT_EQ(memcmp(&s, &before, sizeof s), 0);
+    EXPECT_EQ(memcmp(&box, &boxBefore, sizeof box), 0);
+    EXPECT_EQ(torv::dev::deviceBytesInUse(), bytesBefore);
+    // Without the handler the same call succeeds.
+    TORVSetProgressHandler(nullptr, nullptr);
+    const torvtest::Sampled again = torvtest::sampleMesh(holed, BoundingBox{}, 48);
+    EXPECT_EQ(again.result, 1);
+    torvtest::freeRecord(rec);
 }
 
 }  // namespace
