@@ -157,9 +157,10 @@ struct Crossing {
 };
 
 // The coarse winding number (nodes far from kCoarseFactor radii on) is off by
-// less than kCoarseMargin from the accurate one on the shared meshes by far.
-constexpr double kCoarseFactor = 1.5;
-constexpr double kCoarseMargin = 0.15;
+// at most 0.17 from the exact one on the shared meshes, holed, at points near
+// the surface and all over the box; beyond kCoarseMargin from 1/2 its side is sure.
+constexpr double kCoarseFactor = 1.2;
+constexpr double kCoarseMargin = 0.25;
 // A Newton step on h shorter than this many ray spacings is taken without
 // another look: h is nearly straight across a hole, the step's own error is
 // about its square over the hole's size, well within a sixteenth of a spacing.

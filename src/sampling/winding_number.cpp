@@ -221,6 +221,7 @@ void WindingTree::build(int index, int first, int count) {
         n.radius2 = r2;
     }
     for (int k = 0; k < 6; ++k) n.moment[k] = m[k];
+    n.trace = m[0] + m[1] + m[2];
 }
 
 template <bool kGradient>
@@ -236,11 +237,11 @@ double WindingTree::evaluate(const double q[3], double grad[3], double far2) con
             sum += solidAngle<kGradient>(a, b, c, g);
         }
     } else if (!nodes_.empty()) {
-        int stack[128];
+        // Depth first: an opened node goes on to its first child at once, its second waits.
+        int stack[64];
         int top = 0;
-        stack[top++] = 0;
-        while (top > 0) {
-            const int i = stack[--top];
+        int i = 0;
+        while (true) {
             const Node& n = nodes_[size_t(i)];
             // R from the point to the centre; the expansion is in the corners' offsets from the centre.
             const double r[3] = {n.centre[0] - q[0], n.centre[1] - q[1], n.centre[2] - q[2]};
@@ -252,14 +253,13 @@ double WindingTree::evaluate(const double q[3], double grad[3], double far2) con
                 const double mr[3] = {m[0] * r[0] + m[3] * r[1] + m[4] * r[2], m[3] * r[0] + m[1] * r[1] + m[5] * r[2],
                                       m[4] * r[0] + m[5] * r[1] + m[2] * r[2]};
                 const double rmr = r[0] * mr[0] + r[1] * mr[1] + r[2] * mr[2];
-                const double trace = m[0] + m[1] + m[2];
                 // r.A/|r|^3 + (tr M)/|r|^3 - 3 r.M r/|r|^5
-                sum += (ra + trace) * inv3 - 3.0 * rmr * inv5;
+                sum += (ra + n.trace) * inv3 - 3.0 * rmr * inv5;
                 if (kGradient) {
-                    // d/dq = -d/dr of the same terms.
-                    const double inv7 = inv5 * inv2;
-                    const double s = 3.0 * (ra + trace) * inv5 - 15.0 * rmr * inv7;
-                    for (int k = 0; k < 3; ++k) g[k] += s * r[k] - n.area[k] * inv3 + 6.0 * mr[k] * inv5;
+                    // d/dq = -d/dr, of the dipole term: the slope for Newton steps
+                    // and the direction of a normal need no more.
+                    const double s = 3.0 * ra * inv5;
+                    for (int k = 0; k < 3; ++k) g[k] += s * r[k] - n.area[k] * inv3;
                 }
             } else if (n.count >= 0) {
                 for (int f = n.first; f < n.first + n.count; ++f) {
@@ -269,10 +269,13 @@ double WindingTree::evaluate(const double q[3], double grad[3], double far2) con
                     const double c[3] = {p[6] - q[0], p[7] - q[1], p[8] - q[2]};
                     sum += solidAngle<kGradient>(a, b, c, g);
                 }
-            } else if (top + 2 <= 128) {
+            } else if (top < 64) {
                 stack[top++] = n.first;
-                stack[top++] = i + 1;
+                i = i + 1;
+                continue;
             }
+            if (top == 0) break;
+            i = stack[--top];
         }
     }
     if (kGradient)

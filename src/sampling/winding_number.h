@@ -8,8 +8,9 @@
 // expansion of their solid angle about their area-weighted centre, to second
 // order (the dipole term of the summed area vectors and the first moments of
 // the area vectors about the centre); near nodes are opened down to leaves
-// whose faces are summed exactly. The gradient comes from the same terms,
-// differentiated: the exact one of a face is a sum over its edges.
+// whose faces are summed exactly. The gradient comes from the dipole terms of
+// far nodes, differentiated, and the exact one of near faces, a sum over
+// their edges.
 #pragma once
 
 #include <atomic>
@@ -41,6 +42,7 @@ private:
         double radius2;     // squared radius over every corner: beyond kFarFactor radii the node counts as far
         double area[3];     // sum of the faces' area vectors (half the cross products)
         double moment[6];   // symmetric part of sum a_f (c_f - centre)^T: xx, yy, zz, xy, xz, yz
+        double trace;       // of the moment
         int32_t first, count;  // leaf: faces [first, first+count); inner: count = -1, children index+1 and first
     };
     // A face while building: its centroid, area vector and its length.
