@@ -19,6 +19,7 @@
 #include "device/progress.h"
 #include "sampling/sampling_progress.h"
 #include "sampling/sampling_support.h"
+#include "sampling/winding_number.h"
 #include "solid/rays.h"
 
 namespace {
@@ -296,6 +297,51 @@ TEST(Winding, BooleansOfMeshesInheritTheRule) {
     torvtest::freeRecord(a);
     torvtest::freeRecord(b);
     EXPECT_NEAR(torvtest::signedVolume(torvtest::weld(contour)), 12.0, 0.02 * 12);
+}
+
+// Volume inside a solid: every ray's stretches from entering to leaving,
+// times its cross-section, averaged over the three directions.
+double rayVolume(const HostSolid& h) {
+    double length = 0;
+    for (int d = 0; d < 3; ++d)
+        for (size_t k = 0; k + 1 < h.index[d].size(); ++k)
+            for (unsigned j = h.index[d][k]; j + 1 < h.index[d][k + 1]; j += 2)
+                length += std::fabs(h.depth[d][j + 1]) - std::fabs(h.depth[d][j]);
+    return length * h.gridWidth * h.gridWidth / 3.0;
+}
+
+// The tree's far-field expansions and coarse looks move the closing surface
+// by little: open shells take the volume the winding number summed over
+// every face gives them, within 0.3 %.
+TEST(Winding, OpenShellsTakeTheVolumeOfTheExactWindingNumber) {
+    const Mesh ball = torvtest::weld(torvtest::sphere(0, 0, 0, 1, 4));
+    const Mesh box = torvtest::box(0, 0, 0, 2, 2, 2);
+    struct Open {
+        const char* name;
+        Mesh mesh;
+    };
+    const Open cases[] = {
+        {"box with one face removed", withoutFaces(box, [](const float* a, const float* b, const float* c) {
+             return a[2] == 2 && b[2] == 2 && c[2] == 2;
+         })},
+        {"sphere with a wide hole", withoutFaces(ball, [](const float* a, const float* b, const float* c) {
+             return a[2] > 0.7f && b[2] > 0.7f && c[2] > 0.7f;
+         })},
+        {"sphere with a crack", cracked(torvtest::weld(torvtest::sphere(0, 0, 0, 1, 3)), 1.2f * 2.6f / 64)},
+    };
+    for (const Open& c : cases) {
+        SCOPED_TRACE(c.name);
+        const torvtest::Sampled tree = torvtest::sampleMesh(c.mesh, BoundingBox{}, 64);
+        torv::WindingTree::setExactForTesting(true);
+        const torvtest::Sampled exact = torvtest::sampleMesh(c.mesh, tree.box, 64);
+        torv::WindingTree::setExactForTesting(false);
+        ASSERT_EQ(tree.result, 1);
+        ASSERT_EQ(exact.result, 1);
+        const double v = rayVolume(tree.h), ve = rayVolume(exact.h);
+        printf("%-28s volume %.5f, exact winding number %.5f (%+.4f%%)\n", c.name, v, ve, 100 * (v / ve - 1));
+        EXPECT_NEAR(v, ve, 0.003 * ve);
+        EXPECT_EQ(raysOutOfOrder(tree.h), 0);
+    }
 }
 
 // Progress of the sampling loops: the calling thread reports between pieces
