@@ -182,7 +182,7 @@ int main(int argc, char** argv) {
         printf("%-12s %-7s %7s %5s %10s %12s %12s %10s %10s\n", "mesh", "path", "faces", "res", "wall_s", "samples",
                "samples/s", "dev_MB", "rss_MB");
     } else {
-        fprintf(stderr, "usage: %s [--gl] [--reps N] [MESH.stl RES]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--gl] [--reps N] [--holes N] [--exact-winding] [MESH.stl RES]\n", argv[0]);
         return 2;
     }
 

@@ -176,11 +176,12 @@ struct RayCounts {
 };
 
 // One suspect ray, decided by the winding number along it: the inside state
-// of every stretch between real crossings is read from w > 1/2 (probed near
-// both ends and in the middle); a real crossing is kept where the state
+// of every stretch between real crossings is read from w > 1/2 (probed in the
+// middle, or near both ends); a real crossing is kept where the state
 // changes across it (its normal turned if it faces the other way), and where
 // w passes 1/2 inside a stretch a closing crossing is placed, its normal
-// from the gradient of w.
+// from the gradient of w. Rays of a row are resolved in column order, each
+// starting its search for closings from its neighbour's.
 class RayResolver {
 public:
     RayResolver(const WindingTree& w, int d, const float base[3], float g, int res) : w_(w), d_(d), g_(g) {
