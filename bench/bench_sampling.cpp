@@ -114,7 +114,8 @@ Result run(const MeshRecord& mesh, int res, int reps) {
         r.samples = (long long)solid.sampleNum[0] + solid.sampleNum[1] + solid.sampleNum[2];
         r.ok = ok;
         TORVGetSamplingReport(&r.report);
-        if (ok) r.volume = solidVolume(solid);
+        // Once, after the last timed call: reading the solid back reshapes the heap the calls reuse.
+        if (ok && i == reps - 1) r.volume = solidVolume(solid);
         FreeTORV(&solid);
     }
     std::sort(times.begin(), times.end());
