@@ -4,6 +4,8 @@
 //   bench_sampling [--gl] [--reps N] MESH.stl RES one mesh, one JSON line (for side-by-side runs)
 //   --holes N   first cuts N holes into each mesh (the faces within 3 % of its size of
 //               N of its vertices), so that the open-mesh path is timed
+//   --exact-winding  suspect rays decided by the winding number summed over every
+//               face (no tree): slow, the reference for the volume
 //
 // Without --gl no OpenGL context is current, so the CPU backend samples
 // natively; --gl opens a headless context first and samples through OpenGL.
@@ -14,6 +16,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "sampling/winding_number.h"
 #include "torv/torv.h"
 #include "common/bench_support.h"
 #ifdef TORV_HAVE_GLCONTEXT
@@ -37,8 +41,28 @@ struct Result {
     long long samples = 0;
     size_t devicePeak = 0;
     int ok = 0;
+    double volume = 0;
     TORVSamplingReport report{};
 };
+
+// Volume inside the solid: every ray's stretches from an entering to the next
+// leaving crossing, times the ray's cross-section, averaged over the directions.
+double solidVolume(const TORVcudaSolid& s) {
+    const size_t n = size_t(s.res) * size_t(s.res);
+    double sum = 0;
+    for (int d = 0; d < 3; ++d) {
+        if (s.sampleNum[d] <= 0) continue;
+        std::vector<uint32_t> index(n + 1);
+        std::vector<float> depth(size_t(s.sampleNum[d]));
+        torv::dev::copyDeviceToHost(index.data(), s.indexArray[d], (n + 1) * sizeof(uint32_t));
+        torv::dev::copyDeviceToHost(depth.data(), s.sampleDepthArray[d], depth.size() * sizeof(float));
+        double length = 0;
+        for (size_t k = 0; k < n; ++k)
+            for (uint32_t j = index[k]; j + 1 < index[k + 1]; j += 2) length += std::fabs(depth[j + 1]) - std::fabs(depth[j]);
+        sum += length;
+    }
+    return sum * double(s.gridWidth) * s.gridWidth / 3.0;
+}
 
 // Removes the faces with a corner within `radius` of any of `holes` vertices spread over the table.
 void cutHoles(MeshRecord& mesh, int holes) {
@@ -90,6 +114,8 @@ Result run(const MeshRecord& mesh, int res, int reps) {
         r.samples = (long long)solid.sampleNum[0] + solid.sampleNum[1] + solid.sampleNum[2];
         r.ok = ok;
         TORVGetSamplingReport(&r.report);
+        // Once, after the last timed call: reading the solid back reshapes the heap the calls reuse.
+        if (ok && i == reps - 1) r.volume = solidVolume(solid);
         FreeTORV(&solid);
     }
     std::sort(times.begin(), times.end());
@@ -103,11 +129,11 @@ void report(const char* name, const MeshRecord& mesh, int res, const Result& r, 
         printf("{\"mesh\": \"%s\", \"path\": \"%s\", \"faces\": %d, \"res\": %d, \"ok\": %d, \"sampling_s\": %.4f, "
                "\"samples\": %lld, \"samples_per_s\": %.4g, \"device_peak_MB\": %.1f, \"max_rss_MB\": %.1f, "
                "\"dropped\": %lld, \"suspect_rays\": %lld, \"by_winding_number\": %lld, \"closing\": %lld, "
-               "\"flipped\": %d, \"empty_shells\": %d}\n",
+               "\"flipped\": %d, \"empty_shells\": %d, \"volume\": %.9g}\n",
                name, gl ? "opengl" : "native", mesh.faceNum, res, r.ok, r.seconds, r.samples, rate,
                r.devicePeak / 1048576.0, maxRssMB(), r.report.internalCrossingsDropped, r.report.suspectRays,
                r.report.windingNumberRays, r.report.closingCrossings, r.report.invertedShellsFlipped,
-               r.report.emptyShells);
+               r.report.emptyShells, r.volume);
     else
         printf("%-12s %-7s %7d %5d %10.4f %12lld %12.4g %10.1f %10.1f\n", name, gl ? "opengl" : "native", mesh.faceNum,
                res, r.seconds, r.samples, rate, r.devicePeak / 1048576.0, maxRssMB());
@@ -125,6 +151,8 @@ int main(int argc, char** argv) {
             gl = true;
         else if (!strcmp(argv[i], "--reps") && i + 1 < argc)
             reps = std::max(1, atoi(argv[++i]));
+        else if (!strcmp(argv[i], "--exact-winding"))
+            torv::WindingTree::setExactForTesting(true);
         else if (!strcmp(argv[i], "--holes") && i + 1 < argc)
             holes = std::max(0, atoi(argv[++i]));
         else
@@ -155,7 +183,7 @@ int main(int argc, char** argv) {
         printf("%-12s %-7s %7s %5s %10s %12s %12s %10s %10s\n", "mesh", "path", "faces", "res", "wall_s", "samples",
                "samples/s", "dev_MB", "rss_MB");
     } else {
-        fprintf(stderr, "usage: %s [--gl] [--reps N] [MESH.stl RES]\n", argv[0]);
+        fprintf(stderr, "usage: %s [--gl] [--reps N] [--holes N] [--exact-winding] [MESH.stl RES]\n", argv[0]);
         return 2;
     }
 

@@ -12,6 +12,7 @@
 #include "solid/rays.h"
 #include "sampling/sampling_collect.h"
 #include "sampling/sampling_native.h"
+#include "sampling/sampling_progress.h"
 #include "sampling/sampling_winding.h"
 #include "solid/record_checks.h"
 #include "torv/torv.h"
@@ -81,6 +82,7 @@ struct CorrectedMesh {
 // winding number, and what was done reported.
 int windingSampling(const MeshRecord* mesh, TORVcudaSolid* solid, const BoundingBox& cube) {
     storeSamplingReport(nullptr);
+    setProgressWindow(0.0, 0.5);
     TORVSamplingReport report{};
     SamplingRun run;
     run.windingRule = windingRuleForTesting();

@@ -20,9 +20,6 @@
 
 #if defined(TORV_BACKEND_CPU)
 
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -32,6 +29,7 @@
 #include "device/device.h"
 #include "sampling/sampling_box.h"
 #include "sampling/sampling_collect.h"
+#include "sampling/sampling_progress.h"
 #include "sampling/sampling_winding.h"
 #include "solid/rays.h"
 
@@ -54,15 +52,11 @@ constexpr long kParallelItems = 4096;
 
 // Items [first, end) in ranges of about `grain`, on all cores. Work stealing
 // keeps a loop going when some cores are busy with other processes: nothing
-// waits for a worker that has not woken up.
+// waits for a worker that has not woken up. Between ranges the calling thread
+// reports progress, and a cancelled call stops.
 template <class F>
 void parallelRanges(long first, long end, long grain, F&& body) {
-    if (end - first <= grain) {
-        if (end > first) body(first, end);
-        return;
-    }
-    tbb::parallel_for(tbb::blocked_range<long>(first, end, size_t(grain)),
-                      [&](const tbb::blocked_range<long>& r) { body(r.begin(), r.end()); });
+    parallelPieces(first, end, grain, body);
 }
 
 // One corner in window coordinates for the current direction.
@@ -208,7 +202,11 @@ struct DirectionSetup {
     float halfRes;  // viewport scale and offset
 };
 
-WindowVertex toWindow(const DirectionSetup& s, const float* p) {
+// Inlined into the per-vertex loops, which it dominates.
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline WindowVertex toWindow(const DirectionSetup& s, const float* p) {
     const int ca = colAxis(s.d), ra = rowAxis(s.d);
     const float ex = p[ca] - s.centre[ca];
     const float ey = p[ra] - s.centre[ra];
@@ -361,6 +359,8 @@ int samplingNative(const MeshRecord* mesh, TORVcudaSolid* solid, const BoundingB
 
     for (int d = 0; d < 3; ++d) {
         s.d = d;
+        // The drawing takes the first half of the call's progress, a sixth per direction.
+        setProgressWindow(d / 6.0, (d + 1) / 6.0);
         parallelRanges(0, vertexNum, kParallelItems, [&](long i0, long i1) {
             for (long i = i0; i < i1; ++i) window[i] = toWindow(s, mesh->vertexTable + 3 * i);
         });
@@ -379,17 +379,21 @@ int samplingNative(const MeshRecord* mesh, TORVcudaSolid* solid, const BoundingB
             for (int row = int(r0); row < int(r1); ++row) {
                 uint8_t* line = stencil + size_t(row) * res;
                 for (size_t e = bins.start[row]; e < bins.start[row + 1]; ++e) {
-                    const FaceSetup& f = setups[bins.faces[e]];
+                    const uint32_t face = bins.faces[e];
+                    const FaceSetup& f = setups[face];
                     int lo, hi;
                     span(f, row, res, lo, hi);
-                    int hits = 0;
                     for (int col = lo; col <= hi; ++col)
-                        if (depthInside(depthAt(f, col, row))) {
-                            ++hits;
-                            if (line[col] < 255) ++line[col];
-                        }
-                    if (covered && hits && !__atomic_load_n(&covered[bins.faces[e]], __ATOMIC_RELAXED))
-                        __atomic_store_n(&covered[bins.faces[e]], uint8_t(1), __ATOMIC_RELAXED);
+                        if (depthInside(depthAt(f, col, row)) && line[col] < 255) ++line[col];
+                    // Apart from the counting loop, which stays lean: most faces are
+                    // marked at their first row with a fragment and never looked at again.
+                    if (covered && lo <= hi && !__atomic_load_n(&covered[face], __ATOMIC_RELAXED)) {
+                        for (int col = lo; col <= hi; ++col)
+                            if (depthInside(depthAt(f, col, row))) {
+                                __atomic_store_n(&covered[face], uint8_t(1), __ATOMIC_RELAXED);
+                                break;
+                            }
+                    }
                 }
             }
         });

@@ -9,13 +9,9 @@
 #include <memory>
 #include <vector>
 
-#if defined(TORV_BACKEND_CPU)
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#endif
-
 #include "device/call_scope.h"
 #include "device/messages.h"
+#include "sampling/sampling_progress.h"
 #include "sampling/winding_number.h"
 #include "solid/rays.h"
 
@@ -28,28 +24,21 @@ thread_local bool tPairingOnly = false;
 thread_local bool tHaveReport = false;
 thread_local TORVSamplingReport tReport;
 
-// Items [0, n) on the host, in parallel where the backend has host threads.
-template <class F>
-void hostParallel(long n, long grain, F&& body) {
-#if defined(TORV_BACKEND_CPU)
-    if (n > grain) {
-        tbb::parallel_for(tbb::blocked_range<long>(0, n, size_t(grain)),
-                          [&](const tbb::blocked_range<long>& r) { body(r.begin(), r.end()); });
-        return;
-    }
-#endif
-    if (n > 0) body(0, n);
-}
+thread_local ProgressWindow tWindow;
 
 }  // namespace
 
+ProgressWindow& samplingProgressWindow() { return tWindow; }
 SamplingRun* currentSamplingRun() { return tCurrentRun; }
 void setCurrentSamplingRun(SamplingRun* run) { tCurrentRun = run; }
 void setWindingRuleForTesting(bool on) { tPairingOnly = !on; }
 bool windingRuleForTesting() { return !tPairingOnly; }
 
 // The per-ray sort of the collection, followed by the winding walk over the
-// sorted crossings while they are at hand; yields the ray status.
+// sorted crossings while they are at hand. A ray that is not clean takes a
+// slot of the bad list, with its status beside it. The sort is the one of the
+// plain collection (the same order among equal depths); the ray of two
+// crossings, by far the most common, is sorted and judged in place.
 struct krTORVSampling_SortAndWindSamples {
     float* nx;
     float* ny;
@@ -59,11 +48,33 @@ struct krTORVSampling_SortAndWindSamples {
     int d;
     float spacing;
     uint32_t* badRays;   // rays that are not clean, in any order
+    uint8_t* badStatus;  // their status, slot by slot
     uint32_t* badCount;
-    TORV_HD uint32_t operator()(int k) const {
+    TORV_HD void operator()(int k) const {
         const uint32_t start = index[k];
         const int m = int(index[k + 1] - start);
-        if (m < 1) return kRayClean;
+        if (m < 1) return;
+        if (m == 2) {
+            float* x = nx + start;
+            float* y = ny + start;
+            float* z = depth + start;
+            if (fabsf(z[0]) > fabsf(z[1])) {
+                float t = x[0];
+                x[0] = x[1];
+                x[1] = t;
+                t = y[0];
+                y[0] = y[1];
+                y[1] = t;
+                t = z[0];
+                z[0] = z[1];
+                z[1] = t;
+            }
+            // Clean when the first does not leave and the second does not enter.
+            if (crossingFacing(d, x[0], y[0], z[0]) >= 0 && crossingFacing(d, x[1], y[1], z[1]) <= 0) return;
+            uint32_t kept;
+            mark(k, windRay(d, x, y, z, 2, &kept, nullptr, spacing));
+            return;
+        }
         float lx[256], ly[256], ld[256];
         for (int i = 0; i < m; ++i) {
             lx[i] = nx[start + i];
@@ -85,15 +96,24 @@ struct krTORVSampling_SortAndWindSamples {
                 }
             }
         }
+        // Clean when the crossings enter and leave in turn (the count rule then keeps them all).
+        bool alternate = (m & 1) == 0;
         for (int i = 0; i < m; ++i) {
             nx[start + i] = lx[i];
             ny[start + i] = ly[i];
             depth[start + i] = ld[i];
+            const int f = crossingFacing(d, lx[i], ly[i], ld[i]);
+            alternate = alternate && f != ((i & 1) ? 1 : -1);
         }
+        if (alternate) return;
         uint32_t kept;
-        const uint32_t status = windRay(d, lx, ly, ld, m, &kept, nullptr, spacing);
-        if (status != kRayClean) badRays[dev::atomicAddU32(badCount, 1u)] = uint32_t(k);
-        return status;
+        mark(k, windRay(d, lx, ly, ld, m, &kept, nullptr, spacing));
+    }
+    TORV_HD void mark(int k, uint32_t status) const {
+        if (status == kRayClean) return;
+        const uint32_t slot = dev::atomicAddU32(badCount, 1u);
+        badRays[slot] = uint32_t(k);
+        badStatus[slot] = uint8_t(status);
     }
 };
 
@@ -106,22 +126,23 @@ void sortAndWind(TORVcudaSolid* solid, int d) {
         return;
     }
     const int n = int(rayCount(solid->res));
-    uint32_t* blockMaxima = dev::allocArray<uint32_t>(dev::kBlocks);
     uint32_t* bad = dev::allocArray<uint32_t>(size_t(n) + 1);  // the count, then the rays
+    uint8_t* badStatus = dev::allocArray<uint8_t>(size_t(n));
     dev::writeOne(bad, 0u);
-    dev::launchBlockMax(krTORVSampling_SortAndWindSamples{solid->sampleNxArray[d], solid->sampleNyArray[d],
-                                                          solid->sampleDepthArray[d], n, solid->indexArray[d], d,
-                                                          solid->gridWidth, bad + 1, bad},
-                        n, blockMaxima);
-    uint32_t maxima[dev::kBlocks];
-    dev::copyDeviceToHost(maxima, blockMaxima, sizeof(maxima));
-    dev::deviceFree(blockMaxima);
-    uint32_t worst = 0;
-    for (uint32_t m : maxima) worst = std::max(worst, m);
+    dev::launch(krTORVSampling_SortAndWindSamples{solid->sampleNxArray[d], solid->sampleNyArray[d], solid->sampleDepthArray[d], n,
+                                                  solid->indexArray[d], d, solid->gridWidth, bad + 1, badStatus, bad},
+                n);
     const uint32_t count = dev::readOne(bad);
     run->bad[d].resize(count);
-    if (count) dev::copyDeviceToHost(run->bad[d].data(), bad + 1, size_t(count) * sizeof(uint32_t));
+    uint32_t worst = 0;
+    if (count) {
+        dev::copyDeviceToHost(run->bad[d].data(), bad + 1, size_t(count) * sizeof(uint32_t));
+        std::vector<uint8_t> status(count);
+        dev::copyDeviceToHost(status.data(), badStatus, count);
+        for (uint8_t s : status) worst = std::max<uint32_t>(worst, s);
+    }
     dev::deviceFree(bad);
+    dev::deviceFree(badStatus);
     // Slots were handed out in any order; the work on them must not depend on it.
     std::sort(run->bad[d].begin(), run->bad[d].end());
     run->status[d] = worst;
@@ -135,28 +156,49 @@ struct Crossing {
     float nx, ny, depth;
 };
 
+// The coarse winding number (nodes far from kCoarseFactor radii on) is off by
+// at most 0.17 from the exact one on the shared meshes, holed, at points near
+// the surface and all over the box; beyond kCoarseMargin from 1/2 its side is sure.
+constexpr double kCoarseFactor = 1.2;
+constexpr double kCoarseMargin = 0.25;
+// A Newton step on h shorter than this many ray spacings is taken without
+// another look: h is nearly straight across a hole, the step's own error is
+// about its square over the hole's size, well within a sixteenth of a spacing.
+constexpr double kTrust = 0.25;
+
+struct Hint {
+    double t, step;  // depth, and its change from the ray before
+    bool entering;
+};
+
 struct RayCounts {
     long long dropped = 0, changed = 0, closing = 0;
 };
 
 // One suspect ray, decided by the winding number along it: the inside state
-// of every stretch between real crossings is read from w > 1/2 (probed near
-// both ends and in the middle); a real crossing is kept where the state
+// of every stretch between real crossings is read from w > 1/2 (probed in the
+// middle, or near both ends); a real crossing is kept where the state
 // changes across it (its normal turned if it faces the other way), and where
 // w passes 1/2 inside a stretch a closing crossing is placed, its normal
-// from the gradient of w.
+// from the gradient of w. Rays of a row are resolved in column order, each
+// starting its search for closings from its neighbour's.
 class RayResolver {
 public:
     RayResolver(const WindingTree& w, int d, const float base[3], float g, int res) : w_(w), d_(d), g_(g) {
         for (int a = 0; a < 3; ++a) base_[a] = base[a];
         tLo_ = 0.0;
         tHi_ = double(res - 1) * g;
-        tol_ = g / 32.0;
+        tol_ = g / 16.0;
     }
 
+    // hints: the closing crossings of the neighbouring ray of the row (depth,
+    // and whether entering), where this ray's search for a closing starts;
+    // this ray's closings are appended to found.
     void resolve(const float* nx, const float* ny, const float* depth, int m, std::vector<Crossing>& out,
-                 RayCounts& counts) {
+                 RayCounts& counts, const std::vector<Hint>& hints, std::vector<Hint>& found) {
         out.clear();
+        hints_ = &hints;
+        found_ = &found;
         int keptReal = 0;
         bool inside = false;  // outside before the ray
         bool haveProbe = false;
@@ -177,8 +219,9 @@ public:
             int np = probesBetween(a, b, probes);
             // Most stretches are what their crossings say (inside after an
             // entering one and before a leaving one, outside otherwise): one
-            // probe in the middle confirms it; the ends are probed only when
-            // it does not.
+            // probe in the middle confirms it, and the ends are probed only
+            // when it does not. A stretch whose ends differ is probed at its
+            // ends only; the closing is searched between them.
             if (np == 3) {
                 const bool startIn = g0 > 0 && facingOf(nx, ny, depth, g0 - 1) > 0;
                 const bool endIn = g0 < m && facingOf(nx, ny, depth, g0) < 0;
@@ -189,12 +232,19 @@ public:
                         np = 1;
                         knownF_ = f;
                         haveKnown_ = true;
+                    } else {
+                        knownMid_ = f;
+                        haveMid_ = true;
                     }
+                } else {
+                    probes[1] = probes[2];
+                    np = 2;
                 }
             }
             for (int p = 0; p < np; ++p) {
-                const double f = haveKnown_ ? knownF_ : at(probes[p]) - 0.5;
+                const double f = haveKnown_ ? knownF_ : (haveMid_ && p == 1) ? knownMid_ : at(probes[p]) - 0.5;
                 haveKnown_ = false;
+                if (p == np - 1) haveMid_ = false;
                 const bool state = f > 0.0;
                 if (state != inside) {
                     if (pending0 >= 0) {
@@ -258,10 +308,18 @@ private:
         return 1;
     }
 
+    // w at t, for the state of a stretch: first coarse, and near 1/2 again
+    // with the accurate tree.
     double at(double t) const {
         double q[3] = {base_[0], base_[1], base_[2]};
         q[d_] += t;
-        return w_(q);
+        const double w = w_.coarse(q, kCoarseFactor);
+        return std::fabs(w - 0.5) > kCoarseMargin ? w : w_(q);
+    }
+    double at(double t, double grad[3]) const {
+        double q[3] = {base_[0], base_[1], base_[2]};
+        q[d_] += t;
+        return w_.withGradient(q, grad);
     }
 
     // Keeps one crossing of [g0, g1) for a change to `entering`: the first that
@@ -301,42 +359,57 @@ private:
         closing(ta, fa, tb, fb, entering, out);
     }
 
-    // Where w passes 1/2 between ta (f = fa) and tb (f = fb), f = w - 1/2 of opposite signs.
+    // Where w passes 1/2 between ta (f = fa) and tb (f = fb), f = w - 1/2 of
+    // opposite signs. Across a hole w runs like the solid angle of its rim:
+    // on the axis of a round hole of radius p, f = z / (2 sqrt(z^2 + p^2)) at
+    // height z, so h = 2f / sqrt(1 - 4f^2) = z / p is straight. The search
+    // starts at the neighbouring ray's closing (moved on as it moved from the
+    // ray before) when that lies in the bracket, else at the secant of h;
+    // Newton steps on h (with the slope of w along the ray) follow, kept
+    // inside the shrinking bracket, which is halved whenever three steps have
+    // not halved it. The last gradient gives the normal.
     void closing(double ta, double fa, double tb, double fb, bool entering, std::vector<Crossing>& out) const {
-        double a = ta, b = tb, ga = fa, gb = fb;  // ga, gb: weighted for the Illinois steps
-        double ra = fa, rb = fb;                  // true values, for the slope
-        int side = 0;
-        for (int it = 0; it < 60 && std::fabs(b - a) > tol_; ++it) {
-            double c = (it % 3 == 2) ? 0.5 * (a + b) : (a * gb - b * ga) / (gb - ga);
-            if (!(c > std::min(a, b) && c < std::max(a, b))) c = 0.5 * (a + b);
-            const double fc = at(c) - 0.5;
-            if ((fc > 0.0) == (gb > 0.0)) {
-                b = c;
-                gb = rb = fc;
-                if (side == -1) ga *= 0.5;
-                side = -1;
-            } else {
-                a = c;
-                ga = ra = fc;
-                if (side == 1) gb *= 0.5;
-                side = 1;
+        double lo = std::min(ta, tb), hi = std::max(ta, tb);
+        const bool loInside = (ta < tb ? fa : fb) > 0.0;
+        auto straight = [](double f) { return 2.0 * f / std::sqrt(std::max(1e-12, 1.0 - 4.0 * f * f)); };
+        const double ha = straight(fa), hb = straight(fb);
+        double x = (ta * hb - tb * ha) / (hb - ha);
+        if (!(x > lo && x < hi)) x = 0.5 * (lo + hi);
+        double from = -1.0;  // the neighbour's closing the search starts from
+        if (hints_) {
+            const double secant = x;
+            double best = -1.0;
+            for (const Hint& h : *hints_) {
+                const double guess = h.t + h.step;
+                if (h.entering == entering && guess > lo && guess < hi && (best < 0.0 || std::fabs(guess - secant) < best)) {
+                    best = std::fabs(guess - secant);
+                    x = guess;
+                    from = h.t;
+                }
             }
         }
-        const double t = 0.5 * (a + b);
-        // Outward normal: against the gradient of w. Along the ray from the
-        // final bracket, across it by central differences over half a spacing.
-        double grad[3];
-        grad[d_] = (b != a) ? (rb - ra) / (b - a) : 0.0;
-        const int ca = colAxis(d_), rw = rowAxis(d_);
-        double q[3] = {base_[0], base_[1], base_[2]};
-        q[d_] += t;
-        const double h = 0.5 * g_;
-        for (int axis : {ca, rw}) {
-            double p1[3] = {q[0], q[1], q[2]}, p0[3] = {q[0], q[1], q[2]};
-            p1[axis] += h;
-            p0[axis] -= h;
-            grad[axis] = (w_(p1) - w_(p0)) / (2.0 * h);
+        if (from < 0.0 && hi - lo > 2.0 * g_) x = coarseRoot(lo, ta < tb ? ha : hb, hi, ta < tb ? hb : ha, x);
+        double grad[3] = {0, 0, 0};
+        double width = hi - lo;
+        for (int it = 0; it < 100; ++it) {
+            const double fx = at(x, grad) - 0.5;
+            if ((fx > 0.0) == loInside)
+                lo = x;
+            else
+                hi = x;
+            double next = x - fx * std::max(0.0, 1.0 - 4.0 * fx * fx) / grad[d_];
+            if (it % 3 == 2) {
+                if (hi - lo > 0.5 * width) next = 0.5 * (lo + hi);
+                width = hi - lo;
+            }
+            if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+            const bool done = std::fabs(next - x) <= kTrust * g_ || hi - lo <= tol_;
+            x = next;
+            if (done) break;
         }
+        const double t = x;
+        // The next ray's search starts one more step along, where the surface goes on as between the two.
+        if (found_) found_->push_back(Hint{t, from >= 0.0 && std::fabs(t - from) < 2.0 * g_ ? t - from : 0.0, entering});
         double n[3] = {-grad[0], -grad[1], -grad[2]};
         const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
         const bool agrees = entering ? n[d_] < 0.0 : n[d_] > 0.0;
@@ -349,6 +422,29 @@ private:
         out.push_back(Crossing{float(n[0]), float(n[1]), encodeDepth(float(t), float(n[2]))});
     }
 
+    // Without a neighbour to start from: the root of the coarse w (see at())
+    // to about a spacing, by secant steps on h from x, every other step a
+    // halving. Only a start for the accurate search, which keeps the whole
+    // bracket, since the coarse root may lie a little off.
+    double coarseRoot(double lo, double hlo, double hi, double hhi, double x) const {
+        for (int it = 0; it < 40 && hi - lo > g_; ++it) {
+            if (it % 2 == 1 || !(x > lo && x < hi)) x = 0.5 * (lo + hi);
+            double q[3] = {base_[0], base_[1], base_[2]};
+            q[d_] += x;
+            const double f = w_.coarse(q, kCoarseFactor) - 0.5;
+            const double h = 2.0 * f / std::sqrt(std::max(1e-12, 1.0 - 4.0 * f * f));
+            if ((h > 0.0) == (hlo > 0.0)) {
+                lo = x;
+                hlo = h;
+            } else {
+                hi = x;
+                hhi = h;
+            }
+            x = (lo * hhi - hi * hlo) / (hhi - hlo);
+        }
+        return x > lo && x < hi ? x : 0.5 * (lo + hi);
+    }
+
     // Facing of crossing k (the last of a group counts for the stretch after
     // it, the first for the stretch before it).
     int facingOf(const float* nx, const float* ny, const float* depth, int k) const {
@@ -356,8 +452,10 @@ private:
     }
 
     const WindingTree& w_;
-    double knownF_ = 0.0;
-    bool haveKnown_ = false;
+    double knownF_ = 0.0, knownMid_ = 0.0;
+    bool haveKnown_ = false, haveMid_ = false;
+    const std::vector<Hint>* hints_ = nullptr;
+    std::vector<Hint>* found_ = nullptr;
     int d_;
     double base_[3];
     double g_, tLo_, tHi_, tol_;
@@ -367,7 +465,10 @@ private:
 
 // Moves every sample of a ray that is not rewritten by the shift of its
 // stretch: rays in [bad[i], bad[i+1]) move by shift[i+1] (shift[0] = 0 before
-// the first bad ray). Bad rays themselves are written by the scatter.
+// the first bad ray). Bad rays themselves are written by the scatter. Item c
+// takes rays [c * kShiftRays, (c+1) * kShiftRays): one search for its first
+// stretch, then each run of rays between bad ones is one block of samples.
+constexpr int kShiftRays = 1024;
 struct krTORVSampling_WindingShift {
     const float* nx;
     const float* ny;
@@ -381,26 +482,42 @@ struct krTORVSampling_WindingShift {
     float* depth2;
     uint32_t* fresh;  // new index, n + 1
     int n;
-    TORV_HD void operator()(int k) const {
-        // Stretch of ray k: the number of bad rays below or at k.
-        int lo = 0, hi = count;
-        while (lo < hi) {
-            const int mid = (lo + hi) / 2;
-            if (bad[mid] <= uint32_t(k)) lo = mid + 1; else hi = mid;
+    TORV_HD void operator()(int c) const {
+        const uint32_t r0 = uint32_t(c) * kShiftRays;
+        const uint32_t r1 = r0 + kShiftRays < uint32_t(n) ? r0 + kShiftRays : uint32_t(n);
+        int b = 0, hi = count;  // bad rays below r0
+        while (b < hi) {
+            const int mid = (b + hi) / 2;
+            if (bad[mid] < r0) b = mid + 1; else hi = mid;
         }
-        const bool isBad = lo > 0 && bad[lo - 1] == uint32_t(k);
-        // The new start of k: shifted by every bad ray before k.
-        const int before = isBad ? lo - 1 : lo;
-        fresh[k] = uint32_t(int64_t(index[k]) + shift[before]);
-        if (k == n - 1) fresh[n] = uint32_t(int64_t(index[n]) + shift[count]);
-        if (isBad) return;
-        const uint32_t s = index[k], e = index[k + 1];
-        const uint32_t o = uint32_t(int64_t(s) + shift[before]);
-        for (uint32_t j = s; j < e; ++j) {
-            nx2[o + (j - s)] = nx[j];
-            ny2[o + (j - s)] = ny[j];
-            depth2[o + (j - s)] = depth[j];
+        uint32_t k = r0;
+        while (k < r1) {
+            const uint32_t stop = (b < count && bad[b] < r1) ? bad[b] : r1;
+            const int64_t sh = shift[b];
+            if (stop > k) {
+                for (uint32_t r = k; r < stop; ++r) fresh[r] = uint32_t(int64_t(index[r]) + sh);
+                const uint32_t s = index[k], e = index[stop];
+                const uint32_t o = uint32_t(int64_t(s) + sh);
+                copy(nx2 + o, nx + s, e - s);
+                copy(ny2 + o, ny + s, e - s);
+                copy(depth2 + o, depth + s, e - s);
+            }
+            if (stop < r1) {  // the bad ray itself: only its start; the scatter fills it
+                fresh[stop] = uint32_t(int64_t(index[stop]) + sh);
+                ++b;
+                k = stop + 1;
+            } else {
+                k = r1;
+            }
         }
+        if (r1 == uint32_t(n)) fresh[n] = uint32_t(int64_t(index[n]) + shift[count]);
+    }
+    TORV_HD static void copy(float* to, const float* from, uint32_t count) {
+#if defined(__CUDA_ARCH__)
+        for (uint32_t j = 0; j < count; ++j) to[j] = from[j];
+#else
+        if (count) memcpy(to, from, size_t(count) * sizeof(float));
+#endif
     }
 };
 
@@ -639,27 +756,45 @@ void resolveWinding(const MeshRecord& mesh, TORVcudaSolid* solid, const Sampling
             if (suspect[i]) suspects.push_back(uint32_t(i));
         if (!suspects.empty()) {
             if (!tree) tree.reset(new WindingTree(mesh));
-            hostParallel(long(suspects.size()), 4, [&](long s0, long s1) {
+            // Rows of suspect rays, each resolved in column order so that a ray
+            // starts its search for closings from its neighbour's.
+            std::vector<uint32_t> rowStart;
+            for (size_t s = 0; s < suspects.size(); ++s)
+                if (s == 0 || rays[suspects[s]] / uint32_t(res) != rays[suspects[s - 1]] / uint32_t(res))
+                    rowStart.push_back(uint32_t(s));
+            rowStart.push_back(uint32_t(suspects.size()));
+            // Resolving takes the second half of the call's progress, a sixth per direction.
+            setProgressWindow(0.5 + d / 6.0, 0.5 + (d + 1) / 6.0);
+            parallelPieces(0, long(rowStart.size()) - 1, 1, [&](long r0, long r1) {
                 uint8_t keep[256];
-                for (long s = s0; s < s1; ++s) {
-                    const size_t i = suspects[size_t(s)];
-                    const uint32_t k = rays[i];
-                    const int col = int(k % uint32_t(res)), row = int(k / uint32_t(res));
-                    float base[3];
-                    base[d] = solid->origin[d];
-                    base[ca] = solid->origin[ca] + col * g;
-                    base[ra] = solid->origin[ra] + row * g;
-                    const uint32_t st = at[i];
-                    const int m = int(length[i]);
-                    RayResolver resolver(*tree, d, base, g, res);
-                    resolver.resolve(&hx[st], &hy[st], &hd[st], m, decided[i], rayCounts[i]);
-                    // Changed when the result differs from what the count rule keeps.
-                    uint32_t kept;
-                    windRay(d, &hx[st], &hy[st], &hd[st], m, &kept, keep, g);
-                    bool same = kept == decided[i].size();
-                    for (int j = 0, o = 0; same && j < m; ++j)
-                        if (keep[j]) same = decided[i][size_t(o++)].depth == hd[st + j];
-                    rayCounts[i].changed = same ? 0 : 1;
+                std::vector<Hint> hints, found;
+                for (long r = r0; r < r1; ++r) {
+                    hints.clear();
+                    int lastCol = -2;
+                    for (uint32_t s = rowStart[size_t(r)]; s < rowStart[size_t(r) + 1]; ++s) {
+                        const size_t i = suspects[s];
+                        const uint32_t k = rays[i];
+                        const int col = int(k % uint32_t(res)), row = int(k / uint32_t(res));
+                        if (col != lastCol + 1) hints.clear();
+                        lastCol = col;
+                        float base[3];
+                        base[d] = solid->origin[d];
+                        base[ca] = solid->origin[ca] + col * g;
+                        base[ra] = solid->origin[ra] + row * g;
+                        const uint32_t st = at[i];
+                        const int m = int(length[i]);
+                        RayResolver resolver(*tree, d, base, g, res);
+                        found.clear();
+                        resolver.resolve(&hx[st], &hy[st], &hd[st], m, decided[i], rayCounts[i], hints, found);
+                        hints.swap(found);
+                        // Changed when the result differs from what the count rule keeps.
+                        uint32_t kept;
+                        windRay(d, &hx[st], &hy[st], &hd[st], m, &kept, keep, g);
+                        bool same = kept == decided[i].size();
+                        for (int j = 0, o = 0; same && j < m; ++j)
+                            if (keep[j]) same = decided[i][size_t(o++)].depth == hd[st + j];
+                        rayCounts[i].changed = same ? 0 : 1;
+                    }
                 }
             });
             report->suspectRays += (long long)suspects.size();
@@ -712,7 +847,7 @@ void resolveWinding(const MeshRecord& mesh, TORVcudaSolid* solid, const Sampling
             dev::copyHostToDevice(dShift, shift.data(), (count + 1) * sizeof(int32_t));
             dev::launch(krTORVSampling_WindingShift{solid->sampleNxArray[d], solid->sampleNyArray[d], solid->sampleDepthArray[d],
                                                     index, dRays, dShift, int(count), nx2, ny2, depth2, fresh, n},
-                        n);
+                        (n + kShiftRays - 1) / kShiftRays);
             if (!sx.empty()) {
                 uint32_t* dStaged = dev::allocArray<uint32_t>(count + 1);
                 float* dx = dev::allocArray<float>(sx.size());

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <functional>
 #include <thread>
@@ -12,7 +14,12 @@
 #include <vector>
 
 #include "common/meshes.h"
+#include "device/device.h"
+#include "device/messages.h"
+#include "device/progress.h"
+#include "sampling/sampling_progress.h"
 #include "sampling/sampling_support.h"
+#include "sampling/winding_number.h"
 #include "solid/rays.h"
 
 namespace {
@@ -290,6 +297,132 @@ TEST(Winding, BooleansOfMeshesInheritTheRule) {
     torvtest::freeRecord(a);
     torvtest::freeRecord(b);
     EXPECT_NEAR(torvtest::signedVolume(torvtest::weld(contour)), 12.0, 0.02 * 12);
+}
+
+// Volume inside a solid: every ray's stretches from entering to leaving,
+// times its cross-section, averaged over the three directions.
+double rayVolume(const HostSolid& h) {
+    double length = 0;
+    for (int d = 0; d < 3; ++d)
+        for (size_t k = 0; k + 1 < h.index[d].size(); ++k)
+            for (unsigned j = h.index[d][k]; j + 1 < h.index[d][k + 1]; j += 2)
+                length += std::fabs(h.depth[d][j + 1]) - std::fabs(h.depth[d][j]);
+    return length * h.gridWidth * h.gridWidth / 3.0;
+}
+
+// The tree's far-field expansions and coarse looks move the closing surface
+// by little: open shells take the volume the winding number summed over
+// every face gives them, within 0.3 %.
+TEST(Winding, OpenShellsTakeTheVolumeOfTheExactWindingNumber) {
+    const Mesh ball = torvtest::weld(torvtest::sphere(0, 0, 0, 1, 4));
+    const Mesh box = torvtest::box(0, 0, 0, 2, 2, 2);
+    struct Open {
+        const char* name;
+        Mesh mesh;
+    };
+    const Open cases[] = {
+        {"box with one face removed", withoutFaces(box, [](const float* a, const float* b, const float* c) {
+             return a[2] == 2 && b[2] == 2 && c[2] == 2;
+         })},
+        {"sphere with a wide hole", withoutFaces(ball, [](const float* a, const float* b, const float* c) {
+             return a[2] > 0.7f && b[2] > 0.7f && c[2] > 0.7f;
+         })},
+        {"sphere with a crack", cracked(torvtest::weld(torvtest::sphere(0, 0, 0, 1, 3)), 1.2f * 2.6f / 64)},
+    };
+    for (const Open& c : cases) {
+        SCOPED_TRACE(c.name);
+        const torvtest::Sampled tree = torvtest::sampleMesh(c.mesh, BoundingBox{}, 64);
+        torv::WindingTree::setExactForTesting(true);
+        const torvtest::Sampled exact = torvtest::sampleMesh(c.mesh, tree.box, 64);
+        torv::WindingTree::setExactForTesting(false);
+        ASSERT_EQ(tree.result, 1);
+        ASSERT_EQ(exact.result, 1);
+        const double v = rayVolume(tree.h), ve = rayVolume(exact.h);
+        printf("%-28s volume %.5f, exact winding number %.5f (%+.4f%%)\n", c.name, v, ve, 100 * (v / ve - 1));
+        EXPECT_NEAR(v, ve, 0.003 * ve);
+        EXPECT_EQ(raysOutOfOrder(tree.h), 0);
+    }
+}
+
+// Progress of the sampling loops: the calling thread reports between pieces
+// at the reporting interval, and a cancellation stops every thread soon.
+struct Clocked {
+    std::vector<double> at;  // seconds since start of each report
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+    int cancelAt = -1;       // report at which to answer "cancel"
+    double firstSleep = 0;   // seconds the first report takes
+};
+int clockedProgress(const char*, double, void* user) {
+    auto* c = static_cast<Clocked*>(user);
+    c->at.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - c->start).count());
+    if (c->at.size() == 1 && c->firstSleep > 0) std::this_thread::sleep_for(std::chrono::duration<double>(c->firstSleep));
+    return c->cancelAt >= 0 && int(c->at.size()) > c->cancelAt ? 1 : 0;
+}
+struct ProgressOff {
+    ~ProgressOff() { TORVSetProgressHandler(nullptr, nullptr); }
+};
+
+TEST(Winding, LongSamplingLoopsReportAndStopWhenCancelled) {
+    ProgressOff off;
+    Clocked log;
+    log.cancelAt = 3;  // about 0.3 s in
+    TORVSetProgressHandler(&clockedProgress, &log);
+    std::atomic<long> ran{0};
+    const long items = 40000;  // 2 ms each: 80 s of work on one thread
+    bool threw = false;
+    double stopped = 0;
+    try {
+        torv::ProgressStage stage("sampling", 1);
+        torv::parallelPieces(0, items, 1, [&](long a, long b) {
+            for (long i = a; i < b; ++i) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                ran.fetch_add(1);
+            }
+        });
+    } catch (const torv::Failure&) {
+        threw = true;
+        stopped = std::chrono::duration<double>(std::chrono::steady_clock::now() - log.start).count();
+    }
+    EXPECT_TRUE(threw);
+    EXPECT_LT(ran.load(), items);
+    ASSERT_GT(log.at.size(), size_t(log.cancelAt));
+    for (size_t i = 1; i < log.at.size(); ++i) EXPECT_LE(log.at[i] - log.at[i - 1], 0.25) << i;
+    EXPECT_LE(stopped - log.at.back(), 0.5);
+}
+
+// A cancelled sampling of an open mesh fails and leaves the caller's records as they were.
+TEST(Winding, CancelledSamplingFailsAndKeepsTheRecord) {
+    ProgressOff off;
+    const Mesh ball = torvtest::weld(torvtest::sphere(0, 0, 0, 1, 4));
+    const Mesh holed = withoutFaces(ball, [](const float* a, const float* b, const float* c) {
+        return a[2] > 0.9f && b[2] > 0.9f && c[2] > 0.9f;
+    });
+    MeshRecord rec = torvtest::toRecord(holed);
+    TORVcudaSolid s{};
+    s.res = 7;  // whatever the caller had there
+    TORVcudaSolid before;
+    memcpy(&before, &s, sizeof s);
+    BoundingBox box{};
+    const BoundingBox boxBefore = box;
+    const size_t bytesBefore = torv::dev::deviceBytesInUse();
+    Clocked log;
+    log.firstSleep = 0.15;  // the next look after the start reports, and cancels
+    log.cancelAt = 1;
+    TORVSetProgressHandler(&clockedProgress, &log);
+    testing::internal::CaptureStdout();
+    const int ok = TORVSampling(&rec, &s, &box, 48);
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(ok, 0);
+    EXPECT_GE(log.at.size(), 2u);
+    EXPECT_NE(std::string(TORVLastError()).find("cancelled"), std::string::npos) << TORVLastError();
+    EXPECT_EQ(memcmp(&s, &before, sizeof s), 0);
+    EXPECT_EQ(memcmp(&box, &boxBefore, sizeof box), 0);
+    EXPECT_EQ(torv::dev::deviceBytesInUse(), bytesBefore);
+    // Without the handler the same call succeeds.
+    TORVSetProgressHandler(nullptr, nullptr);
+    const torvtest::Sampled again = torvtest::sampleMesh(holed, BoundingBox{}, 48);
+    EXPECT_EQ(again.result, 1);
+    torvtest::freeRecord(rec);
 }
 
 }  // namespace
