@@ -12,11 +12,7 @@
 #include <atomic>
 #include <thread>
 
-#if defined(TORV_BACKEND_CPU)
-#include <tbb/blocked_range.h>
-#include <tbb/parallel_for.h>
-#endif
-
+#include "device/device.h"
 #include "device/progress.h"
 
 namespace torv {
@@ -61,15 +57,11 @@ void parallelPieces(long first, long end, long grain, F&& body) {
                 stop.store(true);
         }
     };
-#if defined(TORV_BACKEND_CPU)
-    if (n > grain) {
-        tbb::parallel_for(tbb::blocked_range<long>(first, end, size_t(grain)),
-                          [&](const tbb::blocked_range<long>& r) { pieces(r.begin(), r.end()); });
-    } else
-#endif
-    {
+    // The CPU backend's one parallel layer (its task arena and thread count).
+    if (n > grain)
+        dev::hostParallelFor(first, end, grain, pieces);
+    else
         pieces(first, end);
-    }
     if (stop.load()) throwIfCancelled();
 }
 
