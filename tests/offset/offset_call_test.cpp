@@ -357,7 +357,11 @@ TEST(OffsettingKeepsEverySpan, ARaySkimmingAFlatFaceHasOneSpanPerColumnBelowIt) 
         const float face = std::fabs(h.depth[2][h.index[2][zray + 1] - 1]);
         const int k0 = int(std::ceil(face / w)) + 3;
         const float H = float(k0) * w - face, r = H + 0.02f * w;
-        const bool ok = std::string(call) == "rays" ? TORVOffsetting(&src, &dst, r)
+        // Plain balls for the rays call too: the samples' tangent discs would
+        // fill the gaps between the columns, as the face's true offset does.
+        offset::OffsetOptions balls;
+        balls.discSpacings = 0.0f;
+        const bool ok = std::string(call) == "rays" ? offset::offsetByRayTests(&src, &dst, r, balls, nullptr)
                                                     : TORVOffsettingWithoutNormal(&src, &dst, r, 1) != 0;
         ASSERT_TRUE(ok);
         ASSERT_EQ(dst.res, res);  // no enlargement: the columns keep their numbers
