@@ -46,25 +46,36 @@ TORV_HD inline void sampleNormal(const SampleDiscs& s, const float* depth, uint3
     n[0] = s.nx[j], n[1] = s.ny[j], n[2] = decodeNz(n[0], n[1], depth[j]);
 }
 
-// Half-lengths of the chord of a disc's ball (radius R, disc rho) on a ray
-// whose axis passes at squared distance lat2 from the sample; ln is the
-// lateral offset's component along the normal, nd the normal's along the
-// ray. hIn and hOut are the reaches behind and ahead of the sample's foot;
-// false when the ray misses.
-TORV_HD inline bool discChord(float R, float rho, float lat2, float ln, float nd, float& hIn, float& hOut) {
+// The plain ball's chord on a ray whose axis passes at squared distance lat2
+// from the sample: half-length h (0 when it misses) and the distance len of
+// its ends from the sample; the same for every sample of a neighbour ray.
+struct BallChord {
+    float lat2, h, len;
+};
+TORV_HD inline BallChord ballChord(float R, float lat2) {
     const float q = R * R - lat2;
     const float h = q > 0.0f ? sqrtf(q) : 0.0f;
-    const float len = sqrtf(lat2 + h * h);
-    float reach[2];
+    return BallChord{lat2, h, q > 0.0f ? R : sqrtf(lat2)};
+}
+
+// Half-lengths of the chord of a disc's ball (radius R, disc rho) on that
+// ray; ln is the lateral offset's component along the normal, nd the
+// normal's along the ray. hIn and hOut are the reaches behind and ahead of
+// the sample's foot, RIn and ROut the ends' distances from the sample; false
+// when the ray misses.
+TORV_HD inline bool discChord(float R, float rho, const BallChord& b, float ln, float nd, float& hIn, float& hOut,
+                              float& RIn, float& ROut) {
+    float reach[2], Re[2];
     for (int e = 0; e < 2; ++e) {
-        const float c = len > 0.0f ? (ln + (e ? h : -h) * nd) / len : nd;
+        const float c = b.len > 0.0f ? (ln + (e ? b.h : -b.h) * nd) / b.len : nd;
         const float s2 = 1.0f - c * c;
-        const float Re = R + rho * (s2 > 0.0f ? sqrtf(s2) : 0.0f);
-        reach[e] = Re * Re - lat2;
+        Re[e] = R + rho * (s2 > 0.0f ? sqrtf(s2) : 0.0f);
+        reach[e] = Re[e] * Re[e] - b.lat2;
     }
     if (!(reach[0] > 0.0f) && !(reach[1] > 0.0f)) return false;
     hIn = reach[0] > 0.0f ? sqrtf(reach[0]) : 0.0f;
     hOut = reach[1] > 0.0f ? sqrtf(reach[1]) : 0.0f;
+    RIn = Re[0], ROut = Re[1];
     return true;
 }
 
@@ -167,10 +178,11 @@ struct krTORVOffsetting_InRays<true> {
         // turns away from it.
         if (discs.rho > 0.0f) {
             int hint = 0;
+            const BallChord own = ballChord(r, 0.0f);
             for (uint32_t j = first; j < first + n && !cut; ++j) {
-                float sn[3], hIn, hOut;
+                float sn[3], hIn, hOut, RIn, ROut;
                 sampleNormal(discs, srcDepth, j, sn);
-                discChord(r, discs.rho, 0.0f, 0.0f, sn[d], hIn, hOut);
+                discChord(r, discs.rho, own, 0.0f, sn[d], hIn, hOut, RIn, ROut);
                 const float p = fabsf(srcDepth[j]);
                 if (!UnionInsertSpan(depth, lnx, lny, c, L.cap, -nx, -ny, -chordStart(p, hIn), nx, ny, p + hOut, hint))
                     cut = true;
@@ -378,6 +390,7 @@ struct krTORVOffsetting_ByParallelRays<true> {
             const float q = reach * reach - a * a - b * b;
             if (q <= 0.0f) continue;
             const float h = sqrtf(q);  // no chord of this neighbour is longer
+            const BallChord ball = ballChord(R, a * a + b * b);
             // Every chord of the neighbour lies within the chord span of its
             // first and last samples: when that lies inside one span, none
             // changes the list.
@@ -394,12 +407,11 @@ struct krTORVOffsetting_ByParallelRays<true> {
                 int& hint = hints[j - s0 < 3 ? j - s0 : 3];
                 if (spanIsCovered(depth, m, e1, e2, hint)) continue;
                 if (discs.rho > 0.0f) {
-                    float sn[3], hIn, hOut;
+                    float sn[3], hIn, hOut, R1, R2;
                     sampleNormal(discs, srcDepth, j, sn);
-                    if (!discChord(R, discs.rho, a * a + b * b, -a * sn[a1] - b * sn[a2], sn[d], hIn, hOut)) continue;
+                    if (!discChord(R, discs.rho, ball, -a * sn[a1] - b * sn[a2], sn[d], hIn, hOut, R1, R2)) continue;
                     const float f1 = chordStart(p, hIn), f2 = p + hOut;
                     if (spanIsCovered(depth, m, f1, f2, hint)) continue;
-                    const float R1 = sqrtf(hIn * hIn + a * a + b * b), R2 = sqrtf(hOut * hOut + a * a + b * b);
                     n1[d] = -hIn / R1, n1[a1] = -a / R1, n1[a2] = -b / R1;
                     n2[d] = hOut / R2, n2[a1] = -a / R2, n2[a2] = -b / R2;
                     if (!UnionInsertSpan(depth, nx, ny, m, L.cap, n1[0], n1[1], n1[2] < 0.0f ? -f1 : f1, n2[0], n2[1],
@@ -761,14 +773,13 @@ struct krTORVOffsetting_ByPerpendicularRays {
             if (discs.rho > 0.0f) {
                 // q was taken for the widest disc's ball: the sample's own
                 // reach is worked out from its normal.
-                float sn[3], hIn, hOut, lat[3];
+                float sn[3], hIn, hOut, RIn, ROut, lat[3];
                 sampleNormal(discs, srcDepth, j, sn);
                 lat[d] = 0.0f, lat[(d + 1) % 3] = s == 1 ? a : g, lat[(d + 2) % 3] = s == 1 ? g : a;
                 const float R = fabsf(r);
-                if (discChord(R, discs.rho, a * a + g * g, lat[0] * sn[0] + lat[1] * sn[1] + lat[2] * sn[2], sn[d],
-                              hIn, hOut))
-                    merge(hIn, hOut, sqrtf(hIn * hIn + a * a + g * g), sqrtf(hOut * hOut + a * a + g * g), a, g, tw,
-                          depth, nx, ny, m, cap, cut, hint);
+                if (discChord(R, discs.rho, ballChord(R, a * a + g * g),
+                              lat[0] * sn[0] + lat[1] * sn[1] + lat[2] * sn[2], sn[d], hIn, hOut, RIn, ROut))
+                    merge(hIn, hOut, RIn, ROut, a, g, tw, depth, nx, ny, m, cap, cut, hint);
             } else {
                 const float h = sqrtf(q);
                 merge(h, h, fabsf(r), fabsf(r), a, g, tw, depth, nx, ny, m, cap, cut, hint);
