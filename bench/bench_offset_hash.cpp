@@ -95,6 +95,17 @@ Accuracy accuracy(const MeshRecord& out, const FaceGrid& grid, double r, double 
     Accuracy a;
     a.points = err.size();
     if (err.empty()) return a;
+    // TORV_BENCH_WORST=N lists the N points of largest error (signed), to find where they sit.
+    if (const char* worst = getenv("TORV_BENCH_WORST")) {
+        std::vector<size_t> order(err.size());
+        for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+        const size_t n = std::min(order.size(), size_t(atoi(worst)));
+        std::partial_sort(order.begin(), order.begin() + n, order.end(),
+                          [&](size_t i, size_t j) { return std::fabs(err[i]) > std::fabs(err[j]); });
+        for (size_t k = 0; k < n; ++k)
+            fprintf(stderr, "worst %+.3f at %.4f %.4f %.4f\n", err[order[k]], pts[order[k]].x, pts[order[k]].y,
+                    pts[order[k]].z);
+    }
     double sum = 0, sumSigned = 0;
     for (double& e : err) sumSigned += e, e = std::fabs(e), sum += e;
     a.mean = sum / err.size();

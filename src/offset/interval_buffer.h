@@ -6,7 +6,10 @@
 // list holds positions ascending; even positions are entering ends, odd ones
 // leaving ends, each pair bounds a span. The offset shell is the union over
 // all samples of the chords [p-h, p+h] that balls of radius r cut from the
-// rays. Chord ends are never below the axial position 0: an end that would be
+// rays. With the samples' normals (the ray-test call) each sample stands for a
+// small disc of its tangent plane instead (SampleDiscs, offset_kernels.h):
+// its chord ends reach a little farther where the normal is oblique to them.
+// Chord ends are never below the axial position 0: an end that would be
 // is clipped there, which keeps every list sorted and alternating.
 //
 // Interval buffer: the output of one pass for one direction. Rays claim a

@@ -13,6 +13,12 @@ struct OffsetOptions {
     uint32_t capacity = kIntervalBufferCapacity;  // slots per interval buffer at the start
     uint32_t maxCapacity = 0x7fffffffu;           // most slots one pass may need (sampleNum is 32-bit)
     bool seedOutside = true;  // shrinking shells also hold the solid's outside (same result, faster)
+    // Radius, in ray spacings, of the tangent disc each sample with a normal
+    // stands for (offset_kernels.h, SampleDiscs); 0 offsets the points alone.
+    // Larger discs fill more of the gaps between rays but overshoot past
+    // convex edges and tight bends (by up to the disc's radius): 0.2 keeps
+    // the signed error of the shared meshes within +-0.03 spacings.
+    float discSpacings = 0.2f;
 };
 
 // Figures of one call, for benchmarks: seconds per pass (in-ray, parallel,

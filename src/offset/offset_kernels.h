@@ -16,6 +16,7 @@
 #include "device/device.h"
 #include "offset/interval_buffer.h"
 #include "offset/span_merge.h"
+#include "solid/rays.h"
 
 namespace torv {
 namespace offset {
@@ -27,6 +28,56 @@ std::vector<int> buildParallelRayWindow(float r, float w);
 int windowRings(float r, float w);
 // Rays per launch of the chunked passes, from the source's sample total N.
 int offsetChunkSize(long long totalSamples, float r, float w, int res);
+
+// A sample stands for the patch of surface around it (its disc of radius rho
+// in the tangent plane), not for its point alone: the balls around the points
+// fall short between rays wherever the surface turns, most on the caps of
+// thin tips, and the more so the larger r. The ball around the disc reaches
+// r + rho * sin(angle to the normal) in each direction; each chord end takes
+// that reach in its own direction. rho is 0 (plain balls) without normals.
+struct SampleDiscs {
+    const float* nx = nullptr;
+    const float* ny = nullptr;
+    float rho = 0.0f;
+};
+
+// The unit normal of sample j: x and y stored, the sign of z in the depth's.
+TORV_HD inline void sampleNormal(const SampleDiscs& s, const float* depth, uint32_t j, float n[3]) {
+    n[0] = s.nx[j], n[1] = s.ny[j], n[2] = decodeNz(n[0], n[1], depth[j]);
+}
+
+// The plain ball's chord on a ray whose axis passes at squared distance lat2
+// from the sample: half-length h (0 when it misses) and the distance len of
+// its ends from the sample; the same for every sample of a neighbour ray.
+struct BallChord {
+    float lat2, h, len;
+};
+TORV_HD inline BallChord ballChord(float R, float lat2) {
+    const float q = R * R - lat2;
+    const float h = q > 0.0f ? sqrtf(q) : 0.0f;
+    return BallChord{lat2, h, q > 0.0f ? R : sqrtf(lat2)};
+}
+
+// Half-lengths of the chord of a disc's ball (radius R, disc rho) on that
+// ray; ln is the lateral offset's component along the normal, nd the
+// normal's along the ray. hIn and hOut are the reaches behind and ahead of
+// the sample's foot, RIn and ROut the ends' distances from the sample; false
+// when the ray misses.
+TORV_HD inline bool discChord(float R, float rho, const BallChord& b, float ln, float nd, float& hIn, float& hOut,
+                              float& RIn, float& ROut) {
+    float reach[2], Re[2];
+    for (int e = 0; e < 2; ++e) {
+        const float c = b.len > 0.0f ? (ln + (e ? b.h : -b.h) * nd) / b.len : nd;
+        const float s2 = 1.0f - c * c;
+        Re[e] = R + rho * (s2 > 0.0f ? sqrtf(s2) : 0.0f);
+        reach[e] = Re[e] * Re[e] - b.lat2;
+    }
+    if (!(reach[0] > 0.0f) && !(reach[1] > 0.0f)) return false;
+    hIn = reach[0] > 0.0f ? sqrtf(reach[0]) : 0.0f;
+    hOut = reach[1] > 0.0f ? sqrtf(reach[1]) : 0.0f;
+    RIn = Re[0], ROut = Re[1];
+    return true;
+}
 
 // Sorted union of the chords [a - r, a + r] of a ray's own samples (a ascending).
 // Ends at equal positions keep the order of the chords they belong to: an
@@ -105,6 +156,7 @@ struct krTORVOffsetting_InRays<true> {
     const float* srcNx;
     const float* srcNy;
     RayWork work;
+    SampleDiscs discs;  // rho 0: plain balls
 
     TORV_HD void operator()(int item) const {
         float ldepth[kLocalRaySamples], llnx[kLocalRaySamples], llny[kLocalRaySamples];
@@ -122,6 +174,20 @@ struct krTORVOffsetting_InRays<true> {
         // ray at a leaving end and against it at an entering end.
         const float nx = d == 0 ? 1.0f : 0.0f, ny = d == 1 ? 1.0f : 0.0f;
         for (int k = 0; k < c; k += 2) lnx[k] = -nx, lny[k] = -ny, lnx[k + 1] = nx, lny[k + 1] = ny;
+        // A disc reaches farther along its own ray the more its normal
+        // turns away from it.
+        if (discs.rho > 0.0f) {
+            int hint = 0;
+            const BallChord own = ballChord(r, 0.0f);
+            for (uint32_t j = first; j < first + n && !cut; ++j) {
+                float sn[3], hIn, hOut, RIn, ROut;
+                sampleNormal(discs, srcDepth, j, sn);
+                discChord(r, discs.rho, own, 0.0f, sn[d], hIn, hOut, RIn, ROut);
+                const float p = fabsf(srcDepth[j]);
+                if (!UnionInsertSpan(depth, lnx, lny, c, L.cap, -nx, -ny, -chordStart(p, hIn), nx, ny, p + hOut, hint))
+                    cut = true;
+            }
+        }
         if (outside)
             forEachOutsideSpan(srcDepth, first, n, rayEnd, [&](long long fi, long long ti, float from, float to) {
                 // An end at a sample takes its normal inside out (the depth's
@@ -283,6 +349,8 @@ struct krTORVOffsetting_ByParallelRays<true> {
     dev::ThreadScratch scratch;  // set by the launch
     static constexpr size_t kScratchBytes = dev::scratchBytes<uint64_t>(64);
     RayWork work;
+    // rho 0: plain balls. Otherwise the window (host side) is built for r + rho.
+    SampleDiscs discs;
 
     TORV_HD void operator()(int item) const {
         float ldepth[kLocalRaySamples], lnx[kLocalRaySamples], lny[kLocalRaySamples];
@@ -297,10 +365,11 @@ struct krTORVOffsetting_ByParallelRays<true> {
         int m;
         bool cut = !loadRayList(inNx, inNy, inDepth, inStart, inCount, L, m);
         const float R = fabsf(r);
+        const float reach = r + discs.rho;  // of any disc's ball
         const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
-        const int C = int(ceilf(r / w)) + 1;
+        const int C = int(ceilf(reach / w)) + 1;
         bool occupied;
-        const uint64_t rows = windowRows(occupancy, srcIndex, P, res, c, k, r, w, C, around, occupied);
+        const uint64_t rows = windowRows(occupancy, srcIndex, P, res, c, k, reach, w, C, around, occupied);
         int hints[4] = {0, 0, 0, 0}, wholeHint = 0;
         // The window's pairs lie within C rings (buildParallelRayWindow), so
         // a ray with no sample in any row near it gains nothing.
@@ -318,9 +387,10 @@ struct krTORVOffsetting_ByParallelRays<true> {
             const uint32_t s0 = srcIndex[nb], s1 = srcIndex[nb + 1];
             if (s0 == s1) continue;
             const float a = float(dx) * w, b = float(dy) * w;
-            const float q = r * r - a * a - b * b;
+            const float q = reach * reach - a * a - b * b;
             if (q <= 0.0f) continue;
-            const float h = sqrtf(q);
+            const float h = sqrtf(q);  // no chord of this neighbour is longer
+            const BallChord ball = ballChord(R, a * a + b * b);
             // Every chord of the neighbour lies within the chord span of its
             // first and last samples: when that lies inside one span, none
             // changes the list.
@@ -336,6 +406,20 @@ struct krTORVOffsetting_ByParallelRays<true> {
                 // neighbours land near different spans of the list.
                 int& hint = hints[j - s0 < 3 ? j - s0 : 3];
                 if (spanIsCovered(depth, m, e1, e2, hint)) continue;
+                if (discs.rho > 0.0f) {
+                    float sn[3], hIn, hOut, R1, R2;
+                    sampleNormal(discs, srcDepth, j, sn);
+                    if (!discChord(R, discs.rho, ball, -a * sn[a1] - b * sn[a2], sn[d], hIn, hOut, R1, R2)) continue;
+                    const float f1 = chordStart(p, hIn), f2 = p + hOut;
+                    if (spanIsCovered(depth, m, f1, f2, hint)) continue;
+                    n1[d] = -hIn / R1, n1[a1] = -a / R1, n1[a2] = -b / R1;
+                    n2[d] = hOut / R2, n2[a1] = -a / R2, n2[a2] = -b / R2;
+                    if (!UnionInsertSpan(depth, nx, ny, m, L.cap, n1[0], n1[1], n1[2] < 0.0f ? -f1 : f1, n2[0], n2[1],
+                                         n2[2] < 0.0f ? -f2 : f2, hint))
+                        cut = true;
+                    normals = true;
+                    continue;
+                }
                 if (!normals) {
                     n1[d] = -h / R, n1[a1] = -a / R, n1[a2] = -b / R;
                     n2[d] = h / R, n2[a1] = n1[a1], n2[a2] = n1[a2];
@@ -611,6 +695,7 @@ struct krTORVOffsetting_ByPerpendicularRays {
     float rayEnd;  // above 0: the lists hold the outside (rayIsSettled)
     dev::ThreadScratch scratch;  // set by the launch
     RayWork work;
+    SampleDiscs discs;  // of family p's samples; rho 0: plain balls
 
     static constexpr int kMaxWindowRays = 129;
     static constexpr size_t kScratchBytes = dev::scratchBytes<int>(kMaxRangeEntries) +
@@ -654,16 +739,16 @@ struct krTORVOffsetting_ByPerpendicularRays {
     // current ray's offsets from the ball's centre along the samples' axis
     // and along u. The normals are worked out only for a chord that changes
     // the list.
-    TORV_HD void merge(float h, float a, float g, float tw, float* depth, float* nx, float* ny, int& m, int cap,
-                       bool& cut, int& hint) const {
-        const float e1 = chordStart(tw, h), e2 = tw + h;
+    // R1 and R2: the ends' distances from the sample.
+    TORV_HD void merge(float h1, float h2, float R1, float R2, float a, float g, float tw, float* depth, float* nx,
+                       float* ny, int& m, int cap, bool& cut, int& hint) const {
+        const float e1 = chordStart(tw, h1), e2 = tw + h2;
         if (spanIsCovered(depth, m, e1, e2, hint)) return;
-        const float R = fabsf(r);
         const bool first = s == 1;
         float n1[3], n2[3];
-        n1[d] = -h / R, n2[d] = h / R;
-        n1[(d + 1) % 3] = n2[(d + 1) % 3] = (first ? a : g) / R;
-        n1[(d + 2) % 3] = n2[(d + 2) % 3] = (first ? g : a) / R;
+        n1[d] = -h1 / R1, n2[d] = h2 / R2;
+        n1[(d + 1) % 3] = (first ? a : g) / R1, n2[(d + 1) % 3] = (first ? a : g) / R2;
+        n1[(d + 2) % 3] = (first ? g : a) / R1, n2[(d + 2) % 3] = (first ? g : a) / R2;
         if (!UnionInsertSpan(depth, nx, ny, m, cap, n1[0], n1[1], n1[2] < 0.0f ? -e1 : e1, n2[0], n2[1],
                              n2[2] < 0.0f ? -e2 : e2, hint))
             cut = true;
@@ -685,7 +770,20 @@ struct krTORVOffsetting_ByPerpendicularRays {
                 continue;
             }
             if (q < room * room) continue;
-            merge(sqrtf(q), a, g, tw, depth, nx, ny, m, cap, cut, hint);
+            if (discs.rho > 0.0f) {
+                // q was taken for the widest disc's ball: the sample's own
+                // reach is worked out from its normal.
+                float sn[3], hIn, hOut, RIn, ROut, lat[3];
+                sampleNormal(discs, srcDepth, j, sn);
+                lat[d] = 0.0f, lat[(d + 1) % 3] = s == 1 ? a : g, lat[(d + 2) % 3] = s == 1 ? g : a;
+                const float R = fabsf(r);
+                if (discChord(R, discs.rho, ballChord(R, a * a + g * g),
+                              lat[0] * sn[0] + lat[1] * sn[1] + lat[2] * sn[2], sn[d], hIn, hOut, RIn, ROut))
+                    merge(hIn, hOut, RIn, ROut, a, g, tw, depth, nx, ny, m, cap, cut, hint);
+            } else {
+                const float h = sqrtf(q);
+                merge(h, h, fabsf(r), fabsf(r), a, g, tw, depth, nx, ny, m, cap, cut, hint);
+            }
             room = roomInSpan(depth, m, tw);
         }
     }
@@ -697,7 +795,8 @@ struct krTORVOffsetting_ByPerpendicularRays {
         float* depth = L.depth;
         float* nx = L.nx;
         float* ny = L.ny;
-        const float R = fabsf(r), r2 = R * R;
+        // Every bound below is taken for the widest disc's ball.
+        const float R = fabsf(r) + discs.rho, r2 = R * R;
         const int K = int(ceilf(R / w));
         const int c = ray % res, k = ray / res;
         const bool first = s == 1;

@@ -5,6 +5,7 @@
 // redone with one large enough.
 #include "offset/offset_call.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -47,7 +48,12 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
     const float w = src.gridWidth;
     const int rays = int(rayCount(res));
 
-    std::vector<int> window = buildParallelRayWindow(r, w);
+    const bool normals = src.sampleNxArray[0] && src.sampleNxArray[1] && src.sampleNxArray[2];
+    // The gaps between the balls shrink with r: so do the discs, and offset
+    // 0 keeps the solid.
+    const float rho = normals ? options.discSpacings * std::min(w, std::fabs(r)) : 0.0f;
+    auto discsOf = [&](int p) { return SampleDiscs{src.sampleNxArray[p], src.sampleNyArray[p], rho}; };
+    std::vector<int> window = buildParallelRayWindow(r + rho, w);
     const int P = int(window.size() / 2);
     int* dwindow = nullptr;
     if (P > 0) {
@@ -66,7 +72,7 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
     uint32_t* scratch = dev::allocArray<uint32_t>(rayCount(res) + 1);
     IntervalBuffer A = allocIntervalBuffer(res, options.capacity, true);
     IntervalBuffer B = allocIntervalBuffer(res, options.capacity, true);
-    PerpendicularSampleMap map = allocPerpendicularSampleMap(res, w, r);
+    PerpendicularSampleMap map = allocPerpendicularSampleMap(res, w, r + rho);
 
     bool ok = true;
     for (int d = 0; d < 3 && ok; ++d) {
@@ -78,7 +84,8 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
                 launchWithRetries(krTORVOffsetting_InRays<true>{src.sampleDepthArray[d], src.indexArray[d], r, rays,
                                                                 short(d), A.nx, A.ny, A.depth, A.slotCounter,
                                                                 A.rayStart, A.rayCount, A.capacity, A.limits, rayEnd,
-                                                                src.sampleNxArray[d], src.sampleNyArray[d]},
+                                                                src.sampleNxArray[d], src.sampleNyArray[d], {},
+                                                                discsOf(d)},
                                   A, [&](const auto& k) { dev::launch(k, rays); });
             },
             A, d, options, stats, 0, t0);
@@ -92,7 +99,8 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
                                                                                 dwindow, P, short(d), res, w, r, 0, 0,
                                                                                 B.nx, B.ny, B.depth, B.slotCounter,
                                                                                 B.rayStart, B.rayCount, B.capacity,
-                                                                                B.limits, occupancy, rayEnd},
+                                                                                B.limits, occupancy, rayEnd, {}, {},
+                                                                                discsOf(d)},
                                              B, [&](const auto& k) { launchInChunks(k, rays, chunk, S); });
                        },
                        B, d, options, stats, 1, t0);
@@ -111,7 +119,7 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
                                                                         short(d), res, w, r, 0, 0, out.nx, out.ny,
                                                                         out.depth, out.slotCounter, out.rayStart,
                                                                         out.rayCount, out.capacity, out.limits, map,
-                                                                        rayEnd},
+                                                                        rayEnd, {}, {}, discsOf(p)},
                                       out, [&](const auto& k) { launchInChunks(k, rays, chunk, S); });
                 },
                 out, d, options, stats, 1 + s, t0);

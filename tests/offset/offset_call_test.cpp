@@ -357,7 +357,11 @@ TEST(OffsettingKeepsEverySpan, ARaySkimmingAFlatFaceHasOneSpanPerColumnBelowIt) 
         const float face = std::fabs(h.depth[2][h.index[2][zray + 1] - 1]);
         const int k0 = int(std::ceil(face / w)) + 3;
         const float H = float(k0) * w - face, r = H + 0.02f * w;
-        const bool ok = std::string(call) == "rays" ? TORVOffsetting(&src, &dst, r)
+        // Plain balls for the rays call too: the samples' tangent discs would
+        // fill the gaps between the columns, as the face's true offset does.
+        offset::OffsetOptions balls;
+        balls.discSpacings = 0.0f;
+        const bool ok = std::string(call) == "rays" ? offset::offsetByRayTests(&src, &dst, r, balls, nullptr)
                                                     : TORVOffsettingWithoutNormal(&src, &dst, r, 1) != 0;
         ASSERT_TRUE(ok);
         ASSERT_EQ(dst.res, res);  // no enlargement: the columns keep their numbers
@@ -386,5 +390,92 @@ TEST(OffsettingKeepsEverySpan, ARaySkimmingAFlatFaceHasOneSpanPerColumnBelowIt) 
         EXPECT_GT(list.size(), 256u);
         FreeTORV(&dst);
         FreeTORV(&src);
+    }
+}
+
+// ---- distance of the contoured offset to the analytic offset surface --------
+
+namespace {
+
+double unitSphereDistance(const float X[3]) {
+    return std::sqrt(double(X[0]) * X[0] + double(X[1]) * X[1] + double(X[2]) * X[2]) - 1;
+}
+
+// Signed distance to a capped cylinder along z (radius a, |z| <= h) on the z axis.
+double cylinderDistance(const float X[3], double a, double h) {
+    const double rho = std::hypot(double(X[0]), double(X[1])) - a, dz = std::fabs(double(X[2])) - h;
+    const double out = std::hypot(std::max(rho, 0.0), std::max(dz, 0.0));
+    return out > 0 ? out : std::max(rho, dz);
+}
+
+struct AnalyticCase {
+    const char* name;
+    torvtest::Mesh mesh;
+    float half;   // the sampling box is [-half, half]^3
+    float cells;  // offset in ray spacings
+    double (*distance)(const float X[3]);  // signed, below 0 inside
+    bool curved;  // plain balls fall short here
+};
+
+struct ErrorFigures {
+    double p99 = 0, max = 0, signedMean = 0;
+};
+
+// |distance - d| over the vertices of the contoured offset, in spacings.
+ErrorFigures offsetErrors(const AnalyticCase& c, float discSpacings) {
+    const int res = 64;
+    TORVcudaSolid src = sampled(c.mesh, BoundingBox{-c.half, c.half, -c.half, c.half, -c.half, c.half}, res), dst{};
+    const double w = src.gridWidth, r = c.cells * w;
+    offset::OffsetOptions options;
+    options.discSpacings = discSpacings;
+    ErrorFigures f;
+    EXPECT_TRUE(offset::offsetByRayTests(&src, &dst, float(r), options, nullptr));
+    const torvtest::Mesh m = contoured(dst);
+    EXPECT_TRUE(torvtest::isClosedAndOriented(m));
+    std::vector<double> err;
+    for (size_t i = 0; i < m.vertices(); ++i) {
+        const double e = (c.distance(&m.v[3 * i]) - r) / w;
+        f.signedMean += e;
+        err.push_back(std::fabs(e));
+    }
+    if (!err.empty()) {
+        f.signedMean /= double(err.size());
+        f.p99 = torvtest::percentile(err, 0.99);
+        f.max = *std::max_element(err.begin(), err.end());
+    }
+    FreeTORV(&dst);
+    FreeTORV(&src);
+    return f;
+}
+
+}  // namespace
+
+// Balls around the sample points fall short between the rays where the
+// surface turns (the offset of a sphere is too small, the more so the larger
+// the offset); the samples' tangent discs fill those gaps.
+TEST(TORVOffsettingAccuracy, TangentDiscsKeepTheOffsetOfCurvedAndThinShapesUnbiased) {
+    const float w = 3.2f / 64;
+    const AnalyticCase cases[] = {
+        {"sphere +3", torvtest::sphere(0, 0, 0, 1, 5), 1.6f, 3,
+         unitSphereDistance, true},
+        {"sphere +8", torvtest::sphere(0, 0, 0, 1, 5), 1.6f, 8,
+         unitSphereDistance, true},
+        {"sphere -6", torvtest::sphere(0, 0, 0, 1, 5), 1.6f, -6,
+         unitSphereDistance, true},
+        {"box off the ray planes +6", torvtest::box(-0.48f, -0.48f, -0.48f, 0.48f, 0.48f, 0.48f), 1.6f, 6,
+         [](const float X[3]) { return boxDistance(X, -0.48, 0.48); }, false},
+        {"box off the ray planes -4", torvtest::box(-0.48f, -0.48f, -0.48f, 0.48f, 0.48f, 0.48f), 1.6f, -4,
+         [](const float X[3]) { return boxDistance(X, -0.48, 0.48); }, false},
+        {"thin cylinder +6", torvtest::cylinder(0, 0, -0.6f, 0.6f, 0.8f * w, 24), 1.6f, 6,
+         [](const float X[3]) { return cylinderDistance(X, 0.8 * 3.2 / 64, 0.6); }, true},  // thinner than a spacing
+    };
+    for (const AnalyticCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const ErrorFigures balls = offsetErrors(c, 0.0f), discs = offsetErrors(c, 0.2f);
+        EXPECT_LE(discs.p99, 0.25);
+        EXPECT_LE(discs.max, 0.5);
+        // Past a box's edges the discs overshoot by up to their radius.
+        EXPECT_LE(std::fabs(discs.signedMean), 0.08);
+        if (c.curved) EXPECT_LT(std::fabs(discs.signedMean), std::fabs(balls.signedMean));
     }
 }

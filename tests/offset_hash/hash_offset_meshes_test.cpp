@@ -64,7 +64,12 @@ TEST(HashOffsetMeshes, SameSpansAsTheRayTestCallOnEveryRay) {
         for (int k = 0; k < 2; ++k) {
             TORVcudaSolid in = sampled(m, 40), out{};
             const float x = cells * in.gridWidth;
-            ASSERT_TRUE(offsetBy(k ? Call::WithoutNormal : Call::Ray, &in, &out, x));
+            // The ray call with plain balls: the depth-only call has no
+            // tangent discs to offset.
+            torv::offset::OffsetOptions balls;
+            balls.discSpacings = 0.0f;
+            ASSERT_TRUE(k ? offsetBy(Call::WithoutNormal, &in, &out, x)
+                          : torv::offset::offsetByRayTests(&in, &out, x, balls, nullptr));
             h[k] = torvtest::download(out);
             FreeTORV(&in);
             FreeTORV(&out);
