@@ -59,12 +59,10 @@ struct krTORVSampling_SortSamples {
         const uint32_t start = index[k];
         const int m = int(index[k + 1] - start);
         if (m < 1) return;
-        float lx[256], ly[256], ld[256];
-        for (int i = 0; i < m; ++i) {
-            lx[i] = nx[start + i];
-            ly[i] = ny[start + i];
-            ld[i] = depth[start + i];
-        }
+        // Sorted in place in the ray's own slots: no per-thread copy.
+        float* lx = nx + start;
+        float* ly = ny + start;
+        float* ld = depth + start;
         for (int i = 0; i < m - 1; ++i) {
             for (int j = i + 1; j < m; ++j) {
                 if (fabsf(ld[i]) > fabsf(ld[j])) {
@@ -79,11 +77,6 @@ struct krTORVSampling_SortSamples {
                     ld[j] = t;
                 }
             }
-        }
-        for (int i = 0; i < m; ++i) {
-            nx[start + i] = lx[i];
-            ny[start + i] = ly[i];
-            depth[start + i] = ld[i];
         }
     }
 };

@@ -75,12 +75,11 @@ struct krTORVSampling_SortAndWindSamples {
             mark(k, windRay(d, x, y, z, 2, &kept, nullptr, spacing));
             return;
         }
-        float lx[256], ly[256], ld[256];
-        for (int i = 0; i < m; ++i) {
-            lx[i] = nx[start + i];
-            ly[i] = ny[start + i];
-            ld[i] = depth[start + i];
-        }
+        // Sorted in place in the ray's own slots (the solid is this call's):
+        // no per-thread copy, the same exchanges as ever.
+        float* lx = nx + start;
+        float* ly = ny + start;
+        float* ld = depth + start;
         for (int i = 0; i < m - 1; ++i) {
             for (int j = i + 1; j < m; ++j) {
                 if (fabsf(ld[i]) > fabsf(ld[j])) {
@@ -99,9 +98,6 @@ struct krTORVSampling_SortAndWindSamples {
         // Clean when the crossings enter and leave in turn (the count rule then keeps them all).
         bool alternate = (m & 1) == 0;
         for (int i = 0; i < m; ++i) {
-            nx[start + i] = lx[i];
-            ny[start + i] = ly[i];
-            depth[start + i] = ld[i];
             const int f = crossingFacing(d, lx[i], ly[i], ld[i]);
             alternate = alternate && f != ((i & 1) ? 1 : -1);
         }
