@@ -41,11 +41,16 @@ struct krTORVContouring_classifyBrickColumns {
     const float* depth;
     int res, s;
     float gridWidth;
+    // The per-column tallies: on CUDA a slice of global scratch, not 2 KB of stack.
+    static constexpr size_t kScratchBytes =
+        dev::scratchBytes<int>(kMaxBrickLine + 1) + dev::scratchBytes<uint32_t>((kMaxBrickLine + 31) / 32);
+    dev::ThreadScratch scratch;
     TORV_HD void operator()(int column) const {
         const int bj = column % nb, bi = column / nb;
         const float L = float(s) * gridWidth;
-        int diff[kMaxBrickLine + 1];
-        uint32_t events[(kMaxBrickLine + 31) / 32];
+        dev::ScratchCursor at(scratch);
+        TORV_THREAD_ARRAY(int, diff, kMaxBrickLine + 1, at);
+        TORV_THREAD_ARRAY(uint32_t, events, (kMaxBrickLine + 31) / 32, at);
         for (int b = 0; b <= nb; ++b) diff[b] = 0;
         for (int w = 0; w < (nb + 31) / 32; ++w) events[w] = 0;
         int lines = 0;
