@@ -215,14 +215,12 @@ def library():
 
 
 def libc():
-    """The C runtime whose malloc the library uses (for free and fflush)."""
+    """The C runtime whose malloc the library uses (to free its tables)."""
     global _libc
     if _libc is None:
         lib = ctypes.CDLL(ctypes.util.find_library("c") or None)
         lib.free.argtypes = [ctypes.c_void_p]
         lib.free.restype = None
-        lib.fflush.argtypes = [ctypes.c_void_p]
-        lib.fflush.restype = ctypes.c_int
         _libc = lib
     return _libc
 

@@ -1,6 +1,8 @@
 // Message routing: the host's handler when set, standard output otherwise.
 #include "device/messages.h"
+
 #include "device/call_scope.h"
+#include "device/handler_slot.h"
 
 #include <atomic>
 #include <new>
@@ -15,14 +17,12 @@
 #include "torv/torv.h"
 
 namespace torv {
-struct Handler {
-    TORVMessageHandler fn;
-    void* user;
-};
-// Handler and user pointer are swapped as one pair, so a message never sees
-// one host's handler with another host's pointer.
-std::atomic<Handler*> gHandler{nullptr};
 namespace {
+// Static storage: it outlives every thread that might still be messaging.
+HandlerSlot<TORVMessageHandler>& messageSlot() {
+    static HandlerSlot<TORVMessageHandler>* slot = new HandlerSlot<TORVMessageHandler>();
+    return *slot;
+}
 thread_local std::string tLastError;
 
 // Messages go out from the guards' failure paths too, so nothing here may
@@ -35,8 +35,8 @@ void emit(int level, const char* text) noexcept {
             tLastError.assign(text, strnlen(text, tLastError.capacity()));
         }
     }
-    Handler* h = gHandler.load(std::memory_order_acquire);
-    if (h && h->fn) {
+    const auto* h = messageSlot().get();
+    if (h) {
         scope::OutsideCall host;
         h->fn(level, text, h->user);
         return;
@@ -89,18 +89,7 @@ const char* lastError() { return tLastError.c_str(); }
 extern "C" {
 
 TORV_API void TORVSetMessageHandler(TORVMessageHandler handler, void* user) {
-    // Handlers of earlier calls are kept alive: another thread may be in the
-    // middle of a message with one. A host sets a handler a few times at most.
-    static std::mutex lock;
-    static std::vector<torv::Handler*>* all = new std::vector<torv::Handler*>();
-    torv::Handler* h = nullptr;
-    if (handler) {
-        std::lock_guard<std::mutex> hold(lock);
-        h = new (std::nothrow) torv::Handler{handler, user};
-        if (!h) return;
-        all->push_back(h);
-    }
-    torv::gHandler.store(h, std::memory_order_release);
+    torv::messageSlot().set(handler, user);
 }
 
 TORV_API const char* TORVLastError(void) { return torv::lastError(); }

@@ -9,17 +9,17 @@
 
 #include "device/call_scope.h"
 #include "device/device.h"
+#include "device/handler_slot.h"
 #include "device/messages.h"
 #include "torv/torv.h"
 
 namespace torv {
 
 namespace {
-struct ProgressSlot {
-    TORVProgressHandler fn;
-    void* user;
-};
-std::atomic<ProgressSlot*> gProgress{nullptr};
+HandlerSlot<TORVProgressHandler>& progressSlot() {
+    static HandlerSlot<TORVProgressHandler>* slot = new HandlerSlot<TORVProgressHandler>();
+    return *slot;
+}
 
 using Clock = std::chrono::steady_clock;
 constexpr double kInterval = 0.1;  // seconds between reports
@@ -44,8 +44,8 @@ bool report(ProgressStage::State* s, double fraction) {
     if (fraction < s->reported) fraction = s->reported;  // never backwards
     if (fraction > 1.0) fraction = 1.0;
     s->reported = fraction;
-    ProgressSlot* h = gProgress.load(std::memory_order_acquire);
-    if (!h || !h->fn) return false;
+    const auto* h = progressSlot().get();
+    if (!h) return false;
     int answer = 0;
     {
         // The host's code runs outside the call: exports it makes are calls of their own.
@@ -119,15 +119,5 @@ void throwIfCancelled() {
 }  // namespace torv
 
 extern "C" TORV_API void TORVSetProgressHandler(TORVProgressHandler handler, void* user) {
-    static std::mutex lock;
-    // Earlier slots stay alive: another thread may be reporting through one.
-    static std::vector<torv::ProgressSlot*>* all = new std::vector<torv::ProgressSlot*>();
-    torv::ProgressSlot* h = nullptr;
-    if (handler) {
-        std::lock_guard<std::mutex> hold(lock);
-        h = new (std::nothrow) torv::ProgressSlot{handler, user};
-        if (!h) return;
-        all->push_back(h);
-    }
-    torv::gProgress.store(h, std::memory_order_release);
+    torv::progressSlot().set(handler, user);
 }

@@ -60,24 +60,7 @@ struct krTORVSampling_SortSamples {
         const int m = int(index[k + 1] - start);
         if (m < 1) return;
         // Sorted in place in the ray's own slots: no per-thread copy.
-        float* lx = nx + start;
-        float* ly = ny + start;
-        float* ld = depth + start;
-        for (int i = 0; i < m - 1; ++i) {
-            for (int j = i + 1; j < m; ++j) {
-                if (fabsf(ld[i]) > fabsf(ld[j])) {
-                    float t = lx[i];
-                    lx[i] = lx[j];
-                    lx[j] = t;
-                    t = ly[i];
-                    ly[i] = ly[j];
-                    ly[j] = t;
-                    t = ld[i];
-                    ld[i] = ld[j];
-                    ld[j] = t;
-                }
-            }
-        }
+        sortRayByDepth(nx + start, ny + start, depth + start, m);
     }
 };
 

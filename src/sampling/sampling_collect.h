@@ -6,6 +6,7 @@
 // face order that covers the pixel centre, encoded as (nx, ny, +-window depth).
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 #include "device/device.h"
@@ -26,6 +27,26 @@ DirectionCounts collectCounts(const uint8_t* deviceStencil, TORVcudaSolid* solid
 // Copies layer `layer` (1-based) from the colour texture into the slots
 // start + layer - 1 of every ray that has at least `layer` crossings.
 void copyLayer(TORVcudaSolid* solid, int d, int layer, const dev::Texture2DFloat4& colour);
+
+// Orders one ray's m samples by |depth| where they lie (an exchange sort: its
+// order among equal depths is the one every path and test relies on).
+TORV_HD inline void sortRayByDepth(float* x, float* y, float* z, int m) {
+    for (int i = 0; i < m - 1; ++i) {
+        for (int j = i + 1; j < m; ++j) {
+            if (fabsf(z[i]) > fabsf(z[j])) {
+                float t = x[i];
+                x[i] = x[j];
+                x[j] = t;
+                t = y[i];
+                y[i] = y[j];
+                y[j] = t;
+                t = z[i];
+                z[i] = z[j];
+                z[j] = t;
+            }
+        }
+    }
+}
 
 // Orders every ray's samples of direction d by |depth| (exchange sort of the
 // per-ray kernel); waits until done.

@@ -11,6 +11,7 @@
 
 #include "device/call_scope.h"
 #include "device/messages.h"
+#include "sampling/sampling_collect.h"
 #include "sampling/sampling_progress.h"
 #include "sampling/winding_number.h"
 #include "solid/rays.h"
@@ -58,17 +59,7 @@ struct krTORVSampling_SortAndWindSamples {
             float* x = nx + start;
             float* y = ny + start;
             float* z = depth + start;
-            if (fabsf(z[0]) > fabsf(z[1])) {
-                float t = x[0];
-                x[0] = x[1];
-                x[1] = t;
-                t = y[0];
-                y[0] = y[1];
-                y[1] = t;
-                t = z[0];
-                z[0] = z[1];
-                z[1] = t;
-            }
+            sortRayByDepth(x, y, z, 2);
             // Clean when the first does not leave and the second does not enter.
             if (crossingFacing(d, x[0], y[0], z[0]) >= 0 && crossingFacing(d, x[1], y[1], z[1]) <= 0) return;
             uint32_t kept;
@@ -80,21 +71,7 @@ struct krTORVSampling_SortAndWindSamples {
         float* lx = nx + start;
         float* ly = ny + start;
         float* ld = depth + start;
-        for (int i = 0; i < m - 1; ++i) {
-            for (int j = i + 1; j < m; ++j) {
-                if (fabsf(ld[i]) > fabsf(ld[j])) {
-                    float t = lx[i];
-                    lx[i] = lx[j];
-                    lx[j] = t;
-                    t = ly[i];
-                    ly[i] = ly[j];
-                    ly[j] = t;
-                    t = ld[i];
-                    ld[i] = ld[j];
-                    ld[j] = t;
-                }
-            }
-        }
+        sortRayByDepth(lx, ly, ld, m);
         // Clean when the crossings enter and leave in turn (the count rule then keeps them all).
         bool alternate = (m & 1) == 0;
         for (int i = 0; i < m; ++i) {

@@ -65,23 +65,26 @@ Session::~Session() {
 #endif
 }
 
+// A mesh file as --json describes it, input or output.
+static Json meshJson(const std::string& path, const MeshRecord& mesh) {
+    const MeshSummary s = summarize(mesh);
+    return Json{JsonObject()
+                    .set("path", Json::str(path))
+                    .set("format", Json::str(formatName(formatOf(path))))
+                    .set("triangles", Json::integer(s.faces))
+                    .set("vertices_welded", Json::integer(s.weldedVertices))
+                    .set("closed", Json::boolean(s.closed()))
+                    .set("oriented", Json::boolean(s.oriented()))
+                    .set("volume", Json::num(s.volume))
+                    .text()};
+}
+
 OwnedMesh readInput(const std::string& path, Stages& stages, const std::string& stage) {
     stages.begin(stage);
     OwnedMesh m = readMesh(path);
     const std::string shownPath = path == "-" ? "standard input" : path;
     stages.end(shownPath + ": " + plural(m.r.faceNum, "triangle"), m.r.faceNum);
-    if (report().enabled) {
-        const MeshSummary s = summarize(m.r);
-        report().inputs.push_back(Json{JsonObject()
-                                           .set("path", Json::str(path))
-                                           .set("format", Json::str(formatName(formatOf(path))))
-                                           .set("triangles", Json::integer(s.faces))
-                                           .set("vertices_welded", Json::integer(s.weldedVertices))
-                                           .set("closed", Json::boolean(s.closed()))
-                                           .set("oriented", Json::boolean(s.oriented()))
-                                           .set("volume", Json::num(s.volume))
-                                           .text()});
-    }
+    if (report().enabled) report().inputs.push_back(meshJson(path, m.r));
     return m;
 }
 
@@ -184,18 +187,7 @@ void writeResult(const std::string& path, const OwnedMesh& mesh, Stages& stages)
     writeMesh(path, mesh.r);
     const std::string shownPath = path == "-" ? "standard output" : path;
     stages.end(shownPath + ": " + plural(mesh.r.faceNum, "triangle"), mesh.r.faceNum);
-    if (report().enabled) {
-        const MeshSummary s = summarize(mesh.r);
-        report().outputs.push_back(Json{JsonObject()
-                                            .set("path", Json::str(path))
-                                            .set("format", Json::str(formatName(formatOf(path))))
-                                            .set("triangles", Json::integer(s.faces))
-                                            .set("vertices_welded", Json::integer(s.weldedVertices))
-                                            .set("closed", Json::boolean(s.closed()))
-                                            .set("oriented", Json::boolean(s.oriented()))
-                                            .set("volume", Json::num(s.volume))
-                                            .text()});
-    }
+    if (report().enabled) report().outputs.push_back(meshJson(path, mesh.r));
 }
 
 std::string describeMesh(const MeshSummary& s) {
