@@ -355,7 +355,6 @@ TEST(Sampling, RefusesWhatCannotBeSampled) {
     freeRecord(r);
 }
 
-#if defined(TORV_BACKEND_CPU)  // the native sampler is the CPU backend's
 TEST(Sampling, NativePathCanBeCalledDirectly) {
     // The comparison with the drawing calls the native path by name.
     const Mesh m = sphere(0, 0, 0, 1, 3);
@@ -379,7 +378,6 @@ TEST(Sampling, NativePathCanBeCalledDirectly) {
     FreeTORV(&viaCall);
     freeRecord(r);
 }
-#endif
 
 TEST(Sampling, TheCubeClipsFacesAlongTheRay) {
     const torvtest::CrossingsAsDrawn asDrawn;
