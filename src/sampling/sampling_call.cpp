@@ -1,6 +1,6 @@
 // TORVSampling: the sampling cube, the ray grid, then the three directions,
-// natively on the CPU backend when no OpenGL context is current, through
-// OpenGL otherwise.
+// natively (kernels of either backend) when no OpenGL context is current,
+// through OpenGL otherwise.
 #include <cmath>
 #include <cstdio>
 #include <vector>
@@ -47,9 +47,7 @@ bool openGLContextIsCurrent() {
 namespace {
 
 int drawDirections(const MeshRecord* mesh, TORVcudaSolid* solid, const BoundingBox& cube) {
-#if defined(TORV_BACKEND_CPU)
     if (!openGLContextIsCurrent()) return samplingNative(mesh, solid, cube);
-#endif
     return samplingThroughOpenGL(mesh, solid, cube);
 }
 
@@ -90,12 +88,7 @@ int windingSampling(const MeshRecord* mesh, TORVcudaSolid* solid, const Bounding
         RunScope scope(&run);
         return drawDirections(mesh, solid, cube);
     }
-    const bool native =
-#if defined(TORV_BACKEND_CPU)
-        !openGLContextIsCurrent();
-#else
-        false;
-#endif
+    const bool native = !openGLContextIsCurrent();
     std::vector<uint8_t> covered(size_t(mesh->faceNum), 0);
     run.faceCovered = native ? covered.data() : nullptr;
     CorrectedMesh corrected;
@@ -125,10 +118,8 @@ int windingSampling(const MeshRecord* mesh, TORVcudaSolid* solid, const Bounding
     }
     resolveWinding(*sampled, solid, run, &report);
 
-#if defined(TORV_BACKEND_CPU)
     if (!native && mesh->faceNum > 0) markCoveredFaces(sampled, solid, cube, covered.data());
     report.emptyShells = mesh->faceNum > 0 ? countEmptyShells(*sampled, covered.data()) : 0;
-#endif
 
     if (report.invertedShellsFlipped > 0)
         torv::message(torv::kWarning, "Warning: %d inside-out shell%s sampled as %s outward twin%s\n",

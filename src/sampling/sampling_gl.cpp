@@ -201,7 +201,7 @@ bool buildProgram(Program& prog) {
     if (ok != GL_TRUE) {
         log[0] = '\0';
         glGetShaderInfoLog(geometry, sizeof(log), nullptr, log);
-        torv::message(torv::kWarning, "Warning: Geo Shader Compile Error\n%sn", log);
+        torv::message(torv::kWarning, "Warning: Geo Shader Compile Error\n%s\n", log);
         glDeleteShader(geometry);
         return false;
     }

@@ -1,4 +1,4 @@
-// Sampling without OpenGL (CPU backend): each face is scan-converted once per
+// Sampling without OpenGL (kernels of either backend): each face is scan-converted once per
 // direction with the drawing's rules, so counts, layers and samples are those
 // of the OpenGL passes.
 #pragma once

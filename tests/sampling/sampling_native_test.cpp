@@ -7,6 +7,8 @@
 #include <cstring>
 #include <limits>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "common/meshes.h"
 #include "device/device.h"
@@ -355,7 +357,6 @@ TEST(Sampling, RefusesWhatCannotBeSampled) {
     freeRecord(r);
 }
 
-#if defined(TORV_BACKEND_CPU)  // the native sampler is the CPU backend's
 TEST(Sampling, NativePathCanBeCalledDirectly) {
     // The comparison with the drawing calls the native path by name.
     const Mesh m = sphere(0, 0, 0, 1, 3);
@@ -379,7 +380,6 @@ TEST(Sampling, NativePathCanBeCalledDirectly) {
     FreeTORV(&viaCall);
     freeRecord(r);
 }
-#endif
 
 TEST(Sampling, TheCubeClipsFacesAlongTheRay) {
     const torvtest::CrossingsAsDrawn asDrawn;
@@ -446,3 +446,74 @@ TEST(Sampling, FaceTooSmallForAPlaneNormalIsStoredPositive) {
         EXPECT_NEAR(s.h.depth[2][i], e / 2 - s.h.origin[2], 1e-9);
     }
 }
+
+#if defined(TORV_BACKEND_CPU)
+// The records of real meshes, byte for byte, as the CPU rasteriser gave them
+// before it became kernels of the device layer; closed, and open (every 97th
+// face gone, so that the winding rule works). A deliberate change to the
+// rasteriser's rules or to the collection renews the digests.
+static uint64_t fnv(uint64_t h, const void* p, size_t n) {
+    const unsigned char* c = static_cast<const unsigned char*>(p);
+    for (size_t i = 0; i < n; ++i) {
+        h ^= c[i];
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+TEST(Sampling, SharedMeshRecordsKeepTheirBytes) {
+    struct Case {
+        const char* mesh;
+        int holed;
+        int res;
+        uint64_t digest;
+    };
+    const Case cases[] = {
+        {"bull", 0, 64, 0xafa4cbafabb42a5full},     {"bull", 0, 300, 0x6b07f4ad0c24d907ull},
+        {"bull", 1, 64, 0x3dd147a064b6db4bull},     {"bull", 1, 300, 0x87ce993a123881f8ull},
+        {"fandisk", 0, 64, 0xe14e02a81b2b9982ull},  {"fandisk", 0, 300, 0x3b9a07b966eda713ull},
+        {"fandisk", 1, 64, 0x669264cde593bd64ull},  {"fandisk", 1, 300, 0xf287a6aa1827e902ull},
+        {"knot1", 0, 64, 0x80aec824bb823df5ull},    {"knot1", 0, 300, 0xc622677e1139a80bull},
+        {"knot1", 1, 64, 0x19e971c27f76c553ull},    {"knot1", 1, 300, 0xc103aef5133d5c24ull},
+    };
+    int found = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.mesh) + (c.holed ? " with holes" : "") + " at res " + std::to_string(c.res));
+        MeshRecord m{};
+        testing::internal::CaptureStdout();
+        const int imported = ImportSTLFile((meshDir() + "/" + c.mesh + ".stl").c_str(), &m);
+        testing::internal::GetCapturedStdout();
+        if (!imported) continue;
+        ++found;
+        std::vector<unsigned> faces;
+        for (int f = 0; f < m.faceNum; ++f)
+            if (!c.holed || f % 97 != 5) faces.insert(faces.end(), m.faceTable + 3 * f, m.faceTable + 3 * f + 3);
+        MeshRecord v = m;
+        v.faceTable = faces.data();
+        v.faceNum = int(faces.size() / 3);
+        TORVcudaSolid s{};
+        BoundingBox box = kZeroBox;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(TORVSampling(&v, &s, &box, c.res), 1);
+        testing::internal::GetCapturedStdout();
+        TORVSamplingReport report{};
+        TORVGetSamplingReport(&report);
+        const HostSolid h = download(s);
+        uint64_t digest = 1469598103934665603ull;
+        digest = fnv(digest, &box, sizeof box);
+        digest = fnv(digest, s.origin, sizeof s.origin);
+        digest = fnv(digest, &s.gridWidth, sizeof s.gridWidth);
+        for (int d = 0; d < 3; ++d) {
+            digest = fnv(digest, h.index[d].data(), h.index[d].size() * sizeof(unsigned));
+            digest = fnv(digest, h.nx[d].data(), h.nx[d].size() * sizeof(float));
+            digest = fnv(digest, h.ny[d].data(), h.ny[d].size() * sizeof(float));
+            digest = fnv(digest, h.depth[d].data(), h.depth[d].size() * sizeof(float));
+        }
+        digest = fnv(digest, &report, sizeof report);
+        EXPECT_EQ(digest, c.digest) << std::hex << "0x" << digest;
+        FreeTORV(&s);
+        freeRecord(m);
+    }
+    if (found == 0) GTEST_SKIP() << "no shared meshes in " << meshDir();
+}
+#endif

@@ -1,5 +1,6 @@
-/* Opens a headless OpenGL context (EGL, surfaceless platform, compatibility
- * profile) and makes it current on the calling thread. Not part of the
+/* Opens a headless OpenGL context (EGL: a GPU of the device platform, NVIDIA
+ * first, else the surfaceless platform; compatibility profile) and makes it
+ * current on the calling thread. Not part of the
  * library: the command-line program, the tests and the benchmarks use it. */
 #ifndef TORV_GLCONTEXT_H
 #define TORV_GLCONTEXT_H

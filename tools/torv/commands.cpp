@@ -35,8 +35,8 @@ Session::Session(const Options& o, Stages& stages) {
         char error[512] = {0};
         if (!torvglOpen(error, sizeof error))
             throw Failure{kNoOpenGL,
-                          std::string("no OpenGL context: tried a headless EGL context (surfaceless platform, "
-                                      "compatibility profile): ") +
+                          std::string("no OpenGL context: tried a headless EGL context (device platform, then "
+                                      "surfaceless platform; compatibility profile): ") +
                               (error[0] ? error : "no reason given"),
                           ""};
         gl_ = true;
