@@ -334,8 +334,6 @@ struct krTORVOffsetting_ByParallelRays<true> {
     int res;
     float w;
     float r;
-    int firstRay;
-    int endRay;
     float* outNx;
     float* outNy;
     float* outDepth;
@@ -449,8 +447,6 @@ struct krTORVOffsetting_ByParallelRays<false> {
     int res;
     float w;
     float r;
-    int firstRay;
-    int endRay;
     float* outDepth;
     int* slotCounter;
     unsigned int* rayStart;
@@ -681,8 +677,6 @@ struct krTORVOffsetting_ByPerpendicularRays {
     int res;
     float w;
     float r;
-    int firstRay;
-    int endRay;
     float* outNx;
     float* outNy;
     float* outDepth;
@@ -907,20 +901,6 @@ void fillPerpendicularSampleMap(PerpendicularSampleMap& map, const float* srcDep
 PerpendicularSampleMap buildPerpendicularSampleMap(const float* srcDepth, const unsigned int* srcIndex, short s,
                                                    int res, float w, float r);
 void freePerpendicularSampleMap(PerpendicularSampleMap& map);
-
-// Launches a kernel over rays [first, end) of a pass in chunks on stream s,
-// waiting for the stream after every chunk. The kernel's firstRay/endRay
-// members name the chunk.
-template <class K>
-void launchInChunks(K k, int rays, int chunk, dev::Stream s) {
-    for (int first = 0; first < rays; first += chunk) {
-        const int end = rays - first > chunk ? first + chunk : rays;
-        k.firstRay = first;
-        k.endRay = end;
-        dev::launch(k, first, end, s);
-        dev::streamSynchronize(s);
-    }
-}
 
 }  // namespace offset
 }  // namespace torv

@@ -96,12 +96,12 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
                            launchWithRetries(krTORVOffsetting_ByParallelRays<true>{src.sampleDepthArray[d],
                                                                                 src.indexArray[d], A.nx, A.ny, A.depth,
                                                                                 A.slotCounter, A.rayStart, A.rayCount,
-                                                                                dwindow, P, short(d), res, w, r, 0, 0,
+                                                                                dwindow, P, short(d), res, w, r,
                                                                                 B.nx, B.ny, B.depth, B.slotCounter,
                                                                                 B.rayStart, B.rayCount, B.capacity,
                                                                                 B.limits, occupancy, rayEnd, {}, {},
                                                                                 discsOf(d)},
-                                             B, [&](const auto& k) { launchInChunks(k, rays, chunk, S); });
+                                             B, [&](const auto& k) { dev::launchInChunks(k, 0, rays, chunk, S, true); });
                        },
                        B, d, options, stats, 1, t0);
         freeRayOccupancy(occupancy);
@@ -116,11 +116,11 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
                     launchWithRetries(krTORVOffsetting_ByPerpendicularRays{src.sampleDepthArray[p], src.indexArray[p],
                                                                         short(s), in.nx, in.ny, in.depth,
                                                                         in.slotCounter, in.rayStart, in.rayCount,
-                                                                        short(d), res, w, r, 0, 0, out.nx, out.ny,
+                                                                        short(d), res, w, r, out.nx, out.ny,
                                                                         out.depth, out.slotCounter, out.rayStart,
                                                                         out.rayCount, out.capacity, out.limits, map,
                                                                         rayEnd, {}, {}, discsOf(p)},
-                                      out, [&](const auto& k) { launchInChunks(k, rays, chunk, S); });
+                                      out, [&](const auto& k) { dev::launchInChunks(k, 0, rays, chunk, S, true); });
                 },
                 out, d, options, stats, 1 + s, t0);
         }

@@ -241,8 +241,6 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>
     int res;
     float w;
     float r;
-    int first;
-    int end;
     float* outDepth;
     int* outSlot;
     unsigned int* outStart;
@@ -280,8 +278,6 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true> 
     int res;
     float w;
     float r;
-    int first;
-    int end;
     float* outDepth;
     int* outSlot;
     unsigned int* outStart;
@@ -319,8 +315,6 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false> 
     int res;
     float w;
     float r;
-    int first;
-    int end;
     float* outNx;
     float* outNy;
     float* outDepth;
@@ -362,8 +356,6 @@ struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true> {
     int res;
     float w;
     float r;
-    int first;
-    int end;
     float* outNx;
     float* outNy;
     float* outDepth;
@@ -399,8 +391,6 @@ struct krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<false>
     const unsigned int* inStart;
     const unsigned int* inCount;
     short d;
-    int first;
-    int end;
     float* outDepth;
     int* outSlot;
     unsigned int* outStart;
@@ -427,8 +417,6 @@ struct krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<true> 
     const unsigned int* inStart;
     const unsigned int* inCount;
     short d;
-    int first;
-    int end;
     float* outNx;
     float* outNy;
     float* outDepth;

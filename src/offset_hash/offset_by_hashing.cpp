@@ -49,27 +49,6 @@ bool runPass(offset::IntervalBuffer& out, int d, int& redone, uint32_t maxCapaci
     return offset::runPassUntilItFits(out, d, maxCapacity, false, redone, launchAll);
 }
 
-// Chunked launch over rays (or list positions) [first, end).
-template <class K>
-void launchChunks(K k, int first, int end, int chunk, dev::Stream s, bool waitEach) {
-    for (int f = first; f < end; f += chunk) {
-        const int e = end - f > chunk ? f + chunk : end;
-        k.first = f;
-        k.end = e;
-        dev::launch(k, f, e, s);
-        if (waitEach) dev::streamSynchronize(s);
-    }
-}
-
-template <class K>
-void launchParallelChunks(K k, int rays, int chunk) {
-    for (int f = 0; f < rays; f += chunk) {
-        k.firstRay = f;
-        k.endRay = rays - f > chunk ? f + chunk : rays;
-        dev::launch(k, k.firstRay, k.endRay);
-    }
-}
-
 }  // namespace
 
 int normalStepChunk(const TORVcudaSolid& input, float e) {
@@ -177,16 +156,16 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                 offset::launchWithRetries(
                     offset::krTORVOffsetting_ByParallelRays<true>{
                         input->sampleDepthArray[d], input->indexArray[d], A.nx, A.ny, A.depth, A.slotCounter,
-                        A.rayStart, A.rayCount, parallelDev, P, d, res, w, e, 0, 0, B.nx, B.ny, B.depth,
+                        A.rayStart, A.rayCount, parallelDev, P, d, res, w, e, B.nx, B.ny, B.depth,
                         B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits, occupancy, rayEnd},
-                    B, [&](const auto& k) { launchParallelChunks(k, rays, chunk); });
+                    B, [&](const auto& k) { dev::launchInChunks(k, 0, rays, chunk); });
             else
                 offset::launchWithRetries(
                     offset::krTORVOffsetting_ByParallelRays<false>{
                         input->sampleDepthArray[d], input->indexArray[d], A.depth, A.slotCounter, A.rayStart,
-                        A.rayCount, parallelDev, P, d, res, w, e, 0, 0, B.depth, B.slotCounter, B.rayStart,
+                        A.rayCount, parallelDev, P, d, res, w, e, B.depth, B.slotCounter, B.rayStart,
                         B.rayCount, B.capacity, B.limits, occupancy, rayEnd},
-                    B, [&](const auto& k) { launchParallelChunks(k, rays, chunk); });
+                    B, [&](const auto& k) { dev::launchInChunks(k, 0, rays, chunk); });
         });
         offset::freeRayOccupancy(occupancy);
         ph.parallel += since(t0);
@@ -215,41 +194,41 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                 if constexpr (Normals) {
                     dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<true>{
                                     rayList, unsigned(F), B.nx, B.ny, B.depth, B.slotCounter, B.rayStart, B.rayCount,
-                                    d, 0, F, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity,
+                                    d, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity,
                                     A.limits},
                                 0, F);
                     offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true>{
                                      positions, table, hashDev, Q, rayList, unsigned(F), B.nx, B.ny, B.depth,
-                                     B.slotCounter, B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.nx, A.ny, A.depth,
+                                     B.slotCounter, B.rayStart, B.rayCount, d, res, w, e, A.nx, A.ny, A.depth,
                                      A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits, cellOffDev, reach,
                                      rowSpanDev, rowSpanCount, rayEnd},
-                                 A, [&](const auto& k) { launchChunks(k, F, rays, chunk, S, true); });
+                                 A, [&](const auto& k) { dev::launchInChunks(k, F, rays, chunk, S, true); });
                 } else {
                     dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<false>{
-                                    rayList, unsigned(F), B.depth, B.slotCounter, B.rayStart, B.rayCount, d, 0, F,
+                                    rayList, unsigned(F), B.depth, B.slotCounter, B.rayStart, B.rayCount, d,
                                     A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits},
                                 0, F);
                     offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true>{
                                      positions, table, hashDev, Q, rayList, unsigned(F), B.depth, B.slotCounter,
-                                     B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.depth, A.slotCounter, A.rayStart,
+                                     B.rayStart, B.rayCount, d, res, w, e, A.depth, A.slotCounter, A.rayStart,
                                      A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount,
                                      rayEnd},
-                                 A, [&](const auto& k) { launchChunks(k, F, rays, chunk, S, true); });
+                                 A, [&](const auto& k) { dev::launchInChunks(k, F, rays, chunk, S, true); });
                 }
             } else {
                 if constexpr (Normals)
                     offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false>{
                                      positions, table, hashDev, Q, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart,
-                                     B.rayCount, d, res, w, e, 0, 0, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart,
+                                     B.rayCount, d, res, w, e, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart,
                                      A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount,
                                      rayEnd},
-                                 A, [&](const auto& k) { launchChunks(k, 0, rays, chunk, S, true); });
+                                 A, [&](const auto& k) { dev::launchInChunks(k, 0, rays, chunk, S, true); });
                 else
                     offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>{
                                      positions, table, hashDev, Q, B.depth, B.slotCounter, B.rayStart, B.rayCount, d,
-                                     res, w, e, 0, 0, A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity,
+                                     res, w, e, A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity,
                                      A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount, rayEnd},
-                                 A, [&](const auto& k) { launchChunks(k, 0, rays, chunk, S, true); });
+                                 A, [&](const auto& k) { dev::launchInChunks(k, 0, rays, chunk, S, true); });
             }
         });
         dev::streamDestroy(S);

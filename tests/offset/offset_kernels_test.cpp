@@ -117,17 +117,17 @@ int parallel(const TORVcudaSolid& s, int d, float r, const IntervalBuffer& in, I
     if (out.withNormals)
         launchWithRetries(krTORVOffsetting_ByParallelRays<true>{s.sampleDepthArray[d], s.indexArray[d], in.nx, in.ny,
                                                              in.depth, in.slotCounter, in.rayStart, in.rayCount, dwin,
-                                                             P, short(d), s.res, s.gridWidth, r, 0, 0, out.nx, out.ny,
+                                                             P, short(d), s.res, s.gridWidth, r, out.nx, out.ny,
                                                              out.depth, out.slotCounter, out.rayStart, out.rayCount,
                                                              out.capacity, out.limits, occupancy},
-                       out, [&](const auto& k) { launchInChunks(k, rays, 8192, nullptr); });
+                       out, [&](const auto& k) { dev::launchInChunks(k, 0, rays, 8192, nullptr, true); });
     else
         launchWithRetries(krTORVOffsetting_ByParallelRays<false>{s.sampleDepthArray[d], s.indexArray[d], in.depth,
                                                               in.slotCounter, in.rayStart, in.rayCount, dwin, P,
-                                                              short(d), s.res, s.gridWidth, r, 0, 0, out.depth,
+                                                              short(d), s.res, s.gridWidth, r, out.depth,
                                                               out.slotCounter, out.rayStart, out.rayCount,
                                                               out.capacity, out.limits, occupancy, rayEnd},
-                       out, [&](const auto& k) { launchInChunks(k, rays, 8192, nullptr); });
+                       out, [&](const auto& k) { dev::launchInChunks(k, 0, rays, 8192, nullptr, true); });
     dev::deviceFree(dwin);
     freeRayOccupancy(occupancy);
     return P;
@@ -444,10 +444,10 @@ void perpendicular(const TORVcudaSolid& src, int d, int s, float r, const Interv
         buildPerpendicularSampleMap(src.sampleDepthArray[p], src.indexArray[p], short(s), src.res, src.gridWidth, r);
     launchWithRetries(krTORVOffsetting_ByPerpendicularRays{src.sampleDepthArray[p], src.indexArray[p], short(s), in.nx,
                                                         in.ny, in.depth, in.slotCounter, in.rayStart, in.rayCount,
-                                                        short(d), src.res, src.gridWidth, r, 0, 0, out.nx, out.ny,
+                                                        short(d), src.res, src.gridWidth, r, out.nx, out.ny,
                                                         out.depth, out.slotCounter, out.rayStart, out.rayCount,
                                                         out.capacity, out.limits, map},
-                   out, [&](const auto& k) { launchInChunks(k, int(rayCount(src.res)), 8192, nullptr); });
+                   out, [&](const auto& k) { dev::launchInChunks(k, 0, int(rayCount(src.res)), 8192, nullptr, true); });
     freePerpendicularSampleMap(map);
 }
 

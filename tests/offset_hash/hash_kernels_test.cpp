@@ -84,25 +84,25 @@ struct HashPass {
         if (normals && rayList)
             offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true>{
                             pos, table, wdev, Q, list, 0u, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart, A.rayCount,
-                            d, res, rs.w, r, 0, rays, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart, B.rayCount,
+                            d, res, rs.w, r, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart, B.rayCount,
                             B.capacity, B.limits, odev, reach, sdev, nspans},
                         B, [&](const auto& k) { dev::launch(k, rays); });
         else if (normals)
             offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false>{
                             pos, table, wdev, Q, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart, A.rayCount, d, res,
-                            rs.w, r, 0, rays, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity,
+                            rs.w, r, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity,
                             B.limits, odev, reach, sdev, nspans},
                         B, [&](const auto& k) { dev::launch(k, rays); });
         else if (rayList)
             offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true>{
                             pos, table, wdev, Q, list, 0u, A.depth, A.slotCounter, A.rayStart, A.rayCount, d, res,
-                            rs.w, r, 0, rays, B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits,
+                            rs.w, r, B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits,
                             odev, reach, sdev, nspans},
                         B, [&](const auto& k) { dev::launch(k, rays); });
         else
             offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>{
-                            pos, table, wdev, Q, A.depth, A.slotCounter, A.rayStart, A.rayCount, d, res, rs.w, r, 0,
-                            rays, B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits, odev,
+                            pos, table, wdev, Q, A.depth, A.slotCounter, A.rayStart, A.rayCount, d, res, rs.w, r,
+                            B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits, odev,
                             reach, sdev, nspans},
                         B, [&](const auto& k) { dev::launch(k, rays); });
         readOutput(B, rays);
@@ -283,11 +283,11 @@ TEST(CopyKernel, CopiesListsAndGivesEmptyRaysTheCounterAsStart) {
     std::vector<unsigned> order = {4, 7};
     unsigned* list = toDevice(order);
     dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<true>{
-                    list, 2u, in.nx, in.ny, in.depth, in.slotCounter, in.rayStart, in.rayCount, 2, 0, 1, out.nx,
+                    list, 2u, in.nx, in.ny, in.depth, in.slotCounter, in.rayStart, in.rayCount, 2, out.nx,
                     out.ny, out.depth, out.slotCounter, out.rayStart, out.rayCount, out.capacity, out.limits},
                 0, 1);
     dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<true>{
-                    list, 2u, in.nx, in.ny, in.depth, in.slotCounter, in.rayStart, in.rayCount, 2, 1, 2, out.nx,
+                    list, 2u, in.nx, in.ny, in.depth, in.slotCounter, in.rayStart, in.rayCount, 2, out.nx,
                     out.ny, out.depth, out.slotCounter, out.rayStart, out.rayCount, out.capacity, out.limits},
                 1, 2);
     std::vector<unsigned> os = toHost(out.rayStart, rays + 1), oc = toHost(out.rayCount, rays + 1);
