@@ -1,7 +1,6 @@
 // Result collection: the final interval buffer of one direction, whose rays
 // lie in claim order, becomes that direction's arrays of a solid in ray order
-// (prefix sum of the ray counts, then a gather). Also the sample-to-ray map
-// used by the grid-boundary distance.
+// (prefix sum of the ray counts, then a gather).
 #pragma once
 
 #include <cstdint>
@@ -60,16 +59,6 @@ struct krTORVOffsetting_CollectResult<false> {
             nx[o + j] = -ax, ny[o + j] = -ay, depth[o + j] = d == 2 ? -x0 : x0;
             nx[o + j + 1] = ax, ny[o + j + 1] = ay, depth[o + j + 1] = x1;
         }
-    }
-};
-
-struct krTORVcudaSolid_fillSampleBasedIndexArray {
-    const unsigned int* index;
-    int res;
-    unsigned int* map;
-
-    TORV_HD void operator()(int ray) const {
-        for (uint32_t i = index[ray]; i < index[ray + 1]; ++i) map[i] = uint32_t(ray);
     }
 };
 
