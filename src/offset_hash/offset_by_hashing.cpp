@@ -183,7 +183,7 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
         const bool balance = balanceWorkload > 0;
         unsigned int* rayList = nullptr;
         int F = 0;
-        if (balance) EstimateRayWorkload(positions, table, hashDev, Q, d, res, w, e, rayList, &F);
+        if (balance) EstimateRayWorkload(table, hashDev, Q, res, rayList, &F);
         ph.workload += since(t0);
 
         // Perpendicular chords through the hash, B into A.

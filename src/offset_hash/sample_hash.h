@@ -55,7 +55,6 @@ struct krTORVOffsetting_fillingHashingTableKeyAndData {
     int res;
     float w;
     int entryOffset;
-    int rayNum;
     unsigned int* key;
     unsigned int* value;
     float* positions;  // unsorted, three floats per entry
@@ -124,7 +123,6 @@ struct krTORVOffsetting_fillingHashingIndexTable {
 
 // One item is one sorted entry: gathers its point into key order.
 struct krTORVOffsetting_fillingHashingSortedData {
-    int total;
     const unsigned int* value;
     const float* unsortedPositions;
     float* hashedPositions;
@@ -148,10 +146,7 @@ struct krTORVOffsetting_EstimateWorkLoadingByValidSamplesOnPerpendicularRays {
     const unsigned int* table;
     const int* window;
     int Q;
-    short d;
     int res;
-    float w;
-    float offset;
     unsigned int* workload;
     unsigned int* rayList;
     const int* rowSpans;
@@ -196,7 +191,6 @@ std::vector<int> windowRowSpans(const std::vector<int>& pairs);
 // One item is one position j >= 1 of the ascending workload list: finds where
 // the zero workloads end (0 when there are none or only zeros).
 struct krTORVOffsetting_DetermineNonzeroStartIndex {
-    int res;
     const unsigned int* sorted;
     unsigned int* result;
 
@@ -211,9 +205,8 @@ std::vector<int> buildHashWindow(float e, float w);
 
 // Ray list of the working direction sorted by ascending workload (device,
 // res*res words, released by the caller) and the list position of the first
-// ray with work. hashedPositions, d, w and offset are handed through unused.
-void EstimateRayWorkload(const float* hashedPositions, const unsigned int* cellStart, const int* window, int Q,
-                         short d, int res, float w, float offset, unsigned int*& sortedRays,
+// ray with work, from the cell start table and the hash window (Q pairs).
+void EstimateRayWorkload(const unsigned int* cellStart, const int* window, int Q, int res, unsigned int*& sortedRays,
                          int* firstNonzero);
 
 }  // namespace torv
