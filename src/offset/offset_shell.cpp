@@ -81,11 +81,9 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
         auto t0 = Clock::now();
         ok = runPass(
             [&] {
-                launchWithRetries(krTORVOffsetting_InRays<true>{src.sampleDepthArray[d], src.indexArray[d], r, rays,
-                                                                short(d), A.nx, A.ny, A.depth, A.slotCounter,
-                                                                A.rayStart, A.rayCount, A.capacity, A.limits, rayEnd,
-                                                                src.sampleNxArray[d], src.sampleNyArray[d], {},
-                                                                discsOf(d)},
+                launchWithRetries(krTORVOffsetting_InRays<true>{src.sampleDepthArray[d], src.indexArray[d],
+                                                                src.sampleNxArray[d], src.sampleNyArray[d], r,
+                                                                short(d), rayEnd, listsOut(A), discsOf(d)},
                                   A, [&](const auto& k) { dev::launch(k, rays); });
             },
             A, d, options, stats, 0, t0);
@@ -94,13 +92,9 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
         ok = ok && runPass(
                        [&] {
                            launchWithRetries(krTORVOffsetting_ByParallelRays<true>{src.sampleDepthArray[d],
-                                                                                src.indexArray[d], A.nx, A.ny, A.depth,
-                                                                                A.slotCounter, A.rayStart, A.rayCount,
-                                                                                dwindow, P, short(d), res, w, r,
-                                                                                B.nx, B.ny, B.depth, B.slotCounter,
-                                                                                B.rayStart, B.rayCount, B.capacity,
-                                                                                B.limits, occupancy, rayEnd, {}, {},
-                                                                                discsOf(d)},
+                                                                                src.indexArray[d], listsIn(A), dwindow,
+                                                                                P, occupancy, short(d), res, w, r,
+                                                                                rayEnd, listsOut(B), discsOf(d)},
                                              B, [&](const auto& k) { dev::launchInChunks(k, 0, rays, chunk, S, true); });
                        },
                        B, d, options, stats, 1, t0);
@@ -114,12 +108,8 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
             ok = runPass(
                 [&] {
                     launchWithRetries(krTORVOffsetting_ByPerpendicularRays{src.sampleDepthArray[p], src.indexArray[p],
-                                                                        short(s), in.nx, in.ny, in.depth,
-                                                                        in.slotCounter, in.rayStart, in.rayCount,
-                                                                        short(d), res, w, r, out.nx, out.ny,
-                                                                        out.depth, out.slotCounter, out.rayStart,
-                                                                        out.rayCount, out.capacity, out.limits, map,
-                                                                        rayEnd, {}, {}, discsOf(p)},
+                                                                        short(s), listsIn(in), short(d), res, w, r,
+                                                                        rayEnd, listsOut(out), map, discsOf(p)},
                                       out, [&](const auto& k) { dev::launchInChunks(k, 0, rays, chunk, S, true); });
                 },
                 out, d, options, stats, 1 + s, t0);

@@ -131,19 +131,12 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
         // Own-ray chords into A.
         t0 = Clock::now();
         ok = runPass(A, d, ph.redone, maxCapacity, [&] {
-            if constexpr (Normals)
-                offset::launchWithRetries(
-                    offset::krTORVOffsetting_InRays<true>{input->sampleDepthArray[d], input->indexArray[d], e, rays, d,
-                                                          A.nx, A.ny, A.depth, A.slotCounter, A.rayStart, A.rayCount,
-                                                          A.capacity, A.limits, rayEnd, input->sampleNxArray[d],
-                                                          input->sampleNyArray[d]},
-                    A, [&](const auto& k) { dev::launch(k, rays); });
-            else
-                offset::launchWithRetries(
-                    offset::krTORVOffsetting_InRays<false>{input->sampleDepthArray[d], input->indexArray[d], e, rays,
-                                                           d, A.depth, A.slotCounter, A.rayStart, A.rayCount,
-                                                           A.capacity, A.limits, rayEnd},
-                    A, [&](const auto& k) { dev::launch(k, rays); });
+            offset::launchWithRetries(
+                offset::krTORVOffsetting_InRays<Normals>{input->sampleDepthArray[d], input->indexArray[d],
+                                                         Normals ? input->sampleNxArray[d] : nullptr,
+                                                         Normals ? input->sampleNyArray[d] : nullptr, e, d, rayEnd,
+                                                         offset::listsOut(A)},
+                A, [&](const auto& k) { dev::launch(k, rays); });
         });
         ph.inRays += since(t0);
         if (!ok) break;
@@ -152,20 +145,11 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
         t0 = Clock::now();
         offset::RayOccupancy occupancy = offset::buildRayOccupancy(input->indexArray[d], res);
         ok = runPass(B, d, ph.redone, maxCapacity, [&] {
-            if constexpr (Normals)
-                offset::launchWithRetries(
-                    offset::krTORVOffsetting_ByParallelRays<true>{
-                        input->sampleDepthArray[d], input->indexArray[d], A.nx, A.ny, A.depth, A.slotCounter,
-                        A.rayStart, A.rayCount, parallelDev, P, d, res, w, e, B.nx, B.ny, B.depth,
-                        B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits, occupancy, rayEnd},
-                    B, [&](const auto& k) { dev::launchInChunks(k, 0, rays, chunk); });
-            else
-                offset::launchWithRetries(
-                    offset::krTORVOffsetting_ByParallelRays<false>{
-                        input->sampleDepthArray[d], input->indexArray[d], A.depth, A.slotCounter, A.rayStart,
-                        A.rayCount, parallelDev, P, d, res, w, e, B.depth, B.slotCounter, B.rayStart,
-                        B.rayCount, B.capacity, B.limits, occupancy, rayEnd},
-                    B, [&](const auto& k) { dev::launchInChunks(k, 0, rays, chunk); });
+            offset::launchWithRetries(
+                offset::krTORVOffsetting_ByParallelRays<Normals>{input->sampleDepthArray[d], input->indexArray[d],
+                                                                 offset::listsIn(A), parallelDev, P, occupancy, d, res,
+                                                                 w, e, rayEnd, offset::listsOut(B)},
+                B, [&](const auto& k) { dev::launchInChunks(k, 0, rays, chunk); });
         });
         offset::freeRayOccupancy(occupancy);
         ph.parallel += since(t0);
@@ -189,47 +173,17 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
         // Perpendicular chords through the hash, B into A.
         t0 = Clock::now();
         dev::Stream S = dev::streamCreate();
+        const HashPassArrays hash{positions, table, hashDev, Q, d, res, w, e, cellOffDev, reach, rowSpanDev,
+                                  rowSpanCount, rayEnd};
         ok = runPass(A, d, ph.redone, maxCapacity, [&] {
-            if (balance) {
-                if constexpr (Normals) {
-                    dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<true>{
-                                    rayList, unsigned(F), B.nx, B.ny, B.depth, B.slotCounter, B.rayStart, B.rayCount,
-                                    d, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity,
-                                    A.limits},
-                                0, F);
-                    offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true>{
-                                     positions, table, hashDev, Q, rayList, unsigned(F), B.nx, B.ny, B.depth,
-                                     B.slotCounter, B.rayStart, B.rayCount, d, res, w, e, A.nx, A.ny, A.depth,
-                                     A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits, cellOffDev, reach,
-                                     rowSpanDev, rowSpanCount, rayEnd},
-                                 A, [&](const auto& k) { dev::launchInChunks(k, F, rays, chunk, S, true); });
-                } else {
-                    dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<false>{
-                                    rayList, unsigned(F), B.depth, B.slotCounter, B.rayStart, B.rayCount, d,
-                                    A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits},
-                                0, F);
-                    offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true>{
-                                     positions, table, hashDev, Q, rayList, unsigned(F), B.depth, B.slotCounter,
-                                     B.rayStart, B.rayCount, d, res, w, e, A.depth, A.slotCounter, A.rayStart,
-                                     A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount,
-                                     rayEnd},
-                                 A, [&](const auto& k) { dev::launchInChunks(k, F, rays, chunk, S, true); });
-                }
-            } else {
-                if constexpr (Normals)
-                    offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false>{
-                                     positions, table, hashDev, Q, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart,
-                                     B.rayCount, d, res, w, e, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart,
-                                     A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount,
-                                     rayEnd},
-                                 A, [&](const auto& k) { dev::launchInChunks(k, 0, rays, chunk, S, true); });
-                else
-                    offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>{
-                                     positions, table, hashDev, Q, B.depth, B.slotCounter, B.rayStart, B.rayCount, d,
-                                     res, w, e, A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity,
-                                     A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount, rayEnd},
-                                 A, [&](const auto& k) { dev::launchInChunks(k, 0, rays, chunk, S, true); });
-            }
+            if (balance)
+                dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<Normals>{
+                                rayList, offset::listsIn(B), offset::listsOut(A)},
+                            0, F);
+            offset::launchWithRetries(
+                krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<Normals>{
+                    hash, balance ? rayList : nullptr, offset::listsIn(B), offset::listsOut(A)},
+                A, [&](const auto& k) { dev::launchInChunks(k, balance ? F : 0, rays, chunk, S, true); });
         });
         dev::streamDestroy(S);
         dev::deviceFree(rayList);
