@@ -1,16 +1,31 @@
 // Offsetting: notation and the interval buffer.
 //
-// Notation. d is the working direction, its rays lie at lateral coordinates
-// (c*w, k*w) (column c along axis (d+1)%3, row k along (d+2)%3) relative to
-// the origin, w = gridWidth; a sample lies at axial position |depth|. A ray's
-// list holds positions ascending; even positions are entering ends, odd ones
-// leaving ends, each pair bounds a span. The offset shell is the union over
-// all samples of the chords [p-h, p+h] that balls of radius r cut from the
-// rays. With the samples' normals (the ray-test call) each sample stands for a
-// small disc of its tangent plane instead (SampleDiscs, offset_kernels.h):
-// its chord ends reach a little farther where the normal is oblique to them.
-// Chord ends are never below the axial position 0: an end that would be
-// is clipped there, which keeps every list sorted and alternating.
+// Notation used throughout src/offset (and src/offset_hash):
+//   d      the working direction, whose rays are being offset; a1 = (d+1)%3 is
+//          its column axis, a2 = (d+2)%3 its row axis. Ray (c, k), number
+//          k*res + c, lies at lateral coordinates (c*w, k*w) from the origin,
+//          w = gridWidth; a sample lies on it at axial position |depth|.
+//   p, s   a perpendicular family p = (d + s) % 3, s = 1 or 2.
+//   list   a ray's positions, ascending: even ones entering ends, odd ones
+//          leaving ends; each pair bounds a span (inside the result).
+//   r      the offset distance, r >= 0 (a shrink offsets the outside); r / w is
+//          the distance in ray spacings. C = ceil(r / w) + 1 rings of parallel
+//          rays (windowRings), K = ceil(r / w) rays across on a perpendicular
+//          family, reach the whole shell of any sample.
+//   shell  the union over all samples of the chords [p-h, p+h] that balls of
+//          radius r cut from the rays. With the samples' normals (the ray-test
+//          call) each sample stands for a small disc of radius rho in its
+//          tangent plane instead (SampleDiscs, offset_kernels.h): its chord
+//          ends reach a little farther where the normal is oblique to them.
+//          Chord ends are never below the axial position 0: an end that would
+//          be is clipped there, which keeps every list sorted and alternating.
+//   passes own ray into A, parallel rays A into B, then (ray tests) the two
+//          perpendicular families B into A and A into B, or (hashing) the
+//          hashed perpendicular samples B into A; the last buffer is collected
+//          into the result's arrays (offset_collect.h).
+//   rayEnd above 0 when shrinking: every list also holds the solid's outside on
+//          [0, rayEnd], beyond any chord end, so that a list already covered
+//          there is settled (rayIsSettled) and the later passes skip it.
 //
 // Interval buffer: the output of one pass for one direction. Rays claim a
 // block of consecutive slots with one atomic addition on the slot counter;

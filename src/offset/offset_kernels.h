@@ -1,12 +1,11 @@
 // The passes that build the offset shell of one direction (notation in
 // interval_buffer.h): the balls of the ray's own samples, of the samples on
 // parallel rays within r (the parallel-ray window) and of the samples on the
-// two perpendicular families. Each pass reads one interval buffer and writes
-// the other. Kernels carrying normals are <true>, depth-only ones <false>.
-//
-// Besides their documented parameters the kernels take the output buffer's
-// capacity and its limit counters (interval_buffer.h), so that no pass writes
-// past its buffer or its per-thread lists and no loss goes unreported.
+// two perpendicular families. Each pass reads one interval buffer (ListsIn)
+// and writes the other (ListsOut, with its capacity and limit counters, so
+// that no pass writes past its buffer or its per-thread lists and no loss
+// goes unreported). Kernels take the normal choice as a template argument:
+// <true> carries normals, <false> depths alone.
 #pragma once
 
 #include <cmath>

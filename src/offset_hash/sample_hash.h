@@ -1,5 +1,11 @@
 // Offsetting by spatial hashing: notation, the sample hash and the workload estimate.
 //
+// The notation of src/offset holds (interval_buffer.h: d, a1, a2, lists,
+// spans, the passes, rayEnd); the distance is e here, e / w in ray spacings.
+// A direction runs three passes: own-ray and parallel-ray chords as in the
+// ray-test call, then the hashing pass (hash_offset_kernels.h), which takes
+// the chords of the hashed perpendicular samples through the hash window.
+//
 // Working direction d: the rays of family d are being offset; a1 = (d+1)%3 is
 // their column axis and a2 = (d+2)%3 their row axis. The perpendicular
 // families a1 and a2 are hashed: each of their samples becomes a point P in
@@ -16,8 +22,9 @@
 //
 // Hash window: (column offset, row offset) pairs, ring by ring from (0, 0),
 // covering every cell whose points can lie within the offset distance of a
-// ray's axis. The workload of a ray is the number of points in the cells of
-// its window; rays with none bypass the hashing kernel.
+// ray's axis: Q pairs (dc, dr). The workload of a ray is the number of
+// points in the cells of its window; sorted by it, the first F rays have
+// none and bypass the hashing kernel (the copy kernel takes them).
 #pragma once
 
 #include <cstdint>
