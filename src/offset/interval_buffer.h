@@ -8,10 +8,11 @@
 //   p, s   a perpendicular family p = (d + s) % 3, s = 1 or 2.
 //   list   a ray's positions, ascending: even ones entering ends, odd ones
 //          leaving ends; each pair bounds a span (inside the result).
-//   r      the offset distance, r >= 0 (a shrink offsets the outside); r / w is
-//          the distance in ray spacings. C = ceil(r / w) + 1 rings of parallel
-//          rays (windowRings), K = ceil(r / w) rays across on a perpendicular
-//          family, reach the whole shell of any sample.
+//   r      the offset distance, r >= 0 (growing unites the shell with the
+//          solid, shrinking subtracts it); r / w is the distance in ray
+//          spacings. A sample's ball reaches the parallel rays within
+//          C = ceil(r / w) + 1 rings (windowRings) and the perpendicular rays
+//          within K = ceil(r / w) rows (PerpendicularSampleMap).
 //   shell  the union over all samples of the chords [p-h, p+h] that balls of
 //          radius r cut from the rays. With the samples' normals (the ray-test
 //          call) each sample stands for a small disc of radius rho in its
