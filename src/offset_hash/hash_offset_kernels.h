@@ -25,9 +25,9 @@ namespace torv {
 // The hashed points and the window over them, on the grid of the working
 // direction d (res rays per side, spacing w), for the distance r.
 struct HashPassArrays {
-    const float* positions;   // three floats per hashed point, in cell order
+    const float* positions;     // three floats per hashed point, in cell order
     const unsigned int* table;  // cell start table
-    const int* window;        // Q (dc, dr) pairs
+    const int* window;          // Q (dc, dr) pairs
     int Q;
     short d;
     int res;
