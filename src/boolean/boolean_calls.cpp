@@ -13,6 +13,7 @@
 #include "device/messages.h"
 #include "boolean/boolean.h"
 #include "sampling/sampling_box.h"
+#include "sampling/sampling_call.h"
 #include "solid/record_checks.h"
 #include "solid/solid_grid.h"
 #include "torv/torv.h"
@@ -73,10 +74,10 @@ static int booleanCall(TORVcudaSolid* solid, const MeshRecord* mesh, short opCod
     // A refused mesh fails the call; the guard puts the solid back as it was.
     if (opCode == 3) {
         solid->SwapSolid(T);
-        if (!TORVSampling(mesh, solid, &box, r)) return 0;
+        if (!sampleMesh(mesh, solid, &box, r)) return 0;
         code = 2;
     } else {
-        if (!TORVSampling(mesh, &T, &box, r)) return 0;
+        if (!sampleMesh(mesh, &T, &box, r)) return 0;
     }
     if (!solid->BooleanOperation(T, code)) return 0;
     solid->gridWidth = (box.xmax - box.xmin) / float(solid->res);
@@ -116,7 +117,7 @@ static int boolean2Call(const MeshRecord* meshA, const MeshRecord* meshB, TORVcu
     const MeshRecord* first = opCode == 3 ? meshB : meshA;
     const MeshRecord* second = opCode == 3 ? meshA : meshB;
     if (opCode == 3) code = 2;
-    if (!TORVSampling(first, result, &box, res) || !TORVSampling(second, &T, &box, res)) return 0;
+    if (!sampleMesh(first, result, &box, res) || !sampleMesh(second, &T, &box, res)) return 0;
     if (!result->BooleanOperation(T, code)) return 0;
     FreeTORV(&T);
     return 1;

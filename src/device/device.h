@@ -19,7 +19,6 @@
 
 #if defined(__CUDACC__)
 #define TORV_HD __host__ __device__
-#define TORV_DEVICE_CODE 1
 #else
 #define TORV_HD
 #endif
@@ -319,6 +318,19 @@ void launch(const K& k, int first, int end, Stream stream = nullptr) {
 template <class K>
 void launch(const K& k, int n, Stream stream = nullptr) {
     launch(k, 0, n, stream);
+}
+
+// Runs k over [first, end) as launches of at most `chunk` items on the
+// stream, waiting for it after each one with waitEach: long passes then
+// reach the host (its progress handler, a watchdog) between chunks.
+template <class K>
+void launchInChunks(const K& k, int first, int end, int chunk, Stream stream = nullptr, bool waitEach = false) {
+    if (chunk < 1) chunk = end - first;
+    for (long long f = first; f < end; f += chunk) {
+        const int e = end - f > chunk ? int(f + chunk) : end;
+        launch(k, int(f), e, stream);
+        if (waitEach) streamSynchronize(stream);
+    }
 }
 
 // Runs `uint32_t k(item)` for every item in [0, n) and writes kBlocks maxima

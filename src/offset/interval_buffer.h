@@ -1,16 +1,32 @@
 // Offsetting: notation and the interval buffer.
 //
-// Notation. d is the working direction, its rays lie at lateral coordinates
-// (c*w, k*w) (column c along axis (d+1)%3, row k along (d+2)%3) relative to
-// the origin, w = gridWidth; a sample lies at axial position |depth|. A ray's
-// list holds positions ascending; even positions are entering ends, odd ones
-// leaving ends, each pair bounds a span. The offset shell is the union over
-// all samples of the chords [p-h, p+h] that balls of radius r cut from the
-// rays. With the samples' normals (the ray-test call) each sample stands for a
-// small disc of its tangent plane instead (SampleDiscs, offset_kernels.h):
-// its chord ends reach a little farther where the normal is oblique to them.
-// Chord ends are never below the axial position 0: an end that would be
-// is clipped there, which keeps every list sorted and alternating.
+// Notation used throughout src/offset (and src/offset_hash):
+//   d      the working direction, whose rays are being offset; a1 = (d+1)%3 is
+//          its column axis, a2 = (d+2)%3 its row axis. Ray (c, k), number
+//          k*res + c, lies at lateral coordinates (c*w, k*w) from the origin,
+//          w = gridWidth; a sample lies on it at axial position |depth|.
+//   p, s   a perpendicular family p = (d + s) % 3, s = 1 or 2.
+//   list   a ray's positions, ascending: even ones entering ends, odd ones
+//          leaving ends; each pair bounds a span (inside the result).
+//   r      the offset distance, r >= 0 (growing unites the shell with the
+//          solid, shrinking subtracts it); r / w is the distance in ray
+//          spacings. A sample's ball reaches the parallel rays within
+//          C = ceil(r / w) + 1 rings (windowRings) and the perpendicular rays
+//          within K = ceil(r / w) rows (PerpendicularSampleMap).
+//   shell  the union over all samples of the chords [p-h, p+h] that balls of
+//          radius r cut from the rays. With the samples' normals (the ray-test
+//          call) each sample stands for a small disc of radius rho in its
+//          tangent plane instead (SampleDiscs, offset_kernels.h): its chord
+//          ends reach a little farther where the normal is oblique to them.
+//          Chord ends are never below the axial position 0: an end that would
+//          be is clipped there, which keeps every list sorted and alternating.
+//   passes own ray into A, parallel rays A into B, then (ray tests) the two
+//          perpendicular families B into A and A into B, or (hashing) the
+//          hashed perpendicular samples B into A; the last buffer is collected
+//          into the result's arrays (offset_collect.h).
+//   rayEnd above 0 when shrinking: every list also holds the solid's outside on
+//          [0, rayEnd], beyond any chord end, so that a list already covered
+//          there is settled (rayIsSettled) and the later passes skip it.
 //
 // Interval buffer: the output of one pass for one direction. Rays claim a
 // block of consecutive slots with one atomic addition on the slot counter;
@@ -50,6 +66,31 @@ struct IntervalBuffer {
     size_t rays = 0;        // res*res
     bool withNormals = true;
 };
+
+// What a kernel sees of the interval buffer it reads (ListsIn) and of the
+// one it writes (ListsOut, with the capacity and the limit counters); nx and
+// ny are null in the depth-only form.
+struct ListsIn {
+    const float* nx;
+    const float* ny;
+    const float* depth;
+    const uint32_t* start;
+    const uint32_t* count;
+};
+struct ListsOut {
+    float* nx;
+    float* ny;
+    float* depth;
+    int* slotCounter;
+    uint32_t* start;
+    uint32_t* count;
+    uint32_t capacity;
+    uint32_t* limits;
+};
+inline ListsIn listsIn(const IntervalBuffer& b) { return ListsIn{b.nx, b.ny, b.depth, b.rayStart, b.rayCount}; }
+inline ListsOut listsOut(const IntervalBuffer& b) {
+    return ListsOut{b.nx, b.ny, b.depth, b.slotCounter, b.rayStart, b.rayCount, b.capacity, b.limits};
+}
 
 // Allocates ray arrays for res*res rays and value arrays of `capacity` slots
 // (three with normals, depth alone without), and zeroes the buffer.
@@ -156,52 +197,36 @@ TORV_HD inline bool claimBlock(int* slotCounter, uint32_t capacity, uint32_t* li
     return true;
 }
 
-// Loads ray L.ray's list from an input buffer into L. False when it is longer
-// than L holds (the caller then queues the ray); m is the entry count.
-TORV_HD inline bool loadRayList(const float* inNx, const float* inNy, const float* inDepth, const uint32_t* inStart,
-                                const uint32_t* inCount, const RayListSlot& L, int& m) {
-    const uint32_t n = inCount[L.ray];
+// Loads ray L.ray's list from the input lists into L. False when it is
+// longer than L holds (the caller then queues the ray); m is the entry count.
+template <bool Normals>
+TORV_HD inline bool loadRayList(const ListsIn& in, const RayListSlot& L, int& m) {
+    const uint32_t n = in.count[L.ray];
     m = 0;
     if (n > uint32_t(L.cap)) return false;
-    const uint32_t s = inStart[L.ray];
-    for (uint32_t i = 0; i < n; ++i) L.depth[i] = inDepth[s + i], L.nx[i] = inNx[s + i], L.ny[i] = inNy[s + i];
-    m = int(n);
-    return true;
-}
-TORV_HD inline bool loadRayList(const float* inDepth, const uint32_t* inStart, const uint32_t* inCount,
-                                const RayListSlot& L, int& m) {
-    const uint32_t n = inCount[L.ray];
-    m = 0;
-    if (n > uint32_t(L.cap)) return false;
-    const uint32_t s = inStart[L.ray];
-    for (uint32_t i = 0; i < n; ++i) L.depth[i] = inDepth[s + i];
+    const uint32_t s = in.start[L.ray];
+    for (uint32_t i = 0; i < n; ++i) {
+        L.depth[i] = in.depth[s + i];
+        if constexpr (Normals) L.nx[i] = in.nx[s + i], L.ny[i] = in.ny[s + i];
+    }
     m = int(n);
     return true;
 }
 
-// Stores a finished list of m entries into an output buffer (nothing when m
+// Stores a finished list of m entries into the output lists (nothing when m
 // is 0); a list that did not fit (cut) is not stored but queued.
-TORV_HD inline void storeRayList(float* outNx, float* outNy, float* outDepth, int* slotCounter, uint32_t* outStart,
-                                 uint32_t* outCount, uint32_t capacity, uint32_t* limits, const RayWork& work,
-                                 const RayListSlot& L, int m, bool cut) {
-    if (cut) return queueRay(work, limits, L.ray);
+template <bool Normals>
+TORV_HD inline void storeRayList(const ListsOut& out, const RayWork& work, const RayListSlot& L, int m, bool cut) {
+    if (cut) return queueRay(work, out.limits, L.ray);
     if (m <= 0) return;
     uint32_t base;
-    if (!claimBlock(slotCounter, capacity, limits, uint32_t(m), base)) return;
-    outStart[L.ray] = base;
-    outCount[L.ray] = uint32_t(m);
-    for (int i = 0; i < m; ++i) outDepth[base + i] = L.depth[i], outNx[base + i] = L.nx[i], outNy[base + i] = L.ny[i];
-}
-TORV_HD inline void storeRayList(float* outDepth, int* slotCounter, uint32_t* outStart, uint32_t* outCount,
-                                 uint32_t capacity, uint32_t* limits, const RayWork& work, const RayListSlot& L, int m,
-                                 bool cut) {
-    if (cut) return queueRay(work, limits, L.ray);
-    if (m <= 0) return;
-    uint32_t base;
-    if (!claimBlock(slotCounter, capacity, limits, uint32_t(m), base)) return;
-    outStart[L.ray] = base;
-    outCount[L.ray] = uint32_t(m);
-    for (int i = 0; i < m; ++i) outDepth[base + i] = L.depth[i];
+    if (!claimBlock(out.slotCounter, out.capacity, out.limits, uint32_t(m), base)) return;
+    out.start[L.ray] = base;
+    out.count[L.ray] = uint32_t(m);
+    for (int i = 0; i < m; ++i) {
+        out.depth[base + i] = L.depth[i];
+        if constexpr (Normals) out.nx[base + i] = L.nx[i], out.ny[base + i] = L.ny[i];
+    }
 }
 
 // ---- on the host -------------------------------------------------------------

@@ -1,4 +1,5 @@
 // The offsetting call by ray tests, with its internal knobs and figures.
+// Notation: interval_buffer.h.
 #pragma once
 
 #include <cstdint>

@@ -20,16 +20,14 @@ void collectResult(const IntervalBuffer& F, TORVcudaSolid& dst, int d, uint32_t*
         return;
     }
     mallocTORVSamples(&dst, short(d), int(total));
-    if (F.withNormals) {
-        krTORVOffsetting_CollectResult<true> k{F.nx, F.ny, F.depth, F.rayStart, F.rayCount, dst.sampleNxArray[d],
-                                               dst.sampleNyArray[d], dst.sampleDepthArray[d], dst.indexArray[d], rays};
-        dev::launch(k, rays);
-    } else {
-        krTORVOffsetting_CollectResult<false> k{F.depth, F.rayStart, F.rayCount, dst.sampleNxArray[d],
-                                                dst.sampleNyArray[d], dst.sampleDepthArray[d], dst.indexArray[d],
-                                                rays, d};
-        dev::launch(k, rays);
-    }
+    if (F.withNormals)
+        dev::launch(krTORVOffsetting_CollectResult<true>{listsIn(F), dst.sampleNxArray[d], dst.sampleNyArray[d],
+                                                         dst.sampleDepthArray[d], dst.indexArray[d], d},
+                    rays);
+    else
+        dev::launch(krTORVOffsetting_CollectResult<false>{listsIn(F), dst.sampleNxArray[d], dst.sampleNyArray[d],
+                                                          dst.sampleDepthArray[d], dst.indexArray[d], d},
+                    rays);
     dev::deviceSynchronize();
 }
 

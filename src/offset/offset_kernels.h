@@ -1,12 +1,11 @@
 // The passes that build the offset shell of one direction (notation in
 // interval_buffer.h): the balls of the ray's own samples, of the samples on
 // parallel rays within r (the parallel-ray window) and of the samples on the
-// two perpendicular families. Each pass reads one interval buffer and writes
-// the other. Kernels carrying normals are <true>, depth-only ones <false>.
-//
-// Besides their documented parameters the kernels take the output buffer's
-// capacity and its limit counters (interval_buffer.h), so that no pass writes
-// past its buffer or its per-thread lists and no loss goes unreported.
+// two perpendicular families. Each pass reads one interval buffer (ListsIn)
+// and writes the other (ListsOut, with its capacity and limit counters, so
+// that no pass writes past its buffer or its per-thread lists and no loss
+// goes unreported). Kernels take the normal choice as a template argument:
+// <true> carries normals, <false> depths alone.
 #pragma once
 
 #include <cmath>
@@ -131,115 +130,77 @@ TORV_HD inline void forEachOutsideSpan(const float* srcDepth, uint32_t first, ui
     }
 }
 
-template <bool WithNormals>
-struct krTORVOffsetting_InRays;
-
-template <>
-struct krTORVOffsetting_InRays<true> {
+// The chords of a ray's own samples (and, shrinking, the solid's outside on
+// the ray) into its list: the first pass of a direction.
+template <bool Normals>
+struct krTORVOffsetting_InRays {
     const float* srcDepth;
     const unsigned int* srcIndex;
-    float r;
-    int rays;
-    short d;
-    float* outNx;
-    float* outNy;
-    float* outDepth;
-    int* slotCounter;
-    unsigned int* rayStart;
-    unsigned int* rayCount;
-    uint32_t capacity;
-    uint32_t* limits;
-    // Above 0 (shrinking): the outside of the solid on [0, rayEnd] joins every
-    // list (rayIsSettled), its ends at the solid's samples with their
-    // normals turned inside out; srcNx and srcNy are then read.
-    float rayEnd;
+    // Read with Normals when rayEnd is above 0: the outside's ends at the
+    // solid's samples take their normals, turned inside out.
     const float* srcNx;
     const float* srcNy;
-    RayWork work;
-    SampleDiscs discs;  // rho 0: plain balls
-
-    TORV_HD void operator()(int item) const {
-        float ldepth[kLocalRaySamples], llnx[kLocalRaySamples], llny[kLocalRaySamples];
-        const RayListSlot L = rayListFor(work, item, item, ldepth, llnx, llny);
-        const int ray = L.ray;
-        float* depth = L.depth;
-        float* lnx = L.nx;
-        float* lny = L.ny;
-        const uint32_t first = srcIndex[ray], n = srcIndex[ray + 1] - first;
-        if (n == 0) return;
-        const bool outside = rayEnd > 0.0f && n % 2 == 0;
-        bool cut = false;
-        int c = unionOfOwnChords(srcDepth, first, n, r, depth, L.cap, cut);
-        // The ball's chord ends on its own axis: the normal points along the
-        // ray at a leaving end and against it at an entering end.
-        const float nx = d == 0 ? 1.0f : 0.0f, ny = d == 1 ? 1.0f : 0.0f;
-        for (int k = 0; k < c; k += 2) lnx[k] = -nx, lny[k] = -ny, lnx[k + 1] = nx, lny[k + 1] = ny;
-        // A disc reaches farther along its own ray the more its normal
-        // turns away from it.
-        if (discs.rho > 0.0f) {
-            int hint = 0;
-            const BallChord own = ballChord(r, 0.0f);
-            for (uint32_t j = first; j < first + n && !cut; ++j) {
-                float sn[3], hIn, hOut, RIn, ROut;
-                sampleNormal(discs, srcDepth, j, sn);
-                discChord(r, discs.rho, own, 0.0f, sn[d], hIn, hOut, RIn, ROut);
-                const float p = fabsf(srcDepth[j]);
-                if (!UnionInsertSpan(depth, lnx, lny, c, L.cap, -nx, -ny, -chordStart(p, hIn), nx, ny, p + hOut, hint))
-                    cut = true;
-            }
-        }
-        if (outside)
-            forEachOutsideSpan(srcDepth, first, n, rayEnd, [&](long long fi, long long ti, float from, float to) {
-                // An end at a sample takes its normal inside out (the depth's
-                // sign with it); the grid's ends face along the axis.
-                const float fnx = fi < 0 ? -nx : -srcNx[fi], fny = fi < 0 ? -ny : -srcNy[fi];
-                const float fd = fi < 0 ? (d == 2 ? -0.0f : 0.0f) : (srcDepth[fi] > 0.0f ? -from : from);
-                const float tnx = ti < 0 ? nx : -srcNx[ti], tny = ti < 0 ? ny : -srcNy[ti];
-                const float td = ti < 0 ? to : (srcDepth[ti] > 0.0f ? -to : to);
-                if (!cut && !UnionInsertSpan(depth, lnx, lny, c, L.cap, fnx, fny, fd, tnx, tny, td)) cut = true;
-            });
-        storeRayList(outNx, outNy, outDepth, slotCounter, rayStart, rayCount, capacity, limits, work, L, c, cut);
-    }
-};
-
-template <>
-struct krTORVOffsetting_InRays<false> {
-    const float* srcDepth;
-    const unsigned int* srcIndex;
     float r;
-    int rays;
-    short d;  // not read
-    float* outDepth;
-    int* slotCounter;
-    unsigned int* rayStart;
-    unsigned int* rayCount;
-    uint32_t capacity;
-    uint32_t* limits;
-    // Above 0 (shrinking): the outside of the solid on [0, rayEnd] is added
-    // to every list, beyond the last chord end of any pass.
+    short d;
+    // Above 0 (shrinking): the outside of the solid on [0, rayEnd] joins every
+    // list (rayIsSettled), beyond the last chord end of any pass.
     float rayEnd;
+    ListsOut out;
+    SampleDiscs discs;  // with Normals; rho 0: plain balls
     RayWork work;
 
     TORV_HD void operator()(int item) const {
-        float ldepth[kLocalRaySamples];
-        const RayListSlot L = rayListFor(work, item, item, ldepth, nullptr, nullptr);
+        float ldepth[kLocalRaySamples], llnx[Normals ? kLocalRaySamples : 1], llny[Normals ? kLocalRaySamples : 1];
+        const RayListSlot L = rayListFor(work, item, item, ldepth, Normals ? llnx : nullptr, Normals ? llny : nullptr);
         const int ray = L.ray;
         float* depth = L.depth;
         const uint32_t first = srcIndex[ray], n = srcIndex[ray + 1] - first;
         if (n == 0) return;
         bool cut = false;
         int c = unionOfOwnChords(srcDepth, first, n, r, depth, L.cap, cut);
-        if (rayEnd > 0.0f && n % 2 == 0)
-            forEachOutsideSpan(srcDepth, first, n, rayEnd, [&](long long, long long, float from, float to) {
-                if (!cut && !UnionInsertSpan(depth, c, L.cap, -from, to)) cut = true;
-            });
-        for (int k = 0; k < c; ++k) depth[k] = fabsf(depth[k]);
-        storeRayList(outDepth, slotCounter, rayStart, rayCount, capacity, limits, work, L, c, cut);
+        if constexpr (Normals) {
+            float* lnx = L.nx;
+            float* lny = L.ny;
+            const bool outside = rayEnd > 0.0f && n % 2 == 0;
+            // The ball's chord ends on its own axis: the normal points along the
+            // ray at a leaving end and against it at an entering end.
+            const float nx = d == 0 ? 1.0f : 0.0f, ny = d == 1 ? 1.0f : 0.0f;
+            for (int k = 0; k < c; k += 2) lnx[k] = -nx, lny[k] = -ny, lnx[k + 1] = nx, lny[k + 1] = ny;
+            // A disc reaches farther along its own ray the more its normal
+            // turns away from it.
+            if (discs.rho > 0.0f) {
+                int hint = 0;
+                const BallChord own = ballChord(r, 0.0f);
+                for (uint32_t j = first; j < first + n && !cut; ++j) {
+                    float sn[3], hIn, hOut, RIn, ROut;
+                    sampleNormal(discs, srcDepth, j, sn);
+                    discChord(r, discs.rho, own, 0.0f, sn[d], hIn, hOut, RIn, ROut);
+                    const float p = fabsf(srcDepth[j]);
+                    if (!UnionInsertSpan(depth, lnx, lny, c, L.cap, -nx, -ny, -chordStart(p, hIn), nx, ny, p + hOut,
+                                         hint))
+                        cut = true;
+                }
+            }
+            if (outside)
+                forEachOutsideSpan(srcDepth, first, n, rayEnd, [&](long long fi, long long ti, float from, float to) {
+                    // An end at a sample takes its normal inside out (the depth's
+                    // sign with it); the grid's ends face along the axis.
+                    const float fnx = fi < 0 ? -nx : -srcNx[fi], fny = fi < 0 ? -ny : -srcNy[fi];
+                    const float fd = fi < 0 ? (d == 2 ? -0.0f : 0.0f) : (srcDepth[fi] > 0.0f ? -from : from);
+                    const float tnx = ti < 0 ? nx : -srcNx[ti], tny = ti < 0 ? ny : -srcNy[ti];
+                    const float td = ti < 0 ? to : (srcDepth[ti] > 0.0f ? -to : to);
+                    if (!cut && !UnionInsertSpan(depth, lnx, lny, c, L.cap, fnx, fny, fd, tnx, tny, td)) cut = true;
+                });
+        } else {
+            if (rayEnd > 0.0f && n % 2 == 0)
+                forEachOutsideSpan(srcDepth, first, n, rayEnd, [&](long long, long long, float from, float to) {
+                    if (!cut && !UnionInsertSpan(depth, c, L.cap, -from, to)) cut = true;
+                });
+            for (int k = 0; k < c; ++k) depth[k] = fabsf(depth[k]);
+        }
+        storeRayList<Normals>(out, work, L, c, cut);
     }
 };
-
-template <bool WithNormals>
-struct krTORVOffsetting_ByParallelRays;
 
 // Bit dy + C (C = windowRings) is set when row k + dy of the source holds a
 // sample within C columns of c; pairs of the window in other rows find only
@@ -318,43 +279,31 @@ TORV_HD inline uint64_t windowRows(const RayOccupancy& occupancy, const unsigned
 RayOccupancy buildRayOccupancy(const unsigned int* srcIndex, int res);
 void freeRayOccupancy(RayOccupancy& o);
 
-template <>
-struct krTORVOffsetting_ByParallelRays<true> {
+// The chords of the samples on the parallel rays within r (the window's
+// pairs, ring by ring), merged into the lists the in-ray pass left.
+template <bool Normals>
+struct krTORVOffsetting_ByParallelRays {
     const float* srcDepth;
     const unsigned int* srcIndex;
-    const float* inNx;
-    const float* inNy;
-    const float* inDepth;
-    const int* inSlotCounter;  // not read
-    const unsigned int* inStart;
-    const unsigned int* inCount;
-    const int* window;
+    ListsIn in;
+    const int* window;  // P (dx, dy) pairs (buildParallelRayWindow)
     int P;
+    RayOccupancy occupancy;  // none: neighbours are tested by their index entries
     short d;
     int res;
     float w;
     float r;
-    int firstRay;
-    int endRay;
-    float* outNx;
-    float* outNy;
-    float* outDepth;
-    int* slotCounter;
-    unsigned int* rayStart;
-    unsigned int* rayCount;
-    uint32_t capacity;
-    uint32_t* limits;
-    RayOccupancy occupancy;  // none: neighbours are tested by their index entries
-    float rayEnd;            // above 0: the lists hold the outside (rayIsSettled)
+    float rayEnd;  // above 0: the lists hold the outside (rayIsSettled)
+    ListsOut out;
+    // With Normals; rho 0: plain balls. Otherwise the window (host side) is built for r + rho.
+    SampleDiscs discs;
+    RayWork work;
     dev::ThreadScratch scratch;  // set by the launch
     static constexpr size_t kScratchBytes = dev::scratchBytes<uint64_t>(64);
-    RayWork work;
-    // rho 0: plain balls. Otherwise the window (host side) is built for r + rho.
-    SampleDiscs discs;
 
     TORV_HD void operator()(int item) const {
-        float ldepth[kLocalRaySamples], lnx[kLocalRaySamples], lny[kLocalRaySamples];
-        const RayListSlot L = rayListFor(work, item, item, ldepth, lnx, lny);
+        float ldepth[kLocalRaySamples], lnx[Normals ? kLocalRaySamples : 1], lny[Normals ? kLocalRaySamples : 1];
+        const RayListSlot L = rayListFor(work, item, item, ldepth, Normals ? lnx : nullptr, Normals ? lny : nullptr);
         const int ray = L.ray;
         float* depth = L.depth;
         float* nx = L.nx;
@@ -363,9 +312,9 @@ struct krTORVOffsetting_ByParallelRays<true> {
         dev::ScratchCursor at(scratch);
         TORV_THREAD_ARRAY(uint64_t, around, 64, at);
         int m;
-        bool cut = !loadRayList(inNx, inNy, inDepth, inStart, inCount, L, m);
+        bool cut = !loadRayList<Normals>(in, L, m);
         const float R = fabsf(r);
-        const float reach = r + discs.rho;  // of any disc's ball
+        const float reach = Normals ? r + discs.rho : r;  // of any disc's ball
         const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
         const int C = int(ceilf(reach / w)) + 1;
         bool occupied;
@@ -390,13 +339,22 @@ struct krTORVOffsetting_ByParallelRays<true> {
             const float q = reach * reach - a * a - b * b;
             if (q <= 0.0f) continue;
             const float h = sqrtf(q);  // no chord of this neighbour is longer
-            const BallChord ball = ballChord(R, a * a + b * b);
             // Every chord of the neighbour lies within the chord span of its
             // first and last samples: when that lies inside one span, none
             // changes the list.
             if (s1 - s0 > 1 && spanIsCovered(depth, m, chordStart(fabsf(srcDepth[s0]), h),
                                              fabsf(srcDepth[s1 - 1]) + h, wholeHint))
                 continue;
+            if constexpr (!Normals) {
+                for (uint32_t j = s0; j < s1 && !cut; ++j) {
+                    const float p = fabsf(srcDepth[j]);
+                    int& hint = hints[j - s0 < 3 ? j - s0 : 3];
+                    if (!UnionInsertSpan(depth, m, L.cap, chordStart(p, h), p + h, hint)) cut = true;
+                }
+                if (rayIsSettled(depth, m, rayEnd)) break;
+                continue;
+            }
+            const BallChord ball = ballChord(R, a * a + b * b);
             float n1[3], n2[3];
             bool normals = false;  // worked out for the first chord that changes the list
             for (uint32_t j = s0; j < s1 && !cut; ++j) {
@@ -431,82 +389,7 @@ struct krTORVOffsetting_ByParallelRays<true> {
             }
             if (normals && rayIsSettled(depth, m, rayEnd)) break;
         }
-        storeRayList(outNx, outNy, outDepth, slotCounter, rayStart, rayCount, capacity, limits, work, L, m, cut);
-    }
-};
-
-template <>
-struct krTORVOffsetting_ByParallelRays<false> {
-    const float* srcDepth;
-    const unsigned int* srcIndex;
-    const float* inDepth;
-    const int* inSlotCounter;  // not read
-    const unsigned int* inStart;
-    const unsigned int* inCount;
-    const int* window;
-    int P;
-    short d;  // not read
-    int res;
-    float w;
-    float r;
-    int firstRay;
-    int endRay;
-    float* outDepth;
-    int* slotCounter;
-    unsigned int* rayStart;
-    unsigned int* rayCount;
-    uint32_t capacity;
-    uint32_t* limits;
-    RayOccupancy occupancy;  // none: neighbours are tested by their index entries
-    float rayEnd;            // above 0: the lists hold the outside (rayIsSettled)
-    dev::ThreadScratch scratch;  // set by the launch
-    static constexpr size_t kScratchBytes = dev::scratchBytes<uint64_t>(64);
-    RayWork work;
-
-    TORV_HD void operator()(int item) const {
-        float ldepth[kLocalRaySamples];
-        const RayListSlot L = rayListFor(work, item, item, ldepth, nullptr, nullptr);
-        const int ray = L.ray;
-        float* depth = L.depth;
-        const int c = ray % res, k = ray / res;
-        dev::ScratchCursor at(scratch);
-        TORV_THREAD_ARRAY(uint64_t, around, 64, at);
-        int m;
-        bool cut = !loadRayList(inDepth, inStart, inCount, L, m);
-        const int C = int(ceilf(r / w)) + 1;
-        bool occupied;
-        const uint64_t rows = windowRows(occupancy, srcIndex, P, res, c, k, r, w, C, around, occupied);
-        int hints[4] = {0, 0, 0, 0}, wholeHint = 0;
-        // The window's pairs lie within C rings (buildParallelRayWindow), so
-        // a ray with no sample in any row near it gains nothing.
-        const int pairs = cut || (rows == 0 && 2 * C + 1 <= 64) || rayIsSettled(depth, m, rayEnd) ? 0 : P;
-        for (int i = 0; i < pairs && !cut; ++i) {
-            const int dx = window[2 * i], dy = window[2 * i + 1];
-            if (occupied) {
-                if (!((around[dy + C] >> (dx + C)) & 1)) continue;  // empty, or beyond the grid
-            } else if (skipWindowPair(rows, C, dx, dy)) {
-                continue;
-            }
-            const int cc = c + dx, kk = k + dy;
-            if (cc < 0 || cc >= res || kk < 0 || kk >= res) continue;
-            const int nb = kk * res + cc;
-            const uint32_t s0 = srcIndex[nb], s1 = srcIndex[nb + 1];
-            if (s0 == s1) continue;
-            const float a = float(dx) * w, b = float(dy) * w;
-            const float q = r * r - a * a - b * b;
-            if (q <= 0.0f) continue;
-            const float h = sqrtf(q);
-            if (s1 - s0 > 1 && spanIsCovered(depth, m, chordStart(fabsf(srcDepth[s0]), h),
-                                             fabsf(srcDepth[s1 - 1]) + h, wholeHint))
-                continue;
-            for (uint32_t j = s0; j < s1 && !cut; ++j) {
-                const float p = fabsf(srcDepth[j]);
-                int& hint = hints[j - s0 < 3 ? j - s0 : 3];
-                if (!UnionInsertSpan(depth, m, L.cap, chordStart(p, h), p + h, hint)) cut = true;
-            }
-            if (rayIsSettled(depth, m, rayEnd)) break;
-        }
-        storeRayList(outDepth, slotCounter, rayStart, rayCount, capacity, limits, work, L, m, cut);
+        storeRayList<Normals>(out, work, L, m, cut);
     }
 };
 
@@ -668,34 +551,20 @@ struct krTORVOffsetting_WindowPerpendicularSamples {
 // list's spans (the range list) are not tested, nor positions where the
 // sample map shows no sample within reach.
 struct krTORVOffsetting_ByPerpendicularRays {
-    const float* srcDepth;
+    const float* srcDepth;  // family p's samples
     const unsigned int* srcIndex;
     short s;
-    const float* inNx;
-    const float* inNy;
-    const float* inDepth;
-    const int* inSlotCounter;  // not read
-    const unsigned int* inStart;
-    const unsigned int* inCount;
+    ListsIn in;
     short d;
     int res;
     float w;
     float r;
-    int firstRay;
-    int endRay;
-    float* outNx;
-    float* outNy;
-    float* outDepth;
-    int* slotCounter;
-    unsigned int* rayStart;
-    unsigned int* rayCount;
-    uint32_t capacity;
-    uint32_t* limits;
-    PerpendicularSampleMap map;
     float rayEnd;  // above 0: the lists hold the outside (rayIsSettled)
-    dev::ThreadScratch scratch;  // set by the launch
-    RayWork work;
+    ListsOut out;
+    PerpendicularSampleMap map;
     SampleDiscs discs;  // of family p's samples; rho 0: plain balls
+    RayWork work;
+    dev::ThreadScratch scratch;  // set by the launch
 
     static constexpr int kMaxWindowRays = 129;
     static constexpr size_t kScratchBytes = dev::scratchBytes<int>(kMaxRangeEntries) +
@@ -808,9 +677,9 @@ struct krTORVOffsetting_ByPerpendicularRays {
         // Per position of a word, the rows u - u0 with a sample in reach.
         TORV_THREAD_ARRAY(uint64_t, rowsAt, 64, at);
         int m;
-        bool cut = !loadRayList(inNx, inNy, inDepth, inStart, inCount, L, m);
+        bool cut = !loadRayList<true>(in, L, m);
         if (cut || rayIsSettled(depth, m, rayEnd)) {
-            storeRayList(outNx, outNy, outDepth, slotCounter, rayStart, rayCount, capacity, limits, work, L, m, cut);
+            storeRayList<true>(out, work, L, m, cut);
             return;
         }
 
@@ -892,7 +761,7 @@ struct krTORVOffsetting_ByPerpendicularRays {
                 }
             }
         }
-        storeRayList(outNx, outNy, outDepth, slotCounter, rayStart, rayCount, capacity, limits, work, L, m, cut);
+        storeRayList<true>(out, work, L, m, cut);
     }
 };
 
@@ -907,20 +776,6 @@ void fillPerpendicularSampleMap(PerpendicularSampleMap& map, const float* srcDep
 PerpendicularSampleMap buildPerpendicularSampleMap(const float* srcDepth, const unsigned int* srcIndex, short s,
                                                    int res, float w, float r);
 void freePerpendicularSampleMap(PerpendicularSampleMap& map);
-
-// Launches a kernel over rays [first, end) of a pass in chunks on stream s,
-// waiting for the stream after every chunk. The kernel's firstRay/endRay
-// members name the chunk.
-template <class K>
-void launchInChunks(K k, int rays, int chunk, dev::Stream s) {
-    for (int first = 0; first < rays; first += chunk) {
-        const int end = rays - first > chunk ? first + chunk : rays;
-        k.firstRay = first;
-        k.endRay = end;
-        dev::launch(k, first, end, s);
-        dev::streamSynchronize(s);
-    }
-}
 
 }  // namespace offset
 }  // namespace torv

@@ -24,19 +24,110 @@ using Clock = std::chrono::steady_clock;
 
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
-// Runs `pass` into `out` until it fits; false when it never can.
+// What the passes of every direction share.
+struct ShellJob {
+    const TORVcudaSolid& src;
+    float r;       // the offset distance
+    float rho;     // the radius of the samples' discs (0: plain balls)
+    float rayEnd;  // above 0: every list also holds the outside on [0, rayEnd]
+    int res;
+    float w;
+    int rays;
+    int chunk;    // rays per launch of the chunked passes
+    int* window;  // device: the parallel-ray window for r + rho, P pairs
+    int P;
+    IntervalBuffer A, B;
+    PerpendicularSampleMap map;
+    const OffsetOptions& options;
+    OffsetStats* stats;
+
+    SampleDiscs discsOf(int p) const { return SampleDiscs{src.sampleNxArray[p], src.sampleNyArray[p], rho}; }
+};
+
+// Runs `pass` into `out` until it fits; false when it never can. The figures
+// go to slot `slot` of the job's stats.
 template <class Pass>
-bool runPass(Pass pass, IntervalBuffer& out, int d, const OffsetOptions& options, OffsetStats* stats, int slot,
-             Clock::time_point t0) {
+bool runPass(ShellJob& job, Pass pass, IntervalBuffer& out, int d, int slot, Clock::time_point t0) {
     // A grown buffer with headroom, so that the later passes and directions,
     // which hold at least as many spans, seldom redo.
     int redone = 0;
     PassReport rep;
-    const bool ok = runPassUntilItFits(out, d, options.maxCapacity, true, redone, pass, &rep);
-    if (stats) {
-        stats->redone += redone;
-        if (ok) stats->samples[d][slot] = rep.slotsNeeded, stats->seconds[d][slot] = since(t0);
+    const bool ok = runPassUntilItFits(out, d, job.options.maxCapacity, true, redone, pass, &rep);
+    if (job.stats) {
+        job.stats->redone += redone;
+        if (ok) job.stats->samples[d][slot] = rep.slotsNeeded, job.stats->seconds[d][slot] = since(t0);
     }
+    return ok;
+}
+
+// The chords of each ray's own samples into A.
+bool ownRayPass(ShellJob& job, int d) {
+    const TORVcudaSolid& src = job.src;
+    const auto t0 = Clock::now();
+    return runPass(
+        job,
+        [&] {
+            launchWithRetries(krTORVOffsetting_InRays<true>{src.sampleDepthArray[d], src.indexArray[d],
+                                                            src.sampleNxArray[d], src.sampleNyArray[d], job.r,
+                                                            short(d), job.rayEnd, listsOut(job.A), job.discsOf(d)},
+                              job.A, [&](const auto& k) { dev::launch(k, job.rays); });
+        },
+        job.A, d, 0, t0);
+}
+
+// The chords of the samples on parallel rays within reach, A into B.
+bool parallelRayPass(ShellJob& job, int d, dev::Stream S) {
+    const TORVcudaSolid& src = job.src;
+    const auto t0 = Clock::now();
+    RayOccupancy occupancy = buildRayOccupancy(src.indexArray[d], job.res);
+    const bool ok = runPass(
+        job,
+        [&] {
+            launchWithRetries(krTORVOffsetting_ByParallelRays<true>{src.sampleDepthArray[d], src.indexArray[d],
+                                                                    listsIn(job.A), job.window, job.P, occupancy,
+                                                                    short(d), job.res, job.w, job.r, job.rayEnd,
+                                                                    listsOut(job.B), job.discsOf(d)},
+                              job.B, [&](const auto& k) { dev::launchInChunks(k, 0, job.rays, job.chunk, S, true); });
+        },
+        job.B, d, 1, t0);
+    freeRayOccupancy(occupancy);
+    return ok;
+}
+
+// The chords of the samples of perpendicular family p = (d + s) % 3: B into
+// A for s = 1, A into B for s = 2.
+bool perpendicularRayPass(ShellJob& job, int d, int s, dev::Stream S) {
+    const TORVcudaSolid& src = job.src;
+    const int p = (d + s) % 3;
+    IntervalBuffer& in = s == 1 ? job.B : job.A;
+    IntervalBuffer& out = s == 1 ? job.A : job.B;
+    const auto t0 = Clock::now();
+    fillPerpendicularSampleMap(job.map, src.sampleDepthArray[p], src.indexArray[p], short(s));
+    return runPass(
+        job,
+        [&] {
+            launchWithRetries(krTORVOffsetting_ByPerpendicularRays{src.sampleDepthArray[p], src.indexArray[p],
+                                                                   short(s), listsIn(in), short(d), job.res, job.w,
+                                                                   job.r, job.rayEnd, listsOut(out), job.map,
+                                                                   job.discsOf(p)},
+                              out, [&](const auto& k) { dev::launchInChunks(k, 0, job.rays, job.chunk, S, true); });
+        },
+        out, d, 1 + s, t0);
+}
+
+// The four passes of direction d, then B into the destination's arrays.
+bool offsetDirection(ShellJob& job, int d, TORVcudaSolid& dst, uint32_t* scratch) {
+    dev::Stream S = dev::streamCreate();
+    dev::deviceSynchronize();
+    bool ok = ownRayPass(job, d) && parallelRayPass(job, d, S);
+    for (int s = 1; s <= 2 && ok; ++s) ok = perpendicularRayPass(job, d, s, S);
+    if (ok) {
+        dev::deviceSynchronize();
+        const auto t0 = Clock::now();
+        collectResult(job.B, dst, d, scratch);
+        if (job.stats) job.stats->seconds[d][4] = since(t0), job.stats->samples[d][4] = uint32_t(dst.sampleNum[d]);
+    }
+    dev::streamDestroy(S);
     return ok;
 }
 
@@ -46,98 +137,37 @@ bool buildOffsetShell(const TORVcudaSolid& src, TORVcudaSolid& dst, float r, con
                       OffsetStats* stats, float rayEnd) {
     const int res = src.res;
     const float w = src.gridWidth;
-    const int rays = int(rayCount(res));
-
     const bool normals = src.sampleNxArray[0] && src.sampleNxArray[1] && src.sampleNxArray[2];
     // The gaps between the balls shrink with r: so do the discs, and offset
     // 0 keeps the solid.
     const float rho = normals ? options.discSpacings * std::min(w, std::fabs(r)) : 0.0f;
-    auto discsOf = [&](int p) { return SampleDiscs{src.sampleNxArray[p], src.sampleNyArray[p], rho}; };
-    std::vector<int> window = buildParallelRayWindow(r + rho, w);
-    const int P = int(window.size() / 2);
-    int* dwindow = nullptr;
-    if (P > 0) {
-        dwindow = dev::allocArray<int>(window.size());
-        dev::copyHostToDevice(dwindow, window.data(), window.size() * sizeof(int));
+    const std::vector<int> window = buildParallelRayWindow(r + rho, w);
+    const long long N = (long long)src.sampleNum[0] + src.sampleNum[1] + src.sampleNum[2];
+    ShellJob job{src, r, rho, rayEnd, res, w, int(rayCount(res)), offsetChunkSize(N, r, w, res), nullptr,
+                 int(window.size() / 2), {}, {}, {}, options, stats};
+    if (stats) stats->chunk = job.chunk;
+    if (job.P > 0) {
+        job.window = dev::allocArray<int>(window.size());
+        dev::copyHostToDevice(job.window, window.data(), window.size() * sizeof(int));
     }
 
     dst.gridWidth = w;
     mallocTORV(&dst, res);
     for (int a = 0; a < 3; ++a) dst.origin[a] = src.origin[a];
 
-    const long long N = (long long)src.sampleNum[0] + src.sampleNum[1] + src.sampleNum[2];
-    const int chunk = offsetChunkSize(N, r, w, res);
-    if (stats) stats->chunk = chunk;
-
     uint32_t* scratch = dev::allocArray<uint32_t>(rayCount(res) + 1);
-    IntervalBuffer A = allocIntervalBuffer(res, options.capacity, true);
-    IntervalBuffer B = allocIntervalBuffer(res, options.capacity, true);
-    PerpendicularSampleMap map = allocPerpendicularSampleMap(res, w, r + rho);
+    job.A = allocIntervalBuffer(res, options.capacity, true);
+    job.B = allocIntervalBuffer(res, options.capacity, true);
+    job.map = allocPerpendicularSampleMap(res, w, r + rho);
 
     bool ok = true;
-    for (int d = 0; d < 3 && ok; ++d) {
-        dev::Stream S = dev::streamCreate();
-        dev::deviceSynchronize();
-        auto t0 = Clock::now();
-        ok = runPass(
-            [&] {
-                launchWithRetries(krTORVOffsetting_InRays<true>{src.sampleDepthArray[d], src.indexArray[d], r, rays,
-                                                                short(d), A.nx, A.ny, A.depth, A.slotCounter,
-                                                                A.rayStart, A.rayCount, A.capacity, A.limits, rayEnd,
-                                                                src.sampleNxArray[d], src.sampleNyArray[d], {},
-                                                                discsOf(d)},
-                                  A, [&](const auto& k) { dev::launch(k, rays); });
-            },
-            A, d, options, stats, 0, t0);
-        t0 = Clock::now();
-        RayOccupancy occupancy = buildRayOccupancy(src.indexArray[d], res);
-        ok = ok && runPass(
-                       [&] {
-                           launchWithRetries(krTORVOffsetting_ByParallelRays<true>{src.sampleDepthArray[d],
-                                                                                src.indexArray[d], A.nx, A.ny, A.depth,
-                                                                                A.slotCounter, A.rayStart, A.rayCount,
-                                                                                dwindow, P, short(d), res, w, r, 0, 0,
-                                                                                B.nx, B.ny, B.depth, B.slotCounter,
-                                                                                B.rayStart, B.rayCount, B.capacity,
-                                                                                B.limits, occupancy, rayEnd, {}, {},
-                                                                                discsOf(d)},
-                                             B, [&](const auto& k) { launchInChunks(k, rays, chunk, S); });
-                       },
-                       B, d, options, stats, 1, t0);
-        freeRayOccupancy(occupancy);
-        for (int s = 1; s <= 2 && ok; ++s) {
-            const int p = (d + s) % 3;
-            IntervalBuffer& in = s == 1 ? B : A;
-            IntervalBuffer& out = s == 1 ? A : B;
-            t0 = Clock::now();
-            fillPerpendicularSampleMap(map, src.sampleDepthArray[p], src.indexArray[p], short(s));
-            ok = runPass(
-                [&] {
-                    launchWithRetries(krTORVOffsetting_ByPerpendicularRays{src.sampleDepthArray[p], src.indexArray[p],
-                                                                        short(s), in.nx, in.ny, in.depth,
-                                                                        in.slotCounter, in.rayStart, in.rayCount,
-                                                                        short(d), res, w, r, 0, 0, out.nx, out.ny,
-                                                                        out.depth, out.slotCounter, out.rayStart,
-                                                                        out.rayCount, out.capacity, out.limits, map,
-                                                                        rayEnd, {}, {}, discsOf(p)},
-                                      out, [&](const auto& k) { launchInChunks(k, rays, chunk, S); });
-                },
-                out, d, options, stats, 1 + s, t0);
-        }
-        if (ok) {
-            dev::deviceSynchronize();
-            t0 = Clock::now();
-            collectResult(B, dst, d, scratch);
-            if (stats) stats->seconds[d][4] = since(t0), stats->samples[d][4] = uint32_t(dst.sampleNum[d]);
-        }
-        dev::streamDestroy(S);
-    }
+    for (int d = 0; d < 3 && ok; ++d) ok = offsetDirection(job, d, dst, scratch);
 
-    freeIntervalBuffer(A);
-    freeIntervalBuffer(B);
-    freePerpendicularSampleMap(map);
+    freeIntervalBuffer(job.A);
+    freeIntervalBuffer(job.B);
+    freePerpendicularSampleMap(job.map);
     dev::deviceFree(scratch);
-    dev::deviceFree(dwindow);
+    dev::deviceFree(job.window);
     if (!ok) FreeTORV(&dst);
     return ok;
 }

@@ -3,8 +3,9 @@
 // cut from it, merged into the list that the in-ray and parallel passes left
 // in the input interval buffer. Rays without hashed points in their window
 // (the first F positions of the workload-sorted ray list) take the copy
-// kernel instead. Both exist with normals (three value arrays) and without
-// (depths alone); the hashing kernel also with and without a ray list.
+// kernel instead. Both carry normals (three value arrays) or depths alone as
+// their template argument says; the hashing kernel runs over every ray, or
+// over the positions of the sorted ray list.
 //
 // Limits as in every offsetting pass: a ray whose block does not fit the
 // output buffer writes nothing and is counted as refused (the host redoes the
@@ -21,35 +22,22 @@
 
 namespace torv {
 
-// The arrays of one hashing or copy launch; nx and ny are null without normals.
+// The hashed points and the window over them, on the grid of the working
+// direction d (res rays per side, spacing w), for the distance r.
 struct HashPassArrays {
-    const float* positions;
-    const unsigned int* table;
-    const int* window;
+    const float* positions;     // three floats per hashed point, in cell order
+    const unsigned int* table;  // cell start table
+    const int* window;          // Q (dc, dr) pairs
     int Q;
-    const float* inNx;
-    const float* inNy;
-    const float* inDepth;
-    const unsigned int* inStart;
-    const unsigned int* inCount;
     short d;
     int res;
     float w;
     float r;
-    float* outNx;
-    float* outNy;
-    float* outDepth;
-    int* outSlot;
-    unsigned int* outStart;
-    unsigned int* outCount;
-    uint32_t capacity;
-    uint32_t* limits;
     const int* cellOffsets;  // per window pair, dr*res + dc; null: none
     int reach;               // the largest |dc| and |dr| of the window
     const int* rowSpans;     // (dr, first dc, last dc) per window row; null: cell by cell
     int rowSpanCount;
     float rayEnd;            // above 0: the lists hold the outside of a shrinking solid (rayIsSettled)
-    offset::RayWork work;
 };
 
 // First list position whose end lies beyond a (the lists ascend by |depth|).
@@ -163,286 +151,70 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
     }
 }
 
-// Launch item `item`, which works on ray `ray` in a pass's first run (the
-// queued ray in a retry).
+// The hashing pass over rays (rayList null: item i is ray i) or over the
+// positions of a workload-sorted ray list.
 template <bool Normals>
-TORV_HD inline void hashOneRay(const HashPassArrays& a, int item, int ray) {
-    constexpr int kCap = offset::kLocalRaySamples;
-    float ldepth[kCap];
-    float lnx[Normals ? kCap : 1];
-    float lny[Normals ? kCap : 1];
-    const offset::RayListSlot L = offset::rayListFor(a.work, item, ray, ldepth, Normals ? lnx : nullptr,
-                                                     Normals ? lny : nullptr);
-    ray = L.ray;
-    float* depth = L.depth;
-    float* nx = L.nx;
-    float* ny = L.ny;
-    const int c = ray % a.res, k = ray / a.res;
+struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays {
+    HashPassArrays hash;
+    const unsigned int* rayList;
+    offset::ListsIn in;
+    offset::ListsOut out;
+    offset::RayWork work;
 
-    int m;
-    bool cut;
-    if constexpr (Normals)
-        cut = !offset::loadRayList(a.inNx, a.inNy, a.inDepth, a.inStart, a.inCount, L, m);
-    else
-        cut = !offset::loadRayList(a.inDepth, a.inStart, a.inCount, L, m);
-    if (cut)
-        ;
-    else if (a.d == 0)
-        mergeWindowChords<Normals, 0>(a, c, k, depth, nx, ny, m, L.cap, cut);
-    else if (a.d == 1)
-        mergeWindowChords<Normals, 1>(a, c, k, depth, nx, ny, m, L.cap, cut);
-    else
-        mergeWindowChords<Normals, 2>(a, c, k, depth, nx, ny, m, L.cap, cut);
-    if constexpr (Normals)
-        offset::storeRayList(a.outNx, a.outNy, a.outDepth, a.outSlot, a.outStart, a.outCount, a.capacity, a.limits,
-                             a.work, L, m, cut);
-    else
-        offset::storeRayList(a.outDepth, a.outSlot, a.outStart, a.outCount, a.capacity, a.limits, a.work, L, m, cut);
-}
-
-template <bool Normals>
-TORV_HD inline void copyOneRay(const HashPassArrays& a, int ray) {
-    const uint32_t n = a.inCount[ray];
-    if (n == 0) {
-        // An empty ray still takes its place in the claim order.
-        a.outStart[ray] = dev::atomicAddU32(reinterpret_cast<uint32_t*>(a.outSlot), 0u);
-        a.outCount[ray] = 0;
-        return;
+    // Launch item `item` works on ray `ray` in the pass's first run (the
+    // queued ray in a retry).
+    TORV_HD void operator()(int item) const {
+        constexpr int kCap = offset::kLocalRaySamples;
+        float ldepth[kCap];
+        float lnx[Normals ? kCap : 1];
+        float lny[Normals ? kCap : 1];
+        const int first = work.retry ? 0 : rayList ? int(rayList[item]) : item;
+        const offset::RayListSlot L = offset::rayListFor(work, item, first, ldepth, Normals ? lnx : nullptr,
+                                                         Normals ? lny : nullptr);
+        const int ray = L.ray;
+        const int c = ray % hash.res, k = ray / hash.res;
+        int m;
+        bool cut = !offset::loadRayList<Normals>(in, L, m);
+        if (cut)
+            ;
+        else if (hash.d == 0)
+            mergeWindowChords<Normals, 0>(hash, c, k, L.depth, L.nx, L.ny, m, L.cap, cut);
+        else if (hash.d == 1)
+            mergeWindowChords<Normals, 1>(hash, c, k, L.depth, L.nx, L.ny, m, L.cap, cut);
+        else
+            mergeWindowChords<Normals, 2>(hash, c, k, L.depth, L.nx, L.ny, m, L.cap, cut);
+        offset::storeRayList<Normals>(out, work, L, m, cut);
     }
-    uint32_t base;
-    if (!offset::claimBlock(a.outSlot, a.capacity, a.limits, n, base)) return;
-    a.outStart[ray] = base;
-    a.outCount[ray] = n;
-    const uint32_t s0 = a.inStart[ray];
-    for (uint32_t j = 0; j < n; ++j) a.outDepth[base + j] = a.inDepth[s0 + j];
-    if constexpr (Normals)
-        for (uint32_t j = 0; j < n; ++j) {
-            a.outNx[base + j] = a.inNx[s0 + j];
-            a.outNy[base + j] = a.inNy[s0 + j];
+};
+
+// The rays of the first F positions of the sorted ray list, which have no
+// hashed point in their window: their lists are copied as they are.
+template <bool Normals>
+struct krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays {
+    const unsigned int* rayList;
+    offset::ListsIn in;
+    offset::ListsOut out;
+
+    TORV_HD void operator()(int item) const {
+        const int ray = int(rayList[item]);
+        const uint32_t n = in.count[ray];
+        if (n == 0) {
+            // An empty ray still takes its place in the claim order.
+            out.start[ray] = dev::atomicAddU32(reinterpret_cast<uint32_t*>(out.slotCounter), 0u);
+            out.count[ray] = 0;
+            return;
         }
-}
-
-// Four forms, told apart by normals and by the ray list; parameters in their
-// documented order, then the output buffer's capacity and limit counters.
-template <bool Normals, bool RayList>
-struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays;
-
-template <>
-struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false> {
-    const float* positions;
-    const unsigned int* table;
-    const int* window;
-    int Q;
-    const float* inDepth;
-    const int* inSlot;
-    const unsigned int* inStart;
-    const unsigned int* inCount;
-    short d;
-    int res;
-    float w;
-    float r;
-    int first;
-    int end;
-    float* outDepth;
-    int* outSlot;
-    unsigned int* outStart;
-    unsigned int* outCount;
-    uint32_t capacity;
-    uint32_t* limits;
-    const int* cellOffsets;
-    int reach;
-    const int* rowSpans;
-    int rowSpanCount;
-    float rayEnd;  // above 0: the lists hold the outside of a shrinking solid
-    offset::RayWork work;
-
-    TORV_HD void operator()(int i) const {
-        hashOneRay<false>(HashPassArrays{positions, table, window, Q, nullptr, nullptr, inDepth, inStart, inCount, d,
-                                         res, w, r, nullptr, nullptr, outDepth, outSlot, outStart, outCount, capacity,
-                                         limits, cellOffsets, reach, rowSpans, rowSpanCount, rayEnd, work},
-                          i, i);
-    }
-};
-
-template <>
-struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true> {
-    const float* positions;
-    const unsigned int* table;
-    const int* window;
-    int Q;
-    const unsigned int* rayList;
-    unsigned int F;
-    const float* inDepth;
-    const int* inSlot;
-    const unsigned int* inStart;
-    const unsigned int* inCount;
-    short d;
-    int res;
-    float w;
-    float r;
-    int first;
-    int end;
-    float* outDepth;
-    int* outSlot;
-    unsigned int* outStart;
-    unsigned int* outCount;
-    uint32_t capacity;
-    uint32_t* limits;
-    const int* cellOffsets;
-    int reach;
-    const int* rowSpans;
-    int rowSpanCount;
-    float rayEnd;  // above 0: the lists hold the outside of a shrinking solid
-    offset::RayWork work;
-
-    TORV_HD void operator()(int i) const {
-        hashOneRay<false>(HashPassArrays{positions, table, window, Q, nullptr, nullptr, inDepth, inStart, inCount, d,
-                                         res, w, r, nullptr, nullptr, outDepth, outSlot, outStart, outCount, capacity,
-                                         limits, cellOffsets, reach, rowSpans, rowSpanCount, rayEnd, work},
-                          i, work.retry ? 0 : int(rayList[i]));
-    }
-};
-
-template <>
-struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false> {
-    const float* positions;
-    const unsigned int* table;
-    const int* window;
-    int Q;
-    const float* inNx;
-    const float* inNy;
-    const float* inDepth;
-    const int* inSlot;
-    const unsigned int* inStart;
-    const unsigned int* inCount;
-    short d;
-    int res;
-    float w;
-    float r;
-    int first;
-    int end;
-    float* outNx;
-    float* outNy;
-    float* outDepth;
-    int* outSlot;
-    unsigned int* outStart;
-    unsigned int* outCount;
-    uint32_t capacity;
-    uint32_t* limits;
-    const int* cellOffsets;
-    int reach;
-    const int* rowSpans;
-    int rowSpanCount;
-    float rayEnd;  // above 0: the lists hold the outside of a shrinking solid
-    offset::RayWork work;
-
-    TORV_HD void operator()(int i) const {
-        hashOneRay<true>(HashPassArrays{positions, table, window, Q, inNx, inNy, inDepth, inStart, inCount, d, res, w,
-                                        r, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity, limits,
-                                        cellOffsets, reach, rowSpans, rowSpanCount, rayEnd, work},
-                         i, i);
-    }
-};
-
-template <>
-struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true> {
-    const float* positions;
-    const unsigned int* table;
-    const int* window;
-    int Q;
-    const unsigned int* rayList;
-    unsigned int F;
-    const float* inNx;
-    const float* inNy;
-    const float* inDepth;
-    const int* inSlot;
-    const unsigned int* inStart;
-    const unsigned int* inCount;
-    short d;
-    int res;
-    float w;
-    float r;
-    int first;
-    int end;
-    float* outNx;
-    float* outNy;
-    float* outDepth;
-    int* outSlot;
-    unsigned int* outStart;
-    unsigned int* outCount;
-    uint32_t capacity;
-    uint32_t* limits;
-    const int* cellOffsets;
-    int reach;
-    const int* rowSpans;
-    int rowSpanCount;
-    float rayEnd;  // above 0: the lists hold the outside of a shrinking solid
-    offset::RayWork work;
-
-    TORV_HD void operator()(int i) const {
-        hashOneRay<true>(HashPassArrays{positions, table, window, Q, inNx, inNy, inDepth, inStart, inCount, d, res, w,
-                                        r, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity, limits,
-                                        cellOffsets, reach, rowSpans, rowSpanCount, rayEnd, work},
-                         i, work.retry ? 0 : int(rayList[i]));
-    }
-};
-
-template <bool Normals>
-struct krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays;
-
-template <>
-struct krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<false> {
-    const unsigned int* rayList;
-    unsigned int F;
-    const float* inDepth;
-    const int* inSlot;
-    const unsigned int* inStart;
-    const unsigned int* inCount;
-    short d;
-    int first;
-    int end;
-    float* outDepth;
-    int* outSlot;
-    unsigned int* outStart;
-    unsigned int* outCount;
-    uint32_t capacity;
-    uint32_t* limits;
-
-    TORV_HD void operator()(int i) const {
-        copyOneRay<false>(HashPassArrays{nullptr, nullptr, nullptr, 0, nullptr, nullptr, inDepth, inStart, inCount, d,
-                                         0, 0.0f, 0.0f, nullptr, nullptr, outDepth, outSlot, outStart, outCount,
-                                         capacity, limits, nullptr, 0, nullptr, 0},
-                          int(rayList[i]));
-    }
-};
-
-template <>
-struct krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<true> {
-    const unsigned int* rayList;
-    unsigned int F;
-    const float* inNx;
-    const float* inNy;
-    const float* inDepth;
-    const int* inSlot;
-    const unsigned int* inStart;
-    const unsigned int* inCount;
-    short d;
-    int first;
-    int end;
-    float* outNx;
-    float* outNy;
-    float* outDepth;
-    int* outSlot;
-    unsigned int* outStart;
-    unsigned int* outCount;
-    uint32_t capacity;
-    uint32_t* limits;
-
-    TORV_HD void operator()(int i) const {
-        copyOneRay<true>(HashPassArrays{nullptr, nullptr, nullptr, 0, inNx, inNy, inDepth, inStart, inCount, d, 0,
-                                        0.0f, 0.0f, outNx, outNy, outDepth, outSlot, outStart, outCount, capacity,
-                                        limits, nullptr, 0, nullptr, 0},
-                         int(rayList[i]));
+        uint32_t base;
+        if (!offset::claimBlock(out.slotCounter, out.capacity, out.limits, n, base)) return;
+        out.start[ray] = base;
+        out.count[ray] = n;
+        const uint32_t s0 = in.start[ray];
+        for (uint32_t j = 0; j < n; ++j) out.depth[base + j] = in.depth[s0 + j];
+        if constexpr (Normals)
+            for (uint32_t j = 0; j < n; ++j) {
+                out.nx[base + j] = in.nx[s0 + j];
+                out.ny[base + j] = in.ny[s0 + j];
+            }
     }
 };
 

@@ -42,32 +42,178 @@ T* deviceCopyOf(const std::vector<T>& v) {
     return p;
 }
 
+// What the passes of every direction share: the windows (device copies),
+// the two interval buffers and the launch size.
+struct HashJob {
+    TORVcudaSolid& input;
+    float e;       // the offset distance
+    float rayEnd;  // above 0: every list also holds the outside on [0, rayEnd]
+    int res;
+    float w;
+    int rays;
+    int chunk;
+    bool balance;  // hash only the rays whose window holds points, sorted by workload
+    uint32_t maxCapacity;
+    int* parallelWindow;  // P pairs (buildParallelRayWindow)
+    int P;
+    int* hashWindow;  // Q pairs (reachableHashWindow)
+    int Q;
+    int* cellOffsets;  // per hash window pair, dr*res + dc
+    int reach;         // the largest |dc| and |dr| of the hash window
+    int* rowSpans;     // the hash window's rows as runs of cells; null when they are not
+    int rowSpanCount;
+    offset::IntervalBuffer A, B;
+    HashOffsetPhases& ph;
+};
+
+// Fills the job's windows for distance e on the input's grid.
+void buildWindows(HashJob& job) {
+    const float e = job.e, w = job.w;
+    const std::vector<int> parallelWindow = offset::buildParallelRayWindow(e, w);
+    job.P = int(parallelWindow.size() / 2);
+    job.parallelWindow = deviceCopyOf(parallelWindow);
+    // The hash window without its outer cells, which hold no point within e:
+    // the same shell with fewer cells to visit (and more rays left to the copy).
+    const std::vector<int> hashWindow = reachableHashWindow(buildHashWindow(e, w), e, w);
+    job.Q = int(hashWindow.size() / 2);
+    job.hashWindow = deviceCopyOf(hashWindow);
+    std::vector<int> cellOffsets(static_cast<size_t>(job.Q));
+    job.reach = 0;
+    for (int s = 0; s < job.Q; ++s) {
+        const int dc = hashWindow[2 * s], dr = hashWindow[2 * s + 1];
+        cellOffsets[s] = dr * job.res + dc;
+        job.reach = std::max({job.reach, std::abs(dc), std::abs(dr)});
+    }
+    job.cellOffsets = deviceCopyOf(cellOffsets);
+    // Row by row when every row of the window is one run of cells.
+    const std::vector<int> rowSpans = windowRowSpans(hashWindow);
+    job.rowSpanCount = int(rowSpans.size() / 3);
+    job.rowSpans = job.rowSpanCount > 0 ? deviceCopyOf(rowSpans) : nullptr;
+}
+
+void releaseJob(HashJob& job) {
+    offset::freeIntervalBuffer(job.A);
+    offset::freeIntervalBuffer(job.B);
+    dev::deviceFree(job.parallelWindow);
+    dev::deviceFree(job.hashWindow);
+    dev::deviceFree(job.cellOffsets);
+    dev::deviceFree(job.rowSpans);
+}
+
 // Runs one pass into `out` and redoes it with a larger buffer while some
 // ray's block did not fit. False when no buffer can hold the pass.
 template <class Launch>
-bool runPass(offset::IntervalBuffer& out, int d, int& redone, uint32_t maxCapacity, Launch&& launchAll) {
-    return offset::runPassUntilItFits(out, d, maxCapacity, false, redone, launchAll);
+bool runPass(HashJob& job, offset::IntervalBuffer& out, int d, Launch&& launchAll) {
+    return offset::runPassUntilItFits(out, d, job.maxCapacity, false, job.ph.redone, launchAll);
 }
 
-// Chunked launch over rays (or list positions) [first, end).
-template <class K>
-void launchChunks(K k, int first, int end, int chunk, dev::Stream s, bool waitEach) {
-    for (int f = first; f < end; f += chunk) {
-        const int e = end - f > chunk ? f + chunk : end;
-        k.first = f;
-        k.end = e;
-        dev::launch(k, f, e, s);
-        if (waitEach) dev::streamSynchronize(s);
-    }
+// Own-ray chords into A.
+template <bool Normals>
+bool ownRayPass(HashJob& job, short d) {
+    const TORVcudaSolid& in = job.input;
+    const auto t0 = Clock::now();
+    const bool ok = runPass(job, job.A, d, [&] {
+        offset::launchWithRetries(
+            offset::krTORVOffsetting_InRays<Normals>{in.sampleDepthArray[d], in.indexArray[d],
+                                                     Normals ? in.sampleNxArray[d] : nullptr,
+                                                     Normals ? in.sampleNyArray[d] : nullptr, job.e, d, job.rayEnd,
+                                                     offset::listsOut(job.A)},
+            job.A, [&](const auto& k) { dev::launch(k, job.rays); });
+    });
+    job.ph.inRays += since(t0);
+    return ok;
 }
 
-template <class K>
-void launchParallelChunks(K k, int rays, int chunk) {
-    for (int f = 0; f < rays; f += chunk) {
-        k.firstRay = f;
-        k.endRay = rays - f > chunk ? f + chunk : rays;
-        dev::launch(k, k.firstRay, k.endRay);
+// Parallel-ray chords, A into B.
+template <bool Normals>
+bool parallelRayPass(HashJob& job, short d) {
+    const TORVcudaSolid& in = job.input;
+    const auto t0 = Clock::now();
+    offset::RayOccupancy occupancy = offset::buildRayOccupancy(in.indexArray[d], job.res);
+    const bool ok = runPass(job, job.B, d, [&] {
+        offset::launchWithRetries(
+            offset::krTORVOffsetting_ByParallelRays<Normals>{in.sampleDepthArray[d], in.indexArray[d],
+                                                             offset::listsIn(job.A), job.parallelWindow, job.P,
+                                                             occupancy, d, job.res, job.w, job.e, job.rayEnd,
+                                                             offset::listsOut(job.B)},
+            job.B, [&](const auto& k) { dev::launchInChunks(k, 0, job.rays, job.chunk); });
+    });
+    offset::freeRayOccupancy(occupancy);
+    job.ph.parallel += since(t0);
+    return ok;
+}
+
+// Perpendicular chords through the hash of families (d+1)%3 and (d+2)%3, B
+// into A. With the workload balanced, the rays are sorted by the points in
+// their windows: the first F (none) are copied, the rest hashed in that order.
+template <bool Normals>
+bool hashingPass(HashJob& job, short d) {
+    auto t0 = Clock::now();
+    int total = 0, outside = 0;
+    unsigned int* table = nullptr;
+    float* positions = nullptr;
+    job.input.BuildSampleHash(d, total, table, positions, &outside);
+    job.ph.outside += uint32_t(outside);
+    job.ph.hashBuild += since(t0);
+
+    t0 = Clock::now();
+    unsigned int* rayList = nullptr;
+    int F = 0;
+    if (job.balance) EstimateRayWorkload(table, job.hashWindow, job.Q, job.res, rayList, &F);
+    job.ph.workload += since(t0);
+
+    t0 = Clock::now();
+    const HashPassArrays hash{positions, table,           job.hashWindow, job.Q,        d,
+                              job.res,   job.w,           job.e,          job.cellOffsets, job.reach,
+                              job.rowSpans, job.rowSpanCount, job.rayEnd};
+    dev::Stream S = dev::streamCreate();
+    const bool ok = runPass(job, job.A, d, [&] {
+        if (rayList)
+            dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<Normals>{
+                            rayList, offset::listsIn(job.B), offset::listsOut(job.A)},
+                        0, F);
+        offset::launchWithRetries(
+            krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<Normals>{
+                hash, rayList, offset::listsIn(job.B), offset::listsOut(job.A)},
+            job.A, [&](const auto& k) { dev::launchInChunks(k, rayList ? F : 0, job.rays, job.chunk, S, true); });
+    });
+    dev::streamDestroy(S);
+    dev::deviceFree(rayList);
+    dev::deviceFree(table);
+    dev::deviceFree(positions);
+    job.ph.hashing += since(t0);
+    return ok;
+}
+
+// The three passes of direction d, then A into the output's arrays.
+template <bool Normals>
+bool offsetDirection(HashJob& job, short d, TORVcudaSolid& output, uint32_t* scratch) {
+    if (!ownRayPass<Normals>(job, d) || !parallelRayPass<Normals>(job, d) || !hashingPass<Normals>(job, d))
+        return false;
+    const auto t0 = Clock::now();
+    offset::collectResult(job.A, output, d, scratch);
+    job.ph.collection += since(t0);
+    return true;
+}
+
+// The refusals before any work, and the grid's enlargement for growing.
+bool checkAndMakeRoom(TORVcudaSolid* input, TORVcudaSolid* output, float offsetValue) {
+    if (!input || !output || input->res < 1 || !(input->gridWidth > 0.0f) || !std::isfinite(offsetValue)) {
+        torv::message(torv::kError, "Offsetting: needs a solid with a ray grid and a finite offset; nothing done \n");
+        return false;
     }
+    const bool grow = !(offsetValue < 0.0f);
+    const float e = std::fabs(offsetValue);
+    // The windows' half-sizes and the chunk size are ints of e / w.
+    if (!(double(e) / double(input->gridWidth) <= 46340.0)) {
+        torv::message(torv::kError, "Offsetting: the offset %g is more than 46340 ray spacings; nothing done \n", double(offsetValue));
+        return false;
+    }
+    if (grow && makeRoomToGrow(*input, e) == GridRoom::kRefused) {
+        torv::message(torv::kError, "Offsetting: the grid cannot be enlarged for the offset %g, nothing done \n", double(offsetValue));
+        return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -92,186 +238,33 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                             bool seedOutside) {
     HashOffsetPhases local;
     HashOffsetPhases& ph = phases ? *phases : local;
-    if (!input || !output || input->res < 1 || !(input->gridWidth > 0.0f) || !std::isfinite(offsetValue)) {
-        torv::message(torv::kError, "Offsetting: needs a solid with a ray grid and a finite offset; nothing done \n");
-        return false;
-    }
     auto t0 = Clock::now();
+    if (!checkAndMakeRoom(input, output, offsetValue)) return false;
+    ph.enlarge += since(t0);
 
     const bool grow = !(offsetValue < 0.0f);
     const float e = std::fabs(offsetValue);
-    const float w = input->gridWidth;
-    // The windows' half-sizes and the chunk size are ints of e / w.
-    if (!(double(e) / double(w) <= 46340.0)) {
-        torv::message(torv::kError, "Offsetting: the offset %g is more than 46340 ray spacings; nothing done \n", double(offsetValue));
-        return false;
-    }
-    if (grow && makeRoomToGrow(*input, e) == GridRoom::kRefused) {
-        torv::message(torv::kError, "Offsetting: the grid cannot be enlarged for the offset %g, nothing done \n", double(offsetValue));
-        return false;
-    }
     const int res = input->res;
-    const int rays = res * res;
-    ph.enlarge += since(t0);
-
-    const std::vector<int> parallelWindow = offset::buildParallelRayWindow(e, w);
-    const int P = int(parallelWindow.size() / 2);
-    int* parallelDev = deviceCopyOf(parallelWindow);
-    // The hash window without its outer cells, which hold no point within e:
-    // the same shell with fewer cells to visit (and more rays left to the copy).
-    const std::vector<int> hashWindow = reachableHashWindow(buildHashWindow(e, w), e, w);
-    const int Q = int(hashWindow.size() / 2);
-    int* hashDev = deviceCopyOf(hashWindow);
-    std::vector<int> cellOffsets(static_cast<size_t>(Q));
-    int reach = 0;
-    for (int s = 0; s < Q; ++s) {
-        const int dc = hashWindow[2 * s], dr = hashWindow[2 * s + 1];
-        cellOffsets[s] = dr * res + dc;
-        reach = std::max({reach, std::abs(dc), std::abs(dr)});
-    }
-    int* cellOffDev = deviceCopyOf(cellOffsets);
-    // Row by row when every row of the window is one run of cells.
-    const std::vector<int> rowSpans = windowRowSpans(hashWindow);
-    const int rowSpanCount = int(rowSpans.size() / 3);
-    int* rowSpanDev = rowSpanCount > 0 ? deviceCopyOf(rowSpans) : nullptr;
+    const float w = input->gridWidth;
+    // Shrinking: the lists also hold the outside of the solid up to beyond
+    // any chord end, which the difference below ignores (rayIsSettled).
+    const float rayEnd = grow || !seedOutside ? 0.0f : offset::shrinkingRayEnd(res, w, e);
+    HashJob job{*input, e, rayEnd, res, w, res * res, Normals ? normalStepChunk(*input, e) : kLaunchRays,
+                balanceWorkload > 0, maxCapacity, nullptr, 0, nullptr, 0, nullptr, 0, nullptr, 0, {}, {}, ph};
+    buildWindows(job);
 
     output->gridWidth = w;
     mallocTORV(output, res);
     for (int a = 0; a < 3; ++a) output->origin[a] = input->origin[a];
-    const int chunk = Normals ? normalStepChunk(*input, e) : kLaunchRays;
-    // Shrinking: the lists also hold the outside of the solid up to beyond
-    // any chord end, which the difference below ignores (rayIsSettled).
-    const float rayEnd = grow || !seedOutside ? 0.0f : offset::shrinkingRayEnd(res, w, e);
-
-    uint32_t* T = dev::allocArray<uint32_t>(size_t(rays) + 1);
-    offset::IntervalBuffer A = offset::allocIntervalBuffer(res, initialCapacity, Normals);
-    offset::IntervalBuffer B = offset::allocIntervalBuffer(res, initialCapacity, Normals);
+    uint32_t* scratch = dev::allocArray<uint32_t>(size_t(job.rays) + 1);
+    job.A = offset::allocIntervalBuffer(res, initialCapacity, Normals);
+    job.B = offset::allocIntervalBuffer(res, initialCapacity, Normals);
 
     bool ok = true;
-    for (short d = 0; d < 3 && ok; ++d) {
-        // Own-ray chords into A.
-        t0 = Clock::now();
-        ok = runPass(A, d, ph.redone, maxCapacity, [&] {
-            if constexpr (Normals)
-                offset::launchWithRetries(
-                    offset::krTORVOffsetting_InRays<true>{input->sampleDepthArray[d], input->indexArray[d], e, rays, d,
-                                                          A.nx, A.ny, A.depth, A.slotCounter, A.rayStart, A.rayCount,
-                                                          A.capacity, A.limits, rayEnd, input->sampleNxArray[d],
-                                                          input->sampleNyArray[d]},
-                    A, [&](const auto& k) { dev::launch(k, rays); });
-            else
-                offset::launchWithRetries(
-                    offset::krTORVOffsetting_InRays<false>{input->sampleDepthArray[d], input->indexArray[d], e, rays,
-                                                           d, A.depth, A.slotCounter, A.rayStart, A.rayCount,
-                                                           A.capacity, A.limits, rayEnd},
-                    A, [&](const auto& k) { dev::launch(k, rays); });
-        });
-        ph.inRays += since(t0);
-        if (!ok) break;
+    for (short d = 0; d < 3 && ok; ++d) ok = offsetDirection<Normals>(job, d, *output, scratch);
 
-        // Parallel-ray chords, A into B.
-        t0 = Clock::now();
-        offset::RayOccupancy occupancy = offset::buildRayOccupancy(input->indexArray[d], res);
-        ok = runPass(B, d, ph.redone, maxCapacity, [&] {
-            if constexpr (Normals)
-                offset::launchWithRetries(
-                    offset::krTORVOffsetting_ByParallelRays<true>{
-                        input->sampleDepthArray[d], input->indexArray[d], A.nx, A.ny, A.depth, A.slotCounter,
-                        A.rayStart, A.rayCount, parallelDev, P, d, res, w, e, 0, 0, B.nx, B.ny, B.depth,
-                        B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits, occupancy, rayEnd},
-                    B, [&](const auto& k) { launchParallelChunks(k, rays, chunk); });
-            else
-                offset::launchWithRetries(
-                    offset::krTORVOffsetting_ByParallelRays<false>{
-                        input->sampleDepthArray[d], input->indexArray[d], A.depth, A.slotCounter, A.rayStart,
-                        A.rayCount, parallelDev, P, d, res, w, e, 0, 0, B.depth, B.slotCounter, B.rayStart,
-                        B.rayCount, B.capacity, B.limits, occupancy, rayEnd},
-                    B, [&](const auto& k) { launchParallelChunks(k, rays, chunk); });
-        });
-        offset::freeRayOccupancy(occupancy);
-        ph.parallel += since(t0);
-        if (!ok) break;
-
-        t0 = Clock::now();
-        int total = 0, outside = 0;
-        unsigned int* table = nullptr;
-        float* positions = nullptr;
-        input->BuildSampleHash(d, total, table, positions, &outside);
-        ph.outside += uint32_t(outside);
-        ph.hashBuild += since(t0);
-
-        t0 = Clock::now();
-        const bool balance = balanceWorkload > 0;
-        unsigned int* rayList = nullptr;
-        int F = 0;
-        if (balance) EstimateRayWorkload(positions, table, hashDev, Q, d, res, w, e, rayList, &F);
-        ph.workload += since(t0);
-
-        // Perpendicular chords through the hash, B into A.
-        t0 = Clock::now();
-        dev::Stream S = dev::streamCreate();
-        ok = runPass(A, d, ph.redone, maxCapacity, [&] {
-            if (balance) {
-                if constexpr (Normals) {
-                    dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<true>{
-                                    rayList, unsigned(F), B.nx, B.ny, B.depth, B.slotCounter, B.rayStart, B.rayCount,
-                                    d, 0, F, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity,
-                                    A.limits},
-                                0, F);
-                    offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true>{
-                                     positions, table, hashDev, Q, rayList, unsigned(F), B.nx, B.ny, B.depth,
-                                     B.slotCounter, B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.nx, A.ny, A.depth,
-                                     A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits, cellOffDev, reach,
-                                     rowSpanDev, rowSpanCount, rayEnd},
-                                 A, [&](const auto& k) { launchChunks(k, F, rays, chunk, S, true); });
-                } else {
-                    dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<false>{
-                                    rayList, unsigned(F), B.depth, B.slotCounter, B.rayStart, B.rayCount, d, 0, F,
-                                    A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity, A.limits},
-                                0, F);
-                    offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true>{
-                                     positions, table, hashDev, Q, rayList, unsigned(F), B.depth, B.slotCounter,
-                                     B.rayStart, B.rayCount, d, res, w, e, 0, 0, A.depth, A.slotCounter, A.rayStart,
-                                     A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount,
-                                     rayEnd},
-                                 A, [&](const auto& k) { launchChunks(k, F, rays, chunk, S, true); });
-                }
-            } else {
-                if constexpr (Normals)
-                    offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false>{
-                                     positions, table, hashDev, Q, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart,
-                                     B.rayCount, d, res, w, e, 0, 0, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart,
-                                     A.rayCount, A.capacity, A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount,
-                                     rayEnd},
-                                 A, [&](const auto& k) { launchChunks(k, 0, rays, chunk, S, true); });
-                else
-                    offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>{
-                                     positions, table, hashDev, Q, B.depth, B.slotCounter, B.rayStart, B.rayCount, d,
-                                     res, w, e, 0, 0, A.depth, A.slotCounter, A.rayStart, A.rayCount, A.capacity,
-                                     A.limits, cellOffDev, reach, rowSpanDev, rowSpanCount, rayEnd},
-                                 A, [&](const auto& k) { launchChunks(k, 0, rays, chunk, S, true); });
-            }
-        });
-        dev::streamDestroy(S);
-        dev::deviceFree(rayList);
-        ph.hashing += since(t0);
-
-        if (ok) {
-            t0 = Clock::now();
-            offset::collectResult(A, *output, d, T);
-            ph.collection += since(t0);
-        }
-        dev::deviceFree(table);
-        dev::deviceFree(positions);
-    }
-
-    offset::freeIntervalBuffer(A);
-    offset::freeIntervalBuffer(B);
-    dev::deviceFree(T);
-    dev::deviceFree(parallelDev);
-    dev::deviceFree(hashDev);
-    dev::deviceFree(cellOffDev);
-    dev::deviceFree(rowSpanDev);
+    releaseJob(job);
+    dev::deviceFree(scratch);
     if (ph.outside != 0)
         torv::message(torv::kWarning, "Warning: %u samples lie outside the ray grid and were left out of the offset \n", ph.outside);
     if (!ok) {

@@ -1,6 +1,7 @@
 // The offsetting step by spatial hashing, shared by TORVOffsettingWithoutNormal
 // (depths alone, 81,920-ray launches) and OffsettingBySpatialHashing (normals
 // carried, launches sized from the sample count).
+// Notation: sample_hash.h.
 #pragma once
 
 #include <cstddef>

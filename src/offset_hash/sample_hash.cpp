@@ -32,17 +32,17 @@ void TORVcudaSolid::BuildSampleHash(short d, int& total, unsigned int*& cellStar
     if (n > 0) {
         if (sampleNum[c] > 0)
             dev::launch(krTORVOffsetting_fillingHashingTableKeyAndData{sampleDepthArray[c], indexArray[c], true, d, res,
-                                                                        gridWidth, 0, nRays, key, value, unsorted,
+                                                                        gridWidth, 0, key, value, unsorted,
                                                                         lost},
                         nRays);
         if (sampleNum[g] > 0)
             dev::launch(krTORVOffsetting_fillingHashingTableKeyAndData{sampleDepthArray[g], indexArray[g], false, d,
-                                                                        res, gridWidth, sampleNum[c], nRays, key,
+                                                                        res, gridWidth, sampleNum[c], key,
                                                                         value, unsorted, lost},
                         nRays);
         dev::sortByKey(key, value, size_t(n));
         dev::launch(krTORVOffsetting_fillingHashingIndexTable{n, key, cellStart, nRays}, n);
-        dev::launch(krTORVOffsetting_fillingHashingSortedData{n, value, unsorted, hashedPositions}, n);
+        dev::launch(krTORVOffsetting_fillingHashingSortedData{value, unsorted, hashedPositions}, n);
     }
     const int skipped = int(dev::readOne(lost));
     total = n - skipped;
@@ -98,9 +98,8 @@ std::vector<int> windowRowSpans(const std::vector<int>& pairs) {
     return spans;
 }
 
-void EstimateRayWorkload(const float* hashedPositions, const unsigned int* cellStart, const int* window, int Q,
-                         short d, int res, float w, float offset, unsigned int*& sortedRays, int* firstNonzero) {
-    (void)hashedPositions;
+void EstimateRayWorkload(const unsigned int* cellStart, const int* window, int Q, int res, unsigned int*& sortedRays,
+                         int* firstNonzero) {
     const int nRays = res * res;
     unsigned int* workload = dev::allocArray<unsigned int>(size_t(nRays));
     sortedRays = dev::allocArray<unsigned int>(size_t(nRays));
@@ -113,12 +112,12 @@ void EstimateRayWorkload(const float* hashedPositions, const unsigned int* cellS
         dev::copyHostToDevice(spansDev, spans.data(), spans.size() * sizeof(int));
     }
     dev::launch(krTORVOffsetting_EstimateWorkLoadingByValidSamplesOnPerpendicularRays{
-                    cellStart, window, Q, d, res, w, offset, workload, sortedRays, spansDev, int(spans.size() / 3)},
+                    cellStart, window, Q, res, workload, sortedRays, spansDev, int(spans.size() / 3)},
                 nRays);
     dev::deviceFree(spansDev);
     dev::sortByKey(workload, sortedRays, size_t(nRays));
     unsigned int* result = dev::allocZeroed<unsigned int>(1);
-    dev::launch(krTORVOffsetting_DetermineNonzeroStartIndex{res, workload, result}, 1, nRays);
+    dev::launch(krTORVOffsetting_DetermineNonzeroStartIndex{workload, result}, 1, nRays);
     *firstNonzero = int(dev::readOne(result));
     dev::deviceFree(result);
     dev::deviceFree(workload);

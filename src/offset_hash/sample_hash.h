@@ -1,5 +1,11 @@
 // Offsetting by spatial hashing: notation, the sample hash and the workload estimate.
 //
+// The notation of src/offset holds (interval_buffer.h: d, a1, a2, lists,
+// spans, the passes, rayEnd); the distance is e here, e / w in ray spacings.
+// A direction runs three passes: own-ray and parallel-ray chords as in the
+// ray-test call, then the hashing pass (hash_offset_kernels.h), which takes
+// the chords of the hashed perpendicular samples through the hash window.
+//
 // Working direction d: the rays of family d are being offset; a1 = (d+1)%3 is
 // their column axis and a2 = (d+2)%3 their row axis. The perpendicular
 // families a1 and a2 are hashed: each of their samples becomes a point P in
@@ -16,8 +22,9 @@
 //
 // Hash window: (column offset, row offset) pairs, ring by ring from (0, 0),
 // covering every cell whose points can lie within the offset distance of a
-// ray's axis. The workload of a ray is the number of points in the cells of
-// its window; rays with none bypass the hashing kernel.
+// ray's axis: Q pairs (dc, dr). The workload of a ray is the number of
+// points in the cells of its window; sorted by it, the first F rays have
+// none and bypass the hashing kernel (the copy kernel takes them).
 #pragma once
 
 #include <cstdint>
@@ -55,7 +62,6 @@ struct krTORVOffsetting_fillingHashingTableKeyAndData {
     int res;
     float w;
     int entryOffset;
-    int rayNum;
     unsigned int* key;
     unsigned int* value;
     float* positions;  // unsorted, three floats per entry
@@ -124,7 +130,6 @@ struct krTORVOffsetting_fillingHashingIndexTable {
 
 // One item is one sorted entry: gathers its point into key order.
 struct krTORVOffsetting_fillingHashingSortedData {
-    int total;
     const unsigned int* value;
     const float* unsortedPositions;
     float* hashedPositions;
@@ -148,10 +153,7 @@ struct krTORVOffsetting_EstimateWorkLoadingByValidSamplesOnPerpendicularRays {
     const unsigned int* table;
     const int* window;
     int Q;
-    short d;
     int res;
-    float w;
-    float offset;
     unsigned int* workload;
     unsigned int* rayList;
     const int* rowSpans;
@@ -196,7 +198,6 @@ std::vector<int> windowRowSpans(const std::vector<int>& pairs);
 // One item is one position j >= 1 of the ascending workload list: finds where
 // the zero workloads end (0 when there are none or only zeros).
 struct krTORVOffsetting_DetermineNonzeroStartIndex {
-    int res;
     const unsigned int* sorted;
     unsigned int* result;
 
@@ -211,9 +212,8 @@ std::vector<int> buildHashWindow(float e, float w);
 
 // Ray list of the working direction sorted by ascending workload (device,
 // res*res words, released by the caller) and the list position of the first
-// ray with work. hashedPositions, d, w and offset are handed through unused.
-void EstimateRayWorkload(const float* hashedPositions, const unsigned int* cellStart, const int* window, int Q,
-                         short d, int res, float w, float offset, unsigned int*& sortedRays,
+// ray with work, from the cell start table and the hash window (Q pairs).
+void EstimateRayWorkload(const unsigned int* cellStart, const int* window, int Q, int res, unsigned int*& sortedRays,
                          int* firstNonzero);
 
 }  // namespace torv

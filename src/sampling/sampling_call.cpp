@@ -9,6 +9,7 @@
 #include "device/progress.h"
 #include "device/messages.h"
 #include "sampling/sampling_box.h"
+#include "sampling/sampling_call.h"
 #include "solid/rays.h"
 #include "sampling/sampling_collect.h"
 #include "sampling/sampling_native.h"
@@ -187,8 +188,11 @@ static int samplingCall(const MeshRecord* mesh, TORVcudaSolid* solid, BoundingBo
     return windingSampling(mesh, solid, cube);
 }
 
+int torv::sampleMesh(const MeshRecord* mesh, TORVcudaSolid* solid, BoundingBox* box, int res) {
+    return torv::inStage("sampling", [&] { return samplingCall(mesh, solid, box, res); });
+}
+
 extern "C" TORV_API int TORVSampling(const MeshRecord* mesh, TORVcudaSolid* solid, BoundingBox* box, int res) {
     return torv::guarded(
-        "TORVSampling", 0,
-        [&] { return torv::inStage("sampling", [&] { return samplingCall(mesh, solid, box, res); }); }, solid, box);
+        "TORVSampling", 0, [&] { return torv::sampleMesh(mesh, solid, box, res); }, solid, box);
 }

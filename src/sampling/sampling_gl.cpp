@@ -85,7 +85,6 @@ VertexTextureSize vertexTextureSize(int vertexNum) {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-double secondsSince(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Indices reach the shaders as floats, exact up to here.
 constexpr long long kMaxExactIndex = 16777216;

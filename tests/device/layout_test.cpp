@@ -22,8 +22,8 @@ struct krReportLayout {
         out[3] = sizeof(offset::krTORVOffsetting_ByPerpendicularRays);
         out[4] = offsetof(offset::krTORVOffsetting_ByPerpendicularRays, map);
         out[5] = offsetof(offset::krTORVOffsetting_ByPerpendicularRays, scratch);
-        out[6] = sizeof(torvlayout::HashingWithNormalsListed);
-        out[7] = offsetof(torvlayout::HashingWithNormalsListed, work);
+        out[6] = sizeof(torvlayout::HashingWithNormals);
+        out[7] = offsetof(torvlayout::HashingWithNormals, work);
     }
 };
 
@@ -36,8 +36,8 @@ TEST(Layout, KernelsSeeTheHostsLayout) {
                                                sizeof(offset::krTORVOffsetting_ByPerpendicularRays),
                                                offsetof(offset::krTORVOffsetting_ByPerpendicularRays, map),
                                                offsetof(offset::krTORVOffsetting_ByPerpendicularRays, scratch),
-                                               sizeof(torvlayout::HashingWithNormalsListed),
-                                               offsetof(torvlayout::HashingWithNormalsListed, work)};
+                                               sizeof(torvlayout::HashingWithNormals),
+                                               offsetof(torvlayout::HashingWithNormals, work)};
     auto* out = dev::allocZeroed<unsigned long long>(kFigures);
     dev::launch(krReportLayout{out}, 1);
     std::vector<unsigned long long> got(kFigures);

@@ -88,15 +88,13 @@ void inRays(const TORVcudaSolid& s, int d, float r, IntervalBuffer& out, float r
     resetIntervalBuffer(out);
     const int rays = int(rayCount(s.res));
     if (out.withNormals)
-        launchWithRetries(krTORVOffsetting_InRays<true>{s.sampleDepthArray[d], s.indexArray[d], r, rays, short(d), out.nx,
-                                                  out.ny, out.depth, out.slotCounter, out.rayStart, out.rayCount,
-                                                  out.capacity, out.limits},
-                    out, [&](const auto& k) { dev::launch(k, rays); });
+        launchWithRetries(krTORVOffsetting_InRays<true>{s.sampleDepthArray[d], s.indexArray[d], nullptr, nullptr, r,
+                                                        short(d), 0.0f, listsOut(out)},
+                          out, [&](const auto& k) { dev::launch(k, rays); });
     else
-        launchWithRetries(krTORVOffsetting_InRays<false>{s.sampleDepthArray[d], s.indexArray[d], r, rays, short(d),
-                                                   out.depth, out.slotCounter, out.rayStart, out.rayCount,
-                                                   out.capacity, out.limits, rayEnd},
-                    out, [&](const auto& k) { dev::launch(k, rays); });
+        launchWithRetries(krTORVOffsetting_InRays<false>{s.sampleDepthArray[d], s.indexArray[d], nullptr, nullptr, r,
+                                                         short(d), rayEnd, listsOut(out)},
+                          out, [&](const auto& k) { dev::launch(k, rays); });
 }
 
 // Parallel pass with its own window (and, with occupied, the bits of the
@@ -115,19 +113,15 @@ int parallel(const TORVcudaSolid& s, int d, float r, const IntervalBuffer& in, I
     }
     const int rays = int(rayCount(s.res));
     if (out.withNormals)
-        launchWithRetries(krTORVOffsetting_ByParallelRays<true>{s.sampleDepthArray[d], s.indexArray[d], in.nx, in.ny,
-                                                             in.depth, in.slotCounter, in.rayStart, in.rayCount, dwin,
-                                                             P, short(d), s.res, s.gridWidth, r, 0, 0, out.nx, out.ny,
-                                                             out.depth, out.slotCounter, out.rayStart, out.rayCount,
-                                                             out.capacity, out.limits, occupancy},
-                       out, [&](const auto& k) { launchInChunks(k, rays, 8192, nullptr); });
+        launchWithRetries(krTORVOffsetting_ByParallelRays<true>{s.sampleDepthArray[d], s.indexArray[d], listsIn(in),
+                                                                dwin, P, occupancy, short(d), s.res, s.gridWidth, r,
+                                                                0.0f, listsOut(out)},
+                          out, [&](const auto& k) { dev::launchInChunks(k, 0, rays, 8192, nullptr, true); });
     else
-        launchWithRetries(krTORVOffsetting_ByParallelRays<false>{s.sampleDepthArray[d], s.indexArray[d], in.depth,
-                                                              in.slotCounter, in.rayStart, in.rayCount, dwin, P,
-                                                              short(d), s.res, s.gridWidth, r, 0, 0, out.depth,
-                                                              out.slotCounter, out.rayStart, out.rayCount,
-                                                              out.capacity, out.limits, occupancy, rayEnd},
-                       out, [&](const auto& k) { launchInChunks(k, rays, 8192, nullptr); });
+        launchWithRetries(krTORVOffsetting_ByParallelRays<false>{s.sampleDepthArray[d], s.indexArray[d], listsIn(in),
+                                                                 dwin, P, occupancy, short(d), s.res, s.gridWidth, r,
+                                                                 rayEnd, listsOut(out)},
+                          out, [&](const auto& k) { dev::launchInChunks(k, 0, rays, 8192, nullptr, true); });
     dev::deviceFree(dwin);
     freeRayOccupancy(occupancy);
     return P;
@@ -442,12 +436,10 @@ void perpendicular(const TORVcudaSolid& src, int d, int s, float r, const Interv
     const int p = (d + s) % 3;
     PerpendicularSampleMap map =
         buildPerpendicularSampleMap(src.sampleDepthArray[p], src.indexArray[p], short(s), src.res, src.gridWidth, r);
-    launchWithRetries(krTORVOffsetting_ByPerpendicularRays{src.sampleDepthArray[p], src.indexArray[p], short(s), in.nx,
-                                                        in.ny, in.depth, in.slotCounter, in.rayStart, in.rayCount,
-                                                        short(d), src.res, src.gridWidth, r, 0, 0, out.nx, out.ny,
-                                                        out.depth, out.slotCounter, out.rayStart, out.rayCount,
-                                                        out.capacity, out.limits, map},
-                   out, [&](const auto& k) { launchInChunks(k, int(rayCount(src.res)), 8192, nullptr); });
+    launchWithRetries(krTORVOffsetting_ByPerpendicularRays{src.sampleDepthArray[p], src.indexArray[p], short(s),
+                                                           listsIn(in), short(d), src.res, src.gridWidth, r, 0.0f,
+                                                           listsOut(out), map},
+                      out, [&](const auto& k) { dev::launchInChunks(k, 0, int(rayCount(src.res)), 8192, nullptr, true); });
     freePerpendicularSampleMap(map);
 }
 

@@ -81,30 +81,14 @@ struct HashPass {
         for (int k = 0; k < rays; ++k) identity[k] = k;
         unsigned* list = toDevice(identity);
         const int Q = int(win.size() / 2);
-        if (normals && rayList)
-            offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, true>{
-                            pos, table, wdev, Q, list, 0u, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart, A.rayCount,
-                            d, res, rs.w, r, 0, rays, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart, B.rayCount,
-                            B.capacity, B.limits, odev, reach, sdev, nspans},
-                        B, [&](const auto& k) { dev::launch(k, rays); });
-        else if (normals)
-            offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true, false>{
-                            pos, table, wdev, Q, A.nx, A.ny, A.depth, A.slotCounter, A.rayStart, A.rayCount, d, res,
-                            rs.w, r, 0, rays, B.nx, B.ny, B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity,
-                            B.limits, odev, reach, sdev, nspans},
-                        B, [&](const auto& k) { dev::launch(k, rays); });
-        else if (rayList)
-            offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, true>{
-                            pos, table, wdev, Q, list, 0u, A.depth, A.slotCounter, A.rayStart, A.rayCount, d, res,
-                            rs.w, r, 0, rays, B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits,
-                            odev, reach, sdev, nspans},
-                        B, [&](const auto& k) { dev::launch(k, rays); });
+        const HashPassArrays hash{pos, table, wdev, Q, d, res, rs.w, r, odev, reach, sdev, nspans, 0.0f};
+        auto hashing = [&](auto k) { offset::launchWithRetries(k, B, [&](const auto& kk) { dev::launch(kk, rays); }); };
+        if (normals)
+            hashing(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true>{
+                hash, rayList ? list : nullptr, offset::listsIn(A), offset::listsOut(B)});
         else
-            offset::launchWithRetries(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false, false>{
-                            pos, table, wdev, Q, A.depth, A.slotCounter, A.rayStart, A.rayCount, d, res, rs.w, r, 0,
-                            rays, B.depth, B.slotCounter, B.rayStart, B.rayCount, B.capacity, B.limits, odev,
-                            reach, sdev, nspans},
-                        B, [&](const auto& k) { dev::launch(k, rays); });
+            hashing(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<false>{
+                hash, rayList ? list : nullptr, offset::listsIn(A), offset::listsOut(B)});
         readOutput(B, rays);
         offset::freeIntervalBuffer(A);
         offset::freeIntervalBuffer(B);
@@ -283,12 +267,10 @@ TEST(CopyKernel, CopiesListsAndGivesEmptyRaysTheCounterAsStart) {
     std::vector<unsigned> order = {4, 7};
     unsigned* list = toDevice(order);
     dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<true>{
-                    list, 2u, in.nx, in.ny, in.depth, in.slotCounter, in.rayStart, in.rayCount, 2, 0, 1, out.nx,
-                    out.ny, out.depth, out.slotCounter, out.rayStart, out.rayCount, out.capacity, out.limits},
+                    list, offset::listsIn(in), offset::listsOut(out)},
                 0, 1);
     dev::launch(krTORVOffsetting_OnlyCopyAsNotEffectedBySamplesOnPerpendicularRays<true>{
-                    list, 2u, in.nx, in.ny, in.depth, in.slotCounter, in.rayStart, in.rayCount, 2, 1, 2, out.nx,
-                    out.ny, out.depth, out.slotCounter, out.rayStart, out.rayCount, out.capacity, out.limits},
+                    list, offset::listsIn(in), offset::listsOut(out)},
                 1, 2);
     std::vector<unsigned> os = toHost(out.rayStart, rays + 1), oc = toHost(out.rayCount, rays + 1);
     EXPECT_EQ(os[4], 5u);

@@ -146,7 +146,7 @@ Workload estimate(const std::vector<unsigned>& table, int res, const std::vector
     int* wdev = toDevice(window);
     Workload r;
     unsigned* sorted = nullptr;
-    torv::EstimateRayWorkload(nullptr, t, wdev, int(window.size() / 2), 0, res, 1.0f, 1.0f, sorted, &r.first);
+    torv::EstimateRayWorkload(t, wdev, int(window.size() / 2), res, sorted, &r.first);
     r.rays = toHost(sorted, size_t(res) * res);
     deviceFree(sorted);
     deviceFree(t);
@@ -219,7 +219,7 @@ TEST(RayWorkload, BorderRaysCountFewerCells) {
     unsigned* list = torv::dev::allocArray<unsigned>(res * res);
     for (bool byRows : {false, true}) {
         torv::dev::launch(torv::krTORVOffsetting_EstimateWorkLoadingByValidSamplesOnPerpendicularRays{
-                              t, wdev, int(window.size() / 2), 0, res, 1.0f, 0.0f, work, list,
+                              t, wdev, int(window.size() / 2), res, work, list,
                               byRows ? sdev : nullptr, byRows ? 3 : 0},
                           res * res);
         std::vector<unsigned> h = toHost(work, res * res);

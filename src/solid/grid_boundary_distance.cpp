@@ -1,16 +1,27 @@
 // Smallest distance from any sample of a solid to the faces of its grid cube
 // [0, L]^3, L = (res-1)*w, in the grid frame.
+// Growing asks for it (solid_grid.cpp) before it enlarges the grid.
+#include <cmath>
+
 #include "device/device.h"
-#include "offset/offset_collect.h"
 #include "solid/rays.h"
 
 namespace torv {
-namespace offset {
+
+// The ray number of every sample of one direction.
+struct krTORVcudaSolid_fillSampleBasedIndexArray {
+    const unsigned int* index;
+    int res;
+    unsigned int* map;
+
+    TORV_HD void operator()(int ray) const {
+        for (uint32_t i = index[ray]; i < index[ray + 1]; ++i) map[i] = uint32_t(ray);
+    }
+};
 
 struct krDistanceToBoundBoxBnd {
     const float* depth;
     const unsigned int* map;
-    int n;
     int res;
     float w;
     float* out;
@@ -31,7 +42,6 @@ struct krDistanceToBoundBoxBnd {
     }
 };
 
-}  // namespace offset
 }  // namespace torv
 
 float TORVcudaSolid::MinDistanceToGridBoundary() {
@@ -42,9 +52,9 @@ float TORVcudaSolid::MinDistanceToGridBoundary() {
         const int n = sampleNum[d];
         if (n <= 0) continue;  // contributes res*w
         unsigned int* map = dev::allocArray<unsigned int>(size_t(n));
-        dev::launch(offset::krTORVcudaSolid_fillSampleBasedIndexArray{indexArray[d], res, map}, int(rayCount(res)));
+        dev::launch(krTORVcudaSolid_fillSampleBasedIndexArray{indexArray[d], res, map}, int(rayCount(res)));
         float* dist = dev::allocZeroed<float>(size_t(n));
-        dev::launch(offset::krDistanceToBoundBoxBnd{sampleDepthArray[d], map, n, res, gridWidth, dist}, n);
+        dev::launch(krDistanceToBoundBoxBnd{sampleDepthArray[d], map, res, gridWidth, dist}, n);
         const float v = dev::minReduce(dist, size_t(n), whole);
         if (m > v) m = v;
         dev::deviceFree(map);
