@@ -56,18 +56,10 @@ static int booleanCall(TORVcudaSolid* solid, const MeshRecord* mesh, short opCod
     TORVcudaSolid T{};
     BoundingBox box = emptyBox();
     MeshBoundingBox(mesh, &box);
-    const BoundingBox wanted = box;
-    solid->ExpandToBoundingBox(box);
     // A grid that could not grow would clip the mesh: refuse instead.
-    const float g = solid->gridWidth;
-    const float wantLo[3] = {wanted.xmin, wanted.ymin, wanted.zmin};
-    const float wantHi[3] = {wanted.xmax, wanted.ymax, wanted.zmax};
-    for (int a = 0; a < 3; ++a) {
-        const float lo = solid->origin[a] - 0.5f * g, hi = lo + float(solid->res) * g;
-        if (wanted.xmin <= wanted.xmax && !(wantLo[a] >= lo && wantHi[a] <= hi)) {
-            torv::message(torv::kError, "TORVBoolean: the solid's grid cannot grow to hold the mesh; nothing done\n");
-            return 0;
-        }
+    if (!growGridToHold(*solid, box)) {
+        torv::message(torv::kError, "TORVBoolean: the solid's grid cannot grow to hold the mesh; nothing done\n");
+        return 0;
     }
     const int r = solid->res;
     short code = opCode;
@@ -184,8 +176,7 @@ static int booleanSolidsCall(TORVcudaSolid* solid, TORVcudaSolid* other, short o
         const float q = 0.25f * solid->gridWidth;
         both = BoundingBox{both.xmin + q, both.xmax - q, both.ymin + q, both.ymax - q, both.zmin + q, both.zmax - q};
         BoundingBox forSolid = both, forCopy = both;
-        solid->ExpandToBoundingBox(forSolid);
-        T.ExpandToBoundingBox(forCopy);
+        if (!growGridToHold(*solid, forSolid) || !growGridToHold(T, forCopy)) break;
     }
     if (!sameGrid(*solid, T)) {
         torv::message(torv::kError, "TORVBooleanSolids: the two grids cannot be brought to one; nothing done\n");

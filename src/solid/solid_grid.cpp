@@ -84,11 +84,7 @@ double raysPerSideToGrow(TORVcudaSolid& s, float r) {
 GridRoom makeRoomToGrow(TORVcudaSolid& s, float r) {
     if (!(1.5 * double(r) > double(s.MinDistanceToGridBoundary()))) return GridRoom::kEnough;
     BoundingBox box = grownCube(s, r);
-    const int before = s.res;
-    s.ExpandToBoundingBox(box);
-    // The box always reaches beyond the grid, so an unchanged res means the
-    // enlargement was refused.
-    return s.res == before ? GridRoom::kRefused : GridRoom::kEnlarged;
+    return growGridToHold(s, box) ? GridRoom::kEnlarged : GridRoom::kRefused;
 }
 
 void copySolid(const TORVcudaSolid& from, TORVcudaSolid& to) {
@@ -120,21 +116,26 @@ void TORVcudaSolid::SwapSolid(TORVcudaSolid& other) {
     memcpy(&other, &t, sizeof(TORVcudaSolid));
 }
 
-void TORVcudaSolid::ExpandToBoundingBox(BoundingBox& box) {
-    const float g = gridWidth;
-    const int R = res;
+void TORVcudaSolid::ExpandToBoundingBox(BoundingBox& box) { torv::growGridToHold(*this, box); }
+
+bool torv::growGridToHold(TORVcudaSolid& solid, BoundingBox& box) {
+    const float g = solid.gridWidth;
+    const int R = solid.res;
+    auto& origin = solid.origin;
+    auto& indexArray = solid.indexArray;
+    auto& sampleDepthArray = solid.sampleDepthArray;
     if (R <= 0 || !(g > 0.0f)) {
         torv::message(torv::kError, "ExpandToBoundingBox: the solid has no ray grid, nothing done\n");
-        return;
+        return false;
     }
     float* lo[3] = {&box.xmin, &box.ymin, &box.zmin};
     float* hi[3] = {&box.xmax, &box.ymax, &box.zmax};
     double low[3];
-    const double R2wide = double(R) + gridGrowthToHold(*this, box, low);
+    const double R2wide = double(R) + gridGrowthToHold(solid, box, low);
     if (!(R2wide <= 46340.0)) {
         torv::message(torv::kError, "ExpandToBoundingBox: the box needs %.0f rays per side, more than 46340; grid left "
                       "unchanged\n", R2wide < 1e15 ? R2wide : 1e15);
-        return;
+        return false;
     }
     int s[3];
     float m[3];
@@ -156,7 +157,7 @@ void TORVcudaSolid::ExpandToBoundingBox(BoundingBox& box) {
     }
     dev::deviceFree(counts);
     for (int a = 0; a < 3; ++a) origin[a] = float(double(m[a] - s[a] * g) + double(g * 0.5f));
-    res = R2;
+    solid.res = R2;
     for (int d = 0; d < 3; ++d) {
         if (s[d] == 0) continue;
         const uint32_t total = dev::readOne(indexArray[d] + rayCount(R2));
@@ -172,4 +173,5 @@ void TORVcudaSolid::ExpandToBoundingBox(BoundingBox& box) {
         *lo[a] = float(double(origin[a]) - double(g * 0.5f));
         *hi[a] = *lo[a] + R2 * g;
     }
+    return true;
 }

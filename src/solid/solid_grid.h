@@ -17,6 +17,11 @@ GridRoom makeRoomToGrow(TORVcudaSolid& solid, float r);
 // its res when there is room already. In double, so any r gives a number
 // (infinity when r is not finite).
 double raysPerSideToGrow(TORVcudaSolid& solid, float r);
+// Grows the grid (on its lattice) to hold box, which is set to the new
+// grid's extent. False, with the grid left as it was and a message, when the
+// solid has no grid or the grid would need more than 46340 rays per side.
+// ExpandToBoundingBox is this without the answer.
+bool growGridToHold(TORVcudaSolid& solid, BoundingBox& box);
 // An independent copy of a solid: same grid, its own device arrays.
 void copySolid(const TORVcudaSolid& from, TORVcudaSolid& to);
 

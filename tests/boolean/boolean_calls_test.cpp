@@ -234,7 +234,7 @@ TEST(BooleanSolidWithMesh, MeshWithoutVerticesIsAnEmptyOperand) {
     }
 }
 
-enum class Operand { kBox, kNoVertices, kNaNCorner, kInfCorner, kHuge };
+enum class Operand { kBox, kNoVertices, kNaNCorner, kInfCorner, kHuge, kFar };
 
 // The shifted box, or what goes wrong with it.
 torvtest::Mesh operand(Operand o) {
@@ -246,6 +246,9 @@ torvtest::Mesh operand(Operand o) {
         case Operand::kInfCorner: m.v[1] = INFINITY; break;
         case Operand::kHuge:
             for (float& x : m.v) x *= 1e37f;
+            break;
+        case Operand::kFar:  // finite, but some 1e6 spacings of a res 10 grid away
+            for (size_t i = 0; i < m.v.size(); i += 3) m.v[i] += 2e5f;
             break;
     }
     return m;
@@ -353,6 +356,7 @@ const Refusal kRefusals[] = {
     {"boolean_nan_corner", false, 0, 10, Operand::kNaNCorner, "TORVBoolean: face 0 has a corner"},
     {"boolean_infinite_corner", false, 1, 10, Operand::kInfCorner, "has a corner (vertex"},
     {"boolean_huge_mesh", false, 0, 10, Operand::kHuge, "TORVBoolean: "},
+    {"boolean_mesh_beyond_any_grid", false, 0, 10, Operand::kFar, "TORVBoolean: the solid's grid cannot grow"},
     {"boolean2_code_minus_1", true, -1, 10, Operand::kBox, "code -1"},
     {"boolean2_code_4", true, 4, 10, Operand::kBox, "code 4"},
     {"boolean2_res_1", true, 0, 1, Operand::kBox, "res 1"},
