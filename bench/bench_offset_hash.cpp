@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "contouring/contouring.h"
 #include "offset/offset_call.h"
 #include "offset_hash/offset_hash_call.h"
 #include "torv/torv.h"
@@ -257,6 +258,7 @@ void diagnose(const MeshRecord& out, const FaceGrid& grid, const TORVcudaSolid& 
             // The corners of the vertex's cell, as each family votes them (1 inside), and the
             // samples of the ray through each corner within 2 spacings of it.
             const int cell[3] = {int(std::floor(g[0])), int(std::floor(g[1])), int(std::floor(g[2]))};
+            uint32_t config = 0;
             for (int k = 0; k < 8; ++k) {
                 const int nd[3] = {cell[0] + (k & 1), cell[1] + ((k >> 1) & 1), cell[2] + (k >> 2)};
                 fprintf(stderr, "     corner %d %d %d:", nd[0], nd[1], nd[2]);
@@ -278,10 +280,13 @@ void diagnose(const MeshRecord& out, const FaceGrid& grid, const TORVcudaSolid& 
                             nd[d] <= std::trunc(std::fabs(res.depth[d][q + 1]) / w))
                             in = 1;
                     }
+                    if (in) config |= 1u << k;
                     fprintf(stderr, "  d%d %d [%s ]", d, in, near.c_str());
                 }
                 fprintf(stderr, "\n");
             }
+            uint8_t sheet[12];
+            fprintf(stderr, "     voted config %02x: %d sheets\n", config, contouring::cellSheets(config, sheet));
         }
     }
 }
