@@ -7,6 +7,8 @@
 //                     line with the stage times, peak memory and the distance error (p99, max, signed mean)
 //   bench_offset_hash --error MESH.stl RES CELLS OFFSET.stl
 //                     the distance error of an offset mesh made by another program at our spacing
+//   TORV_BENCH_DIAG=N with --once: where the N worst points of the contoured offset sit, and the
+//                     samples, corner votes and input coverage around each (on standard error)
 //
 // Calls: ray = TORVOffsetting, hash = TORVOffsettingWithoutNormal (workload
 // balanced), succ / succn = TORVSuccessiveOffsettingBySpatialHashing without /
