@@ -234,6 +234,19 @@ void diagnose(const MeshRecord& out, const FaceGrid& grid, const TORVcudaSolid& 
             srcNear = std::min(srcNear, std::sqrt(dot(e, e)) / w);
         });
         fprintf(stderr, "; nearest input sample %.2f spacings from it\n", srcNear);
+        // The input's rays through the worst point: their sample counts (an odd count is a
+        // sampling fault) and depths.
+        for (int d = 0; d < 3; ++d) {
+            const int ca = (d + 1) % 3, ra = (d + 2) % 3;
+            const long col = std::lround((pt.p.x * (ca == 0) + pt.p.y * (ca == 1) + pt.p.z * (ca == 2) - src.origin[ca]) / w);
+            const long row = std::lround((pt.p.x * (ra == 0) + pt.p.y * (ra == 1) + pt.p.z * (ra == 2) - src.origin[ra]) / w);
+            if (col < 0 || row < 0 || col >= src.res || row >= src.res) continue;
+            const size_t k = size_t(row) * src.res + col;
+            const unsigned a = src.index[d][k], b = src.index[d][k + 1];
+            fprintf(stderr, "   input d%d ray %ld,%ld: %u samples", d, col, row, b - a);
+            for (unsigned q = a; q < b && q < a + 8; ++q) fprintf(stderr, " %.2f", std::fabs(src.depth[d][q]) / w);
+            fprintf(stderr, "\n");
+        }
         // The offset's samples near the point.
         int count = 0;
         double lo = 1e30, hi = -1e30, worstDot = 2;
