@@ -245,6 +245,9 @@ void diagnose(const MeshRecord& out, const FaceGrid& grid, const TORVcudaSolid& 
             const unsigned a = src.index[d][k], b = src.index[d][k + 1];
             fprintf(stderr, "   input d%d ray %ld,%ld: %u samples", d, col, row, b - a);
             for (unsigned q = a; q < b && q < a + 8; ++q) fprintf(stderr, " %.2f", std::fabs(src.depth[d][q]) / w);
+            const unsigned ra0 = res.index[d][k], rb0 = res.index[d][k + 1];
+            fprintf(stderr, "; offset: %u samples", rb0 - ra0);
+            for (unsigned q = ra0; q < rb0 && q < ra0 + 8; ++q) fprintf(stderr, " %.2f", std::fabs(res.depth[d][q]) / w);
             fprintf(stderr, "\n");
         }
         // The offset's samples near the point.
