@@ -7,6 +7,8 @@
 //                     line with the stage times, peak memory and the distance error (p99, max, signed mean)
 //   bench_offset_hash --error MESH.stl RES CELLS OFFSET.stl
 //                     the distance error of an offset mesh made by another program at our spacing
+//   TORV_BENCH_DIAG=N with --once: where the N worst points of the contoured offset sit, and the
+//                     samples, corner votes and input coverage around each (on standard error)
 //
 // Calls: ray = TORVOffsetting, hash = TORVOffsettingWithoutNormal (workload
 // balanced), succ / succn = TORVSuccessiveOffsettingBySpatialHashing without /
@@ -39,6 +41,7 @@
 #include <vector>
 
 #include "device/device.h"
+#include "contouring/contouring.h"
 #include "offset/offset_call.h"
 #include "offset_hash/offset_hash_call.h"
 #include "torv/torv.h"
@@ -114,6 +117,196 @@ Accuracy accuracy(const MeshRecord& out, const FaceGrid& grid, double r, double 
     a.p99 = err[std::min(err.size() - 1, size_t(0.99 * err.size()))];
     a.max = err.back();
     return a;
+}
+
+// TORV_BENCH_DIAG=N: where the N worst points of the contoured offset sit and
+// what lies near them, to tell a wrong offset sample from a contouring fault.
+// Per point: its error, whether it is a vertex or a face centroid (then its
+// corners' errors), its grid position and distance to the grid's faces, its
+// foot on the input mesh; the offset's samples within 1.5 spacings (their own
+// distance error, and the worst agreement of their normal with the true
+// gradient at them); the input's samples nearest the foot (a foot far from
+// every sample lies on a feature the sampling did not see).
+struct SampleView {
+    std::vector<unsigned> index[3];
+    std::vector<float> nx[3], ny[3], depth[3];
+    float origin[3], w;
+    int res;
+    explicit SampleView(const TORVcudaSolid& s) : w(s.gridWidth), res(s.res) {
+        for (int d = 0; d < 3; ++d) {
+            origin[d] = s.origin[d];
+            index[d].resize(size_t(res) * res + 1);
+            dev::copyDeviceToHost(index[d].data(), s.indexArray[d], index[d].size() * sizeof(unsigned));
+            const size_t n = size_t(s.sampleNum[d]);
+            nx[d].resize(n), ny[d].resize(n), depth[d].resize(n);
+            if (!n) continue;
+            dev::copyDeviceToHost(nx[d].data(), s.sampleNxArray[d], n * sizeof(float));
+            dev::copyDeviceToHost(ny[d].data(), s.sampleNyArray[d], n * sizeof(float));
+            dev::copyDeviceToHost(depth[d].data(), s.sampleDepthArray[d], n * sizeof(float));
+        }
+    }
+    // Calls f(d, q, world point, normal) for the samples within rad of p.
+    template <class F>
+    void near(V3 p, double rad, F f) const {
+        const double pc[3] = {p.x, p.y, p.z};
+        for (int d = 0; d < 3; ++d) {
+            const int ca = (d + 1) % 3, ra = (d + 2) % 3;
+            const int c0 = std::max(0, int(std::floor((pc[ca] - origin[ca] - rad) / w)));
+            const int c1 = std::min(res - 1, int(std::ceil((pc[ca] - origin[ca] + rad) / w)));
+            const int r0 = std::max(0, int(std::floor((pc[ra] - origin[ra] - rad) / w)));
+            const int r1 = std::min(res - 1, int(std::ceil((pc[ra] - origin[ra] + rad) / w)));
+            for (int row = r0; row <= r1; ++row)
+                for (int col = c0; col <= c1; ++col) {
+                    const size_t k = size_t(row) * res + col;
+                    for (unsigned q = index[d][k]; q < index[d][k + 1]; ++q) {
+                        double P[3];
+                        P[d] = origin[d] + std::fabs(depth[d][q]);
+                        P[ca] = origin[ca] + col * double(w);
+                        P[ra] = origin[ra] + row * double(w);
+                        const V3 X{P[0], P[1], P[2]};
+                        const V3 e = sub(X, p);
+                        if (dot(e, e) > rad * rad) continue;
+                        const float a = nx[d][q], b = ny[d][q];
+                        const float c2 = 1.0f - a * a - b * b;
+                        const double cz = (c2 > 0 ? std::sqrt(c2) : 0.0) * (std::signbit(depth[d][q]) ? -1 : 1);
+                        f(d, q, X, V3{a, b, cz}, col, row);
+                    }
+                }
+        }
+    }
+};
+
+void diagnose(const MeshRecord& out, const FaceGrid& grid, const TORVcudaSolid& source, const TORVcudaSolid& result,
+              double cells, int n) {
+    const double w = result.gridWidth, r = std::fabs(cells) * w, sign = cells < 0 ? -1.0 : 1.0;
+    const SampleView res(result), src(source);
+    struct Pt {
+        V3 p;
+        double err;
+        long face;  // below 0: vertex -1 - face
+    };
+    auto vtx = [&](size_t i) {
+        return V3{out.vertexTable[3 * i], out.vertexTable[3 * i + 1], out.vertexTable[3 * i + 2]};
+    };
+    std::vector<Pt> pts;
+    std::vector<int> uses(size_t(out.vertexNum), 0);
+    for (size_t f = 0; f < 3 * size_t(out.faceNum); ++f) ++uses[out.faceTable[f]];
+    for (size_t i = 0; i < size_t(out.vertexNum); ++i) pts.push_back({vtx(i), 0, -1 - long(i)});
+    for (size_t f = 0; f < size_t(out.faceNum); ++f) {
+        V3 c{0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+            const V3 v = vtx(out.faceTable[3 * f + k]);
+            c.x += v.x / 3, c.y += v.y / 3, c.z += v.z / 3;
+        }
+        pts.push_back({c, 0, long(f)});
+    }
+#pragma omp parallel for schedule(dynamic, 256)
+    for (long i = 0; i < long(pts.size()); ++i) pts[i].err = (grid.distance(pts[i].p) - r) / w;
+    std::vector<size_t> order(pts.size());
+    for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+    const size_t m = std::min(order.size(), size_t(n));
+    std::partial_sort(order.begin(), order.begin() + m, order.end(),
+                      [&](size_t i, size_t j) { return std::fabs(pts[i].err) > std::fabs(pts[j].err); });
+    for (size_t k = 0; k < m; ++k) {
+        const Pt& pt = pts[order[k]];
+        V3 foot;
+        unsigned face = 0;
+        grid.closest(pt.p, &foot, &face);
+        const double g[3] = {(pt.p.x - result.origin[0]) / w, (pt.p.y - result.origin[1]) / w,
+                             (pt.p.z - result.origin[2]) / w};
+        double edge = 1e30;
+        for (int a = 0; a < 3; ++a) edge = std::min({edge, g[a], result.res - 1 - g[a]});
+        fprintf(stderr, "#%zu err %+.3f %s at grid %.2f %.2f %.2f (%.1f from the grid's faces)", k, pt.err,
+                pt.face < 0 ? "vertex" : "centroid", g[0], g[1], g[2], edge);
+        if (pt.face < 0) fprintf(stderr, " in %d faces", uses[size_t(-1 - pt.face)]);
+        if (pt.face >= 0) {
+            fprintf(stderr, " corners");
+            for (int c = 0; c < 3; ++c) {
+                const V3 v = vtx(out.faceTable[3 * pt.face + c]);
+                fprintf(stderr, " %+.2f", (grid.distance(v) - r) / w);
+            }
+        }
+        const V3 fg{(foot.x - result.origin[0]) / w, (foot.y - result.origin[1]) / w, (foot.z - result.origin[2]) / w};
+        fprintf(stderr, "\n   foot %.2f %.2f %.2f (face %u)", fg.x, fg.y, fg.z, face);
+        double srcNear = 1e30;
+        src.near(foot, 3 * w, [&](int, unsigned, V3 X, V3, int, int) {
+            const V3 e = sub(X, foot);
+            srcNear = std::min(srcNear, std::sqrt(dot(e, e)) / w);
+        });
+        fprintf(stderr, "; nearest input sample %.2f spacings from it\n", srcNear);
+        // The input's rays through the worst point: their sample counts (an odd count is a
+        // sampling fault) and depths.
+        for (int d = 0; d < 3; ++d) {
+            const int ca = (d + 1) % 3, ra = (d + 2) % 3;
+            const long col = std::lround((pt.p.x * (ca == 0) + pt.p.y * (ca == 1) + pt.p.z * (ca == 2) - src.origin[ca]) / w);
+            const long row = std::lround((pt.p.x * (ra == 0) + pt.p.y * (ra == 1) + pt.p.z * (ra == 2) - src.origin[ra]) / w);
+            if (col < 0 || row < 0 || col >= src.res || row >= src.res) continue;
+            const size_t k = size_t(row) * src.res + col;
+            const unsigned a = src.index[d][k], b = src.index[d][k + 1];
+            fprintf(stderr, "   input d%d ray %ld,%ld: %u samples", d, col, row, b - a);
+            for (unsigned q = a; q < b && q < a + 8; ++q) fprintf(stderr, " %.2f", std::fabs(src.depth[d][q]) / w);
+            const unsigned ra0 = res.index[d][k], rb0 = res.index[d][k + 1];
+            fprintf(stderr, "; offset: %u samples", rb0 - ra0);
+            for (unsigned q = ra0; q < rb0 && q < ra0 + 8; ++q) fprintf(stderr, " %.2f", std::fabs(res.depth[d][q]) / w);
+            fprintf(stderr, "\n");
+        }
+        // The offset's samples near the point.
+        int count = 0;
+        double lo = 1e30, hi = -1e30, worstDot = 2;
+        std::string list;
+        res.near(pt.p, 1.5 * w, [&](int d, unsigned, V3 X, V3 nrm, int col, int row) {
+            V3 f;
+            const double dist = grid.closest(X, &f, nullptr);
+            const double e = (dist - r) / w;
+            V3 gr = sub(X, f);
+            const double len = std::sqrt(dot(gr, gr));
+            const double dt = len > 0 ? sign * dot(gr, nrm) / len : 1;
+            lo = std::min(lo, e), hi = std::max(hi, e), worstDot = std::min(worstDot, dt);
+            if (count++ < 12) {
+                char b[160];
+                snprintf(b, sizeof(b), "     d%d ray %d,%d at %.2f: err %+.2f, n.grad %+.2f, n %+.2f %+.2f %+.2f\n", d,
+                         col, row, (d == 0 ? X.x : d == 1 ? X.y : X.z) / w - result.origin[d] / w, e, dt, nrm.x,
+                         nrm.y, nrm.z);
+                list += b;
+            }
+        });
+        fprintf(stderr, "   %d offset samples within 1.5: err %+.2f .. %+.2f, worst n.grad %+.2f\n%s", count, lo, hi,
+                worstDot, list.c_str());
+        if (pt.face < 0) {
+            // The corners of the vertex's cell, as each family votes them (1 inside), and the
+            // samples of the ray through each corner within 2 spacings of it.
+            const int cell[3] = {int(std::floor(g[0])), int(std::floor(g[1])), int(std::floor(g[2]))};
+            uint32_t config = 0;
+            for (int k = 0; k < 8; ++k) {
+                const int nd[3] = {cell[0] + (k & 1), cell[1] + ((k >> 1) & 1), cell[2] + (k >> 2)};
+                fprintf(stderr, "     corner %d %d %d:", nd[0], nd[1], nd[2]);
+                for (int d = 0; d < 3; ++d) {
+                    const int ca = (d + 1) % 3, ra = (d + 2) % 3;
+                    if (nd[ca] < 0 || nd[ra] < 0 || nd[ca] >= res.res || nd[ra] >= res.res) continue;
+                    const size_t ray = size_t(nd[ra]) * res.res + nd[ca];
+                    int in = 0;
+                    std::string near;
+                    for (unsigned q = res.index[d][ray]; q < res.index[d][ray + 1]; ++q) {
+                        const double t = std::fabs(res.depth[d][q]) / w;
+                        if (std::fabs(t - nd[d]) < 2) {
+                            char b[32];
+                            snprintf(b, sizeof(b), " %.2f", t);
+                            near += b;
+                        }
+                        if ((q - res.index[d][ray]) % 2 == 0 && q + 1 < res.index[d][ray + 1] &&
+                            std::ceil(std::fabs(res.depth[d][q]) / w) <= nd[d] &&
+                            nd[d] <= std::trunc(std::fabs(res.depth[d][q + 1]) / w))
+                            in = 1;
+                    }
+                    if (in) config |= 1u << k;
+                    fprintf(stderr, "  d%d %d [%s ]", d, in, near.c_str());
+                }
+                fprintf(stderr, "\n");
+            }
+            uint8_t sheet[12];
+            fprintf(stderr, "     voted config %02x: %d sheets\n", config, contouring::cellSheets(config, sheet));
+        }
+    }
 }
 
 // ---- the calls ------------------------------------------------------------
@@ -254,6 +447,7 @@ int once(int argc, char** argv) {
             const double w = solid.gridWidth;
             FaceGrid grid(mesh, std::max(w * 4, 1e-9));
             acc = accuracy(out, grid, std::fabs(cells) * w, w);
+            if (const char* diag = getenv("TORV_BENCH_DIAG")) diagnose(out, grid, solid, result, cells, atoi(diag));
         }
         freeMesh(out);
     }

@@ -17,11 +17,13 @@ struct V3 {
 inline V3 sub(V3 a, V3 b) { return {a.x - b.x, a.y - b.y, a.z - b.z}; }
 inline double dot(V3 a, V3 b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
 
-// Squared distance from p to triangle abc (closest point by the region tests).
-inline double pointTriangle2(V3 p, V3 a, V3 b, V3 c) {
+// Squared distance from p to triangle abc (closest point by the region tests),
+// the closest point in *at when given.
+inline double pointTriangle2(V3 p, V3 a, V3 b, V3 c, V3* at = nullptr) {
     V3 ab = sub(b, a), ac = sub(c, a), ap = sub(p, a);
     double d1 = dot(ab, ap), d2 = dot(ac, ap);
     auto d2of = [&](V3 q) {
+        if (at) *at = q;
         V3 e = sub(p, q);
         return dot(e, e);
     };
@@ -98,7 +100,10 @@ struct FaceGrid {
         }
     }
 
-    double distance(V3 p) const {
+    double distance(V3 p) const { return closest(p, nullptr, nullptr); }
+
+    // The distance, with the closest point in *at and its face in *face when given.
+    double closest(V3 p, V3* at, unsigned* face) const {
         const int c0[3] = {cellOf(p.x, 0), cellOf(p.y, 1), cellOf(p.z, 2)};
         // The point may lie outside the grid; rings count from its clamped cell.
         // A cell beyond ring R lies at least R cells away along one axis and
@@ -119,8 +124,15 @@ struct FaceGrid {
                     for (int x = c0[0] - ring; x <= c0[0] + ring; ++x) {
                         if (std::max({std::abs(z - c0[2]), std::abs(y - c0[1]), std::abs(x - c0[0])}) != ring) continue;
                         if (x < 0 || y < 0 || z < 0 || x >= dims[0] || y >= dims[1] || z >= dims[2]) continue;
-                        for (unsigned f : cells[(size_t(z) * dims[1] + y) * dims[0] + x])
-                            best = std::min(best, pointTriangle2(p, corner(f, 0), corner(f, 1), corner(f, 2)));
+                        for (unsigned f : cells[(size_t(z) * dims[1] + y) * dims[0] + x]) {
+                            V3 q;
+                            const double d2 = pointTriangle2(p, corner(f, 0), corner(f, 1), corner(f, 2), at ? &q : nullptr);
+                            if (d2 < best) {
+                                best = d2;
+                                if (at) *at = q;
+                                if (face) *face = f;
+                            }
+                        }
                     }
             if (best < 1e300 && best <= (ring * cell) * (ring * cell) + outside2) break;
         }

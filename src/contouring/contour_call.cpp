@@ -84,7 +84,8 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
     SparseNodes nodes = buildNodeStates(*solid, n, s);
     if (!nodes.ok) return 1;
     BoundaryCells bc = findBoundaryCells(nodes);
-    resolveAmbiguousFaces(nodes, bc);
+    const NodeRays rays = nodeRaysOf(*solid, s);
+    resolveAmbiguousFaces(nodes, bc, 8, solid->res > 0 ? &rays : nullptr);
     if (!bc.ok) {
         nodes.release();
         return 1;

@@ -158,12 +158,18 @@ struct krTORVContouring_markAmbiguousFaces {
     const uint32_t* boundaryCells;
     NodeGrid grid;
     uint32_t marker;
+    // With rays: the corner nearest the surface turns instead, an inside one
+    // entered in flipsOut (3 entries per boundary cell) and not in flips.
+    uint32_t* flipsOut;
+    contouring::NodeRays rays;
+    bool byRays;
     TORV_HD void operator()(int p) const {
         int cell[3];
         grid.coordinates(boundaryCells[p], cell);
         const int n = grid.n;
         for (int a = 0; a < 3; ++a) {
             flips[3 * size_t(p) + a] = marker;
+            if (byRays) flipsOut[3 * size_t(p) + a] = marker;
             const int u = (a + 1) % 3, v = (a + 2) % 3;
             int c10[3] = {cell[0], cell[1], cell[2]}, c01[3] = {cell[0], cell[1], cell[2]};
             c10[u] += 1;
@@ -179,6 +185,24 @@ struct krTORVContouring_markAmbiguousFaces {
             bool border = false;
             for (int k = 0; k < 3; ++k) border = border || first[k] == 0 || first[k] == n;
             const int* f = border ? second : first;
+            if (byRays) {
+                // The four corners, outside ones first (they win a tie); none on the border.
+                const int* corners[4] = {first, second, s00 ? cell : c10, s00 ? c11 : c01};
+                float best = 1e30f;
+                int pick = -1;
+                for (int i = 0; i < 4; ++i) {
+                    bool onBorder = false;
+                    for (int k = 0; k < 3; ++k) onBorder = onBorder || corners[i][k] == 0 || corners[i][k] == n;
+                    if (onBorder) continue;
+                    const float dist = rays.distance(corners[i]);
+                    if (dist < best) best = dist, pick = i;
+                }
+                if (pick >= 2) {
+                    flipsOut[3 * size_t(p) + a] = grid.key(corners[pick][0], corners[pick][1], corners[pick][2]);
+                    continue;
+                }
+                if (pick >= 0) f = corners[pick];
+            }
             flips[3 * size_t(p) + a] = grid.key(f[0], f[1], f[2]);
         }
     }
@@ -230,10 +254,12 @@ struct krTORVContouring_mergeSortedCells {
     }
 };
 
+// Nodes [0, firstOutside) of the list turn inside, the rest outside.
 struct krTORVContouring_setNodesInside {
     const uint32_t* nodes;
     uint8_t* pool;
-    TORV_HD void operator()(int i) const { pool[nodes[i]] = 1; }
+    size_t firstOutside;
+    TORV_HD void operator()(int i) const { pool[nodes[i]] = size_t(i) < firstOutside ? 1 : 0; }
 };
 
 namespace contouring {
@@ -271,7 +297,7 @@ void refuse(BoundaryCells& bc, size_t limit) {
 
 }  // namespace
 
-int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds) {
+int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds, const NodeRays* rays) {
     int rounds = 0;
     const uint32_t marker = kKeyMarker;
     // The cells whose faces may alternate: all of them at first, then only the
@@ -282,10 +308,18 @@ int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds) 
     uint32_t* scanOwned = nullptr;
     while (bc.ok && bc.count > 0 && scanCount > 0 && rounds < maxRounds) {
         const size_t entries = 3 * scanCount;
+        // Turning nodes either way could undo one another: the later rounds only turn nodes inside.
+        const bool byRays = rays && 2 * rounds < maxRounds;
         uint32_t* marked = dev::allocArray<uint32_t>(entries);
+        uint32_t* markedOut = byRays ? dev::allocArray<uint32_t>(entries) : nullptr;
         uint32_t* flips = dev::allocArray<uint32_t>(entries);
-        dev::launch(krTORVContouring_markAmbiguousFaces{marked, scan, nodes.grid(), marker}, int(scanCount));
-        const size_t m = dev::compactNotEqual(marked, entries, flips, marker);
+        dev::launch(krTORVContouring_markAmbiguousFaces{marked, scan, nodes.grid(), marker, markedOut,
+                                                        byRays ? *rays : NodeRays{}, byRays},
+                    int(scanCount));
+        // A face enters one node in one of the two lists: both fit in `entries`.
+        const size_t turnedIn = dev::compactNotEqual(marked, entries, flips, marker);
+        const size_t m = turnedIn + (byRays ? dev::compactNotEqual(markedOut, entries, flips + turnedIn, marker) : 0);
+        dev::deviceFree(markedOut);
         dev::deviceFree(marked);
         if (m == 0) {
             dev::deviceFree(flips);
@@ -299,7 +333,7 @@ int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds) 
             bc.ok = false;
             break;
         }
-        dev::launch(krTORVContouring_setNodesInside{flips, nodes.pool}, int(m));
+        dev::launch(krTORVContouring_setNodesInside{flips, nodes.pool, turnedIn}, int(m));
         // Only cells around a flipped node can change: those cells, sorted, are
         // dropped from the list and put back where their corners still disagree.
         const size_t around = 8 * m;

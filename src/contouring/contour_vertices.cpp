@@ -33,16 +33,17 @@ struct krTORVContouring_constructVertexArray {
     contouring::CellSheets sheets;  // map null: one vertex per cell
     bool extraPass;
 
-    // Walks the samples of direction d inside the cell's window, calling f(point, sample position).
+    // Walks the samples of direction d inside the window lo..hi, on the rays of the cell and of
+    // `grow` cells around it, calling f(point, sample position).
     template <class F>
-    TORV_HD void forEachSample(int d, const int cell[3], const float lo[3], const float hi[3], F&& f) const {
+    TORV_HD void forEachSample(int d, const int cell[3], int grow, const float lo[3], const float hi[3], F&& f) const {
         const uint32_t* index = d == 0 ? index0 : (d == 1 ? index1 : index2);
         const float* depth = d == 0 ? depth0 : (d == 1 ? depth1 : depth2);
         const int ca = colAxis(d), ra = rowAxis(d);
-        const int colFirst = cell[ca] * s, rowFirst = cell[ra] * s;
-        for (int col = colFirst; col <= colFirst + s; ++col) {
+        const int colFirst = (cell[ca] - grow) * s, rowFirst = (cell[ra] - grow) * s, span = (1 + 2 * grow) * s;
+        for (int col = colFirst < 0 ? 0 : colFirst; col <= colFirst + span; ++col) {
             if (col >= res) break;
-            for (int row = rowFirst; row <= rowFirst + s; ++row) {
+            for (int row = rowFirst < 0 ? 0 : rowFirst; row <= rowFirst + span; ++row) {
                 if (row >= res) break;
                 const int k = row * res + col;
                 for (uint32_t q = index[k], end = index[k + 1]; q < end; ++q) {
@@ -87,11 +88,7 @@ struct krTORVContouring_constructVertexArray {
         float lo[3], hi[3];  // the sample window, grid-local
         double centre[3];
         const double half = double(s) * (double(gridWidth) * 0.5);
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = float(cell[a] * s) * gridWidth - eps;
-            hi[a] = float((cell[a] + 1) * s) * gridWidth + eps;
-            centre[a] = double(float(double(s) * (double(gridWidth) * (cell[a] + 0.5))));
-        }
+        for (int a = 0; a < 3; ++a) centre[a] = double(float(double(s) * (double(gridWidth) * (cell[a] + 0.5))));
 
         // Mass point. The first kCache samples are kept for the second pass, which then
         // need not walk the rays again (same samples, same order).
@@ -99,33 +96,45 @@ struct krTORVContouring_constructVertexArray {
         float cachedP[kCache][3];
         uint32_t cachedQ[kCache];
         uint8_t cachedD[kCache];
-        int count = 0;
+        int count = 0, grow = 0;
         float sum[3] = {0.0f, 0.0f, 0.0f};
         float sampleLo[3] = {INFINITY, INFINITY, INFINITY}, sampleHi[3] = {-INFINITY, -INFINITY, -INFINITY};
-        for (int d = 0; d < 3; ++d)
-            forEachSample(d, cell, lo, hi, [&](const float P[3], uint32_t q) {
-                if (k >= 0 && nearestSheet(cell, sheet, P) != k) return;
-                for (int a = 0; a < 3; ++a) {
-                    sampleLo[a] = fminf(sampleLo[a], P[a]);
-                    sampleHi[a] = fmaxf(sampleHi[a], P[a]);
-                }
-                sum[0] += P[0];
-                sum[1] += P[1];
-                sum[2] += P[2];
-                if (count < kCache) {
-                    cachedP[count][0] = P[0];
-                    cachedP[count][1] = P[1];
-                    cachedP[count][2] = P[2];
-                    cachedQ[count] = q;
-                    cachedD[count] = uint8_t(d);
-                }
-                ++count;
-            });
+        // A cell can have crossing edges and no sample of its own: a node turned inside to
+        // settle an ambiguous face, or families that vote a node differently where the
+        // surface passes between rays. Its surface then lies in the cells around it, so the
+        // samples of those are fitted instead (the centre of the cell or of its crossing
+        // edges can lie more than a spacing off the surface).
+        for (; grow < 2 && count == 0; ++grow) {
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = float((cell[a] - grow) * s) * gridWidth - eps;
+                hi[a] = float((cell[a] + 1 + grow) * s) * gridWidth + eps;
+            }
+            for (int d = 0; d < 3; ++d)
+                forEachSample(d, cell, grow, lo, hi, [&](const float P[3], uint32_t q) {
+                    if (k >= 0 && nearestSheet(cell, sheet, P) != k) return;
+                    for (int a = 0; a < 3; ++a) {
+                        sampleLo[a] = fminf(sampleLo[a], P[a]);
+                        sampleHi[a] = fmaxf(sampleHi[a], P[a]);
+                    }
+                    sum[0] += P[0];
+                    sum[1] += P[1];
+                    sum[2] += P[2];
+                    if (count < kCache) {
+                        cachedP[count][0] = P[0];
+                        cachedP[count][1] = P[1];
+                        cachedP[count][2] = P[2];
+                        cachedQ[count] = q;
+                        cachedD[count] = uint8_t(d);
+                    }
+                    ++count;
+                });
+        }
+        --grow;
         float point[3];
         if (count == 0 && k < 0) {
             for (int a = 0; a < 3; ++a) point[a] = float(centre[a]);
         } else if (count == 0) {
-            // No sample of its own: the mean of the midpoints of the sheet's crossing edges.
+            // No sample in or around the cell: the mean of the midpoints of the sheet's crossing edges.
             int edges = 0;
             for (int a = 0; a < 3; ++a) point[a] = 0.0f;
             for (int e = 0; e < 12; ++e) {
@@ -165,7 +174,7 @@ struct krTORVContouring_constructVertexArray {
                 for (int i = 0; i < count; ++i) add(cachedD[i], cachedP[i], cachedQ[i]);
             } else {
                 for (int d = 0; d < 3; ++d)
-                    forEachSample(d, cell, lo, hi, [&](const float P[3], uint32_t q) {
+                    forEachSample(d, cell, grow, lo, hi, [&](const float P[3], uint32_t q) {
                         if (k < 0 || nearestSheet(cell, sheet, P) == k) add(d, P, q);
                     });
             }
@@ -208,6 +217,9 @@ struct krTORVContouring_constructVertexArray {
                 }
             }
         }
+        if (confineToCells && grow > 0)
+            for (int a = 0; a < 3; ++a)  // the samples lay around the cell: the fit is put back into it
+                point[a] = float(fmin(fmax(double(point[a]), centre[a] - half), centre[a] + half));
         cellVertices[3 * out] = point[0] + originX;
         cellVertices[3 * out + 1] = point[1] + originY;
         cellVertices[3 * out + 2] = point[2] + originZ;

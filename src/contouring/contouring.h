@@ -224,11 +224,49 @@ struct BoundaryCells {
 BoundaryCells findBoundaryCells(const SparseNodes& nodes, size_t initialCapacity = kInitialBoundaryCapacity,
                                 size_t maxCount = kMaxBoundaryCells);
 
-// Turns inside one outside node of every ambiguous cell face (corners alternating
-// in and out), which one vertex per cell could only close with an edge shared by
-// four triangles, then lists the boundary cells again; repeats until none is left
-// or after maxRounds. Returns the rounds that changed nodes.
-int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds = 8);
+// The rays a node lies on, to tell how far it is from the surface.
+struct NodeRays {
+    const uint32_t* index[3] = {nullptr, nullptr, nullptr};
+    const float* depth[3] = {nullptr, nullptr, nullptr};
+    int res = 0, s = 1;
+    float L = 0.0f;  // cell size
+    // The distance along its rays from node p to the nearest sample on them, in cells; a
+    // large value when they hold none.
+    TORV_HD float distance(const int p[3]) const {
+        float best = 1e30f;
+        for (int d = 0; d < 3; ++d) {
+            const int ca = (d + 1) % 3, ra = (d + 2) % 3;
+            const long col = long(p[ca]) * s, row = long(p[ra]) * s;
+            if (col >= res || row >= res) continue;
+            const long k = row * res + col;
+            const float t = float(p[d]) * L;
+            for (uint32_t q = index[d][k]; q < index[d][k + 1]; ++q) {
+                const float e = fabsf(fabsf(depth[d][q]) - t);
+                if (e < best) best = e;
+            }
+        }
+        return best / L;
+    }
+};
+
+// The rays of a solid for contouring with stride s (none when it has no grid: res 0).
+inline NodeRays nodeRaysOf(const TORVcudaSolid& solid, int s) {
+    NodeRays rays;
+    for (int d = 0; d < 3; ++d) rays.index[d] = solid.indexArray[d], rays.depth[d] = solid.sampleDepthArray[d];
+    rays.res = solid.res, rays.s = s, rays.L = float(s) * solid.gridWidth;
+    return rays;
+}
+
+// Turns one node of every ambiguous cell face (corners alternating in and out),
+// which one vertex per cell could only close with an edge shared by four
+// triangles, then lists the boundary cells again; repeats until none is left or
+// after maxRounds. Returns the rounds that changed nodes. Without rays (or after
+// half the rounds) an outside node turns inside; with them, the corner nearest a
+// sample on its rays turns, inside or out: the one whose state the surface
+// nearly agrees with. Turning a node away from the surface would join the two
+// sides of a narrow gap (or cut a thin wall) a cell wide, and every vertex
+// fitted around it would lie in between.
+int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds = 8, const NodeRays* rays = nullptr);
 
 // The sheets of the boundary cells. map[p]: 2 bits per edge e (bits 2e, 2e+1) with the sheet of
 // crossing edge e, and the number of sheets from bit 24 on. multi: the positions of the cells

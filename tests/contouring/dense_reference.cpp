@@ -89,7 +89,8 @@ BoundaryCells findBoundaryCells(const uint8_t* nodeInside, int n,
 // in and out), which one vertex per cell could only close with an edge shared by
 // four triangles, then lists the boundary cells again; repeats until none is left
 // or after maxRounds. Returns the rounds that changed nodes.
-int resolveAmbiguousFaces(uint8_t* nodeInside, int n, BoundaryCells& bc, int maxRounds = 8);
+int resolveAmbiguousFaces(uint8_t* nodeInside, int n, BoundaryCells& bc, int maxRounds = 8,
+                          const TORVcudaSolid* solid = nullptr, int s = 1);
 
 // Vertex stage: 3c floats (world x, y, z per boundary cell), device memory.
 float* fitCellVertices(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint32_t c, int n, int s,
@@ -371,6 +372,25 @@ struct krTORVContouring_markAmbiguousFaces {
     const uint8_t* nodeInside;
     int n;
     uint32_t marker;
+    // As the library's since: with the solid's rays, the corner nearest a sample on its rays
+    // turns (an inside one is entered in flipsOut instead).
+    uint32_t* flipsOut;
+    const TORVcudaSolid* solid;
+    int s;
+    TORV_HD float surfaceDistance(long node) const {
+        const long np1 = n + 1;
+        const int p[3] = {int(node % np1), int((node / np1) % np1), int(node / (np1 * np1))};
+        const float L = float(s) * solid->gridWidth;
+        float best = 1e30f;
+        for (int d = 0; d < 3; ++d) {
+            const long col = long(p[(d + 1) % 3]) * s, row = long(p[(d + 2) % 3]) * s;
+            if (col >= solid->res || row >= solid->res) continue;
+            const long k = row * solid->res + col;
+            for (uint32_t q = solid->indexArray[d][k]; q < solid->indexArray[d][k + 1]; ++q)
+                best = fminf(best, fabsf(fabsf(solid->sampleDepthArray[d][q]) - float(p[d]) * L));
+        }
+        return best / L;
+    }
     TORV_HD void operator()(int p) const {
         const uint32_t N = boundaryCells[p];
         int cell[3];
@@ -380,6 +400,7 @@ struct krTORVContouring_markAmbiguousFaces {
         const long node0 = contouring::lowestNode(cell, n);
         for (int a = 0; a < 3; ++a) {
             flips[3 * size_t(p) + a] = marker;
+            if (solid) flipsOut[3 * size_t(p) + a] = marker;
             const int u = (a + 1) % 3, v = (a + 2) % 3;
             const long c00 = node0, c10 = node0 + stride[u], c11 = c10 + stride[v], c01 = node0 + stride[v];
             const uint8_t s00 = nodeInside[c00], s10 = nodeInside[c10];
@@ -390,6 +411,27 @@ struct krTORVContouring_markAmbiguousFaces {
             if (s00) fi[u] += 1;
             bool border = false;
             for (int k = 0; k < 3; ++k) border = border || fi[k] == 0 || fi[k] == n;
+            if (solid) {
+                const long corners[4] = {first, second, s00 ? c00 : c10, s00 ? c11 : c01};
+                float best = 1e30f;
+                int pick = -1;
+                for (int i = 0; i < 4; ++i) {
+                    const long q[3] = {corners[i] % np1, (corners[i] / np1) % np1, corners[i] / (np1 * np1)};
+                    bool onBorder = false;
+                    for (int k = 0; k < 3; ++k) onBorder = onBorder || q[k] == 0 || q[k] == n;
+                    if (onBorder) continue;
+                    const float dist = surfaceDistance(corners[i]);
+                    if (dist < best) best = dist, pick = i;
+                }
+                if (pick >= 2) {
+                    flipsOut[3 * size_t(p) + a] = uint32_t(corners[pick]);
+                    continue;
+                }
+                if (pick >= 0) {
+                    flips[3 * size_t(p) + a] = uint32_t(corners[pick]);
+                    continue;
+                }
+            }
             flips[3 * size_t(p) + a] = uint32_t(border ? second : first);
         }
     }
@@ -444,12 +486,14 @@ struct krTORVContouring_mergeSortedCells {
 struct krTORVContouring_setNodesInside {
     const uint32_t* nodes;
     uint8_t* nodeInside;
-    TORV_HD void operator()(int i) const { nodeInside[nodes[i]] = 1; }
+    size_t firstOutside;  // the later nodes of the list turn outside
+    TORV_HD void operator()(int i) const { nodeInside[nodes[i]] = size_t(i) < firstOutside ? 1 : 0; }
 };
 
 namespace contouring {
 
-int resolveAmbiguousFaces(uint8_t* nodeInside, int n, BoundaryCells& bc, int maxRounds) {
+int resolveAmbiguousFaces(uint8_t* nodeInside, int n, BoundaryCells& bc, int maxRounds, const TORVcudaSolid* solid,
+                          int s) {
     int rounds = 0;
     const uint32_t marker = 0xFFFFFFFFu;  // above every node and cell number
     // The cells whose faces may alternate: all of them at first, then only the
@@ -460,17 +504,23 @@ int resolveAmbiguousFaces(uint8_t* nodeInside, int n, BoundaryCells& bc, int max
     uint32_t* scanOwned = nullptr;
     while (bc.ok && bc.count > 0 && scanCount > 0 && rounds < maxRounds) {
         const size_t entries = 3 * scanCount;
+        const bool byRays = solid && solid->res > 0 && 2 * rounds < maxRounds;
         uint32_t* marked = dev::allocArray<uint32_t>(entries);
+        uint32_t* markedOut = byRays ? dev::allocArray<uint32_t>(entries) : nullptr;
         uint32_t* flips = dev::allocArray<uint32_t>(entries);
-        dev::launch(krTORVContouring_markAmbiguousFaces{marked, scan, nodeInside, n, marker}, int(scanCount));
-        const size_t m = dev::compactNotEqual(marked, entries, flips, marker);
+        dev::launch(krTORVContouring_markAmbiguousFaces{marked, scan, nodeInside, n, marker, markedOut,
+                                                        byRays ? solid : nullptr, s},
+                    int(scanCount));
+        const size_t turnedIn = dev::compactNotEqual(marked, entries, flips, marker);
+        const size_t m = turnedIn + (byRays ? dev::compactNotEqual(markedOut, entries, flips + turnedIn, marker) : 0);
+        dev::deviceFree(markedOut);
         dev::deviceFree(marked);
         if (m == 0) {
             dev::deviceFree(flips);
             break;
         }
         ++rounds;
-        dev::launch(krTORVContouring_setNodesInside{flips, nodeInside}, int(m));
+        dev::launch(krTORVContouring_setNodesInside{flips, nodeInside, turnedIn}, int(m));
         // Only cells around a flipped node can change: those cells, sorted, are
         // dropped from the list and put back where their corners still disagree.
         const size_t around = 8 * m;
@@ -608,15 +658,16 @@ struct krTORVContouring_constructVertexArray {
     bool confineToCells;
 
     // Walks the samples of direction d inside the cell's window, calling f(point, sample position).
+    // With grow > 0, on the rays of the cells around it as well.
     template <class F>
-    TORV_HD void forEachSample(int d, const int cell[3], const float lo[3], const float hi[3], F&& f) const {
+    TORV_HD void forEachSample(int d, const int cell[3], int grow, const float lo[3], const float hi[3], F&& f) const {
         const uint32_t* index = d == 0 ? index0 : (d == 1 ? index1 : index2);
         const float* depth = d == 0 ? depth0 : (d == 1 ? depth1 : depth2);
         const int ca = colAxis(d), ra = rowAxis(d);
-        const int colFirst = cell[ca] * s, rowFirst = cell[ra] * s;
-        for (int col = colFirst; col <= colFirst + s; ++col) {
+        const int colFirst = (cell[ca] - grow) * s, rowFirst = (cell[ra] - grow) * s, span = (1 + 2 * grow) * s;
+        for (int col = colFirst < 0 ? 0 : colFirst; col <= colFirst + span; ++col) {
             if (col >= res) break;
-            for (int row = rowFirst; row <= rowFirst + s; ++row) {
+            for (int row = rowFirst < 0 ? 0 : rowFirst; row <= rowFirst + span; ++row) {
                 if (row >= res) break;
                 const int k = row * res + col;
                 for (uint32_t q = index[k], end = index[k + 1]; q < end; ++q) {
@@ -641,11 +692,7 @@ struct krTORVContouring_constructVertexArray {
         float lo[3], hi[3];  // the sample window, grid-local
         double centre[3];
         const double half = double(s) * (double(gridWidth) * 0.5);
-        for (int a = 0; a < 3; ++a) {
-            lo[a] = float(cell[a] * s) * gridWidth - eps;
-            hi[a] = float((cell[a] + 1) * s) * gridWidth + eps;
-            centre[a] = double(float(double(s) * (double(gridWidth) * (cell[a] + 0.5))));
-        }
+        for (int a = 0; a < 3; ++a) centre[a] = double(float(double(s) * (double(gridWidth) * (cell[a] + 0.5))));
 
         // Mass point. The first kCache samples are kept for the second pass, which then
         // need not walk the rays again (same samples, same order).
@@ -653,27 +700,35 @@ struct krTORVContouring_constructVertexArray {
         float cachedP[kCache][3];
         uint32_t cachedQ[kCache];
         uint8_t cachedD[kCache];
-        int count = 0;
+        int count = 0, grow = 0;
         float sum[3] = {0.0f, 0.0f, 0.0f};
         float sampleLo[3] = {INFINITY, INFINITY, INFINITY}, sampleHi[3] = {-INFINITY, -INFINITY, -INFINITY};
-        for (int d = 0; d < 3; ++d)
-            forEachSample(d, cell, lo, hi, [&](const float P[3], uint32_t q) {
-                for (int a = 0; a < 3; ++a) {
-                    sampleLo[a] = fminf(sampleLo[a], P[a]);
-                    sampleHi[a] = fmaxf(sampleHi[a], P[a]);
-                }
-                sum[0] += P[0];
-                sum[1] += P[1];
-                sum[2] += P[2];
-                if (count < kCache) {
-                    cachedP[count][0] = P[0];
-                    cachedP[count][1] = P[1];
-                    cachedP[count][2] = P[2];
-                    cachedQ[count] = q;
-                    cachedD[count] = uint8_t(d);
-                }
-                ++count;
-            });
+        // As the library's fit since: a cell without samples of its own fits those around it.
+        for (; grow < 2 && count == 0; ++grow) {
+            for (int a = 0; a < 3; ++a) {
+                lo[a] = float((cell[a] - grow) * s) * gridWidth - eps;
+                hi[a] = float((cell[a] + 1 + grow) * s) * gridWidth + eps;
+            }
+            for (int d = 0; d < 3; ++d)
+                forEachSample(d, cell, grow, lo, hi, [&](const float P[3], uint32_t q) {
+                    for (int a = 0; a < 3; ++a) {
+                        sampleLo[a] = fminf(sampleLo[a], P[a]);
+                        sampleHi[a] = fmaxf(sampleHi[a], P[a]);
+                    }
+                    sum[0] += P[0];
+                    sum[1] += P[1];
+                    sum[2] += P[2];
+                    if (count < kCache) {
+                        cachedP[count][0] = P[0];
+                        cachedP[count][1] = P[1];
+                        cachedP[count][2] = P[2];
+                        cachedQ[count] = q;
+                        cachedD[count] = uint8_t(d);
+                    }
+                    ++count;
+                });
+        }
+        --grow;
         float point[3];
         if (count == 0) {
             for (int a = 0; a < 3; ++a) point[a] = float(centre[a]);
@@ -703,7 +758,7 @@ struct krTORVContouring_constructVertexArray {
                 for (int i = 0; i < count; ++i) add(cachedD[i], cachedP[i], cachedQ[i]);
             } else {
                 for (int d = 0; d < 3; ++d)
-                    forEachSample(d, cell, lo, hi, [&](const float P[3], uint32_t q) { add(d, P, q); });
+                    forEachSample(d, cell, grow, lo, hi, [&](const float P[3], uint32_t q) { add(d, P, q); });
             }
             const float A[3][3] = {{xx, xy, xz}, {xy, yy, yz}, {xz, yz, zz}};
             float U[3][3], sigma[3], V[3][3];
@@ -741,6 +796,9 @@ struct krTORVContouring_constructVertexArray {
                                          sampleHi[a] + float(s) * gridWidth);
             }
         }
+        if (confineToCells && grow > 0)
+            for (int a = 0; a < 3; ++a)
+                point[a] = float(fmin(fmax(double(point[a]), centre[a] - half), centre[a] + half));
         cellVertices[3 * p] = point[0] + originX;
         cellVertices[3 * p + 1] = point[1] + originY;
         cellVertices[3 * p + 2] = point[2] + originZ;
@@ -1119,7 +1177,7 @@ bool denseContour(const TORVcudaSolid& solid, int n, bool confine, std::vector<f
     uint8_t* nodeInside = allocNodeStates(n);
     voteNodes(solid, n, s, nodeInside);
     BoundaryCells bc = findBoundaryCells(nodeInside, n);
-    resolveAmbiguousFaces(nodeInside, n, bc);
+    resolveAmbiguousFaces(nodeInside, n, bc, 8, &solid, s);
     if (!bc.ok) {
         dev::deviceFree(nodeInside);
         return false;

@@ -49,7 +49,8 @@ std::set<Point> movedVertices(const TORVcudaSolid& solid, int n, bool confine, s
     const int s = ct::rayStride(solid.res, n);
     ct::SparseNodes nodes = ct::buildNodeStates(solid, n, s);
     ct::BoundaryCells bc = ct::findBoundaryCells(nodes);
-    ct::resolveAmbiguousFaces(nodes, bc);
+    const ct::NodeRays rays = ct::nodeRaysOf(solid, s);
+    ct::resolveAmbiguousFaces(nodes, bc, 8, &rays);
     const uint32_t c = uint32_t(bc.count);
     ct::CellSheets sheets = ct::findCellSheets(bc.cells, c, nodes.grid());
     float* one = ct::fitCellVertices(solid, bc.cells, c, nodes.grid(), s, confine);

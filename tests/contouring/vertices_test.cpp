@@ -211,21 +211,44 @@ TEST(ContourVertices, CornerBeyondTheCellIsPulledBackToItsFace) {
 }
 
 // The top face of a slab lies just above cell (8, 8, 8): within eps it is gathered, beyond it not.
+// Confined: a plane the cell's own window sees stays where it is; one just
+// beyond it is fitted from the cells around and put back onto the cell's face.
 TEST(ContourVertices, SampleWindowReachesEpsBeyondTheFaces) {
     const double eps = 0.25 * 0.001;
     struct Case {
         double beyond;
         double z;  // expected vertex z
-    } cases[] = {{0.5 * eps, 9.0 + 0.5 * eps}, {2 * eps, 8.5}, {-0.5, 8.5}};
+    } cases[] = {{0.5 * eps, 9.0 + 0.5 * eps}, {2 * eps, 9.0}, {-0.5, 8.5}};
     for (const Case& k : cases) {
         const auto shape = boxShape({1.4, 1.4, 1.4}, {14.6, 14.6, 9.0 + k.beyond});
-        std::vector<Vec3d> v = fit(shape, {{8, 8, 8}}, false);
+        std::vector<Vec3d> v = fit(shape, {{8, 8, 8}}, true);
         EXPECT_NEAR(v[0][2], k.z, 1e-5) << k.beyond;
         EXPECT_NEAR(v[0][0], 8.5, 1e-5) << k.beyond;
         EXPECT_NEAR(v[0][1], 8.5, 1e-5) << k.beyond;
     }
 }
 
+// A boundary cell need not hold a sample (a node turned inside to settle an
+// ambiguous face, families voting a node differently): its vertex is fitted
+// to the surface in the cells around it, not left at its centre, which can lie
+// more than a cell from that surface.
+TEST(ContourVertices, CellWithoutSamplesFitsTheSurfaceInTheCellsAroundIt) {
+    struct Case {
+        Vec3d hi;  // the box's upper corner
+        Vec3d expected;
+    } cases[] = {
+        {{14.6, 14.6, 9.3}, {8.5, 8.5, 9.3}},  // a plane 0.3 above the cell
+        {{7.8, 14.6, 7.6}, {7.8, 8.5, 7.6}},   // an edge beyond two of its faces
+        {{7.9, 7.7, 7.6}, {7.9, 7.7, 7.6}},    // a corner below all three
+    };
+    for (const Case& k : cases) {
+        const auto shape = boxShape({1.4, 1.4, 1.4}, k.hi);
+        const std::vector<Vec3d> v = fit(shape, {{8, 8, 8}}, false);
+        for (int a = 0; a < 3; ++a) EXPECT_NEAR(v[0][a], k.expected[a], 1e-4) << a;
+    }
+}
+
+// ... when the cells around it hold none either.
 TEST(ContourVertices, CellWithoutSamplesGetsItsCentre) {
     const auto shape = sphereShape({4, 4, 4}, 2);
     std::vector<Vec3d> v = fit(shape, {{12, 13, 11}, {15, 15, 15}}, true);

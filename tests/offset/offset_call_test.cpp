@@ -479,3 +479,49 @@ TEST(TORVOffsettingAccuracy, TangentDiscsKeepTheOffsetOfCurvedAndThinShapesUnbia
         if (c.curved) EXPECT_LT(std::fabs(discs.signedMean), std::fabs(balls.signedMean));
     }
 }
+
+// Two balls along a diagonal, 1.2 to 2.4 ray spacings apart: their offsets
+// meet in a neck with a narrow gap around it. Cell faces across the gap have
+// alternating corners, and settling them by turning a node of the gap inside
+// joined its two sides (triangles across the gap, their centroids 0.6 to 0.75
+// spacings off the offset surface).
+TEST(TORVOffsettingAccuracy, ANarrowGapBetweenTwoOffsetsIsNotBridged) {
+    struct Case {
+        float gap, radius, cells;
+    } cases[] = {{0.06f, 0.8f, 1.5f}, {0.09f, 0.8f, 1.0f}, {0.12f, 0.5f, 1.0f}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(testing::Message() << "gap " << k.gap << " radius " << k.radius << " cells " << k.cells);
+        const double c = (k.radius + k.gap / 2) / std::sqrt(3.0);
+        const double centres[2][3] = {{-c, -c, -c}, {c, 0.9 * c, 1.1 * c}};
+        torvtest::Mesh two = torvtest::sphere(float(centres[0][0]), float(centres[0][1]), float(centres[0][2]), k.radius, 5);
+        two.append(torvtest::sphere(float(centres[1][0]), float(centres[1][1]), float(centres[1][2]), k.radius, 5));
+        // Outside both balls, the distance to the nearer one's surface.
+        auto distance = [&](const double X[3]) {
+            double best = 1e30;
+            for (const auto& o : centres)
+                best = std::min(best, std::sqrt((X[0] - o[0]) * (X[0] - o[0]) + (X[1] - o[1]) * (X[1] - o[1]) +
+                                                (X[2] - o[2]) * (X[2] - o[2])) - k.radius);
+            return best;
+        };
+        TORVcudaSolid src = sampled(two, BoundingBox{-1.6f, 1.6f, -1.6f, 1.6f, -1.6f, 1.6f}, 64), dst{};
+        const double w = src.gridWidth, r = k.cells * w;
+        ASSERT_TRUE(offset::offsetByRayTests(&src, &dst, float(r), offset::OffsetOptions{}, nullptr));
+        const torvtest::Mesh m = contoured(dst);
+        EXPECT_TRUE(torvtest::isClosedAndOriented(m));
+        double worstVertex = 0, worstCentroid = 0;
+        for (size_t i = 0; i < m.vertices(); ++i) {
+            const double X[3] = {m.v[3 * i], m.v[3 * i + 1], m.v[3 * i + 2]};
+            worstVertex = std::max(worstVertex, std::fabs(distance(X) - r) / w);
+        }
+        for (size_t f = 0; f < m.faces(); ++f) {
+            double X[3] = {0, 0, 0};
+            for (int j = 0; j < 3; ++j)
+                for (int a = 0; a < 3; ++a) X[a] += m.v[3 * size_t(m.f[3 * f + j]) + a] / 3.0;
+            worstCentroid = std::max(worstCentroid, std::fabs(distance(X) - r) / w);
+        }
+        EXPECT_LE(worstVertex, 0.5);
+        EXPECT_LE(worstCentroid, 0.5);
+        FreeTORV(&dst);
+        FreeTORV(&src);
+    }
+}
