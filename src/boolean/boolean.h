@@ -5,18 +5,16 @@
 // 1 intersection (A and B), 2 difference (A minus B); the exports also take
 // 3 (B minus A) and reduce it to 2 by exchanging the operands. On ray k of
 // direction d, A's samples are sA .. sA+nA-1 (sA = A.indexArray[d][k]) and
-// likewise sB, nB for B. A ray's merged result r holds at most
-// kMaxResultSamples samples in per-thread storage (dev::ThreadScratch); it is written back into
-// A's segment and, past nA, into B's segment (B is consumed), then gathered
-// into exact arrays through per-ray counts and a prefix sum.
+// likewise sB, nB for B. A ray's merged result (at most nA + nB samples)
+// is written to scratch arrays at sA + sB, then gathered into exact arrays
+// through per-ray counts and a prefix sum; no ray's result is cut short.
+// The operands are only read (B is released by the caller).
 #pragma once
 
 #include "device/device.h"
 #include "torv/torv.h"
 
 namespace torv {
-
-constexpr int kMaxResultSamples = 256;
 
 // Samples closer than this in |depth| cancel when the membership changes twice.
 constexpr float kCancelDistance = 1e-5f;

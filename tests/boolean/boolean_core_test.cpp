@@ -241,23 +241,27 @@ TEST(BooleanCore, SamplesWithinCancelDistanceCancelAndFartherOnesDoNot) {
     FreeTORV(&B);
 }
 
-// A has 2 samples on the ray and the union 4: the first two results go back
-// into A's segment, the other two are parked in B's until the gather.
-TEST(BooleanCore, SurplusOfARayIsParkedInBsSegment) {
+// A has 2 samples on the ray and the union 4: the result outgrows A's part
+// of the ray; B's record and samples are only read.
+TEST(BooleanCore, ResultLongerThanEitherOperandLeavesBAsItWas) {
     RaySolid ha(2), hb(2);
     ha.set(0, 2, {{3, 4}});
-    hb.set(0, 1, {{8, 9}});  // shifts B's segment of ray 2 away from position 0
+    hb.set(0, 1, {{8, 9}});  // shifts B's part of ray 2 away from position 0
     hb.set(0, 2, {{1, 2}});
     TORVcudaSolid A = ha.upload(), B = hb.upload();
+    const TORVcudaSolid oldB = B;
+    const auto beforeB = torvtest::download(B);
     A.BooleanOperation(B, 0);
     auto h = torvtest::download(A);
     EXPECT_EQ(rayIntervals(h, 0, 2), (Intervals{{1, 2}, {3, 4}}));
     EXPECT_EQ(rayIntervals(h, 0, 1), (Intervals{{8, 9}}));
     EXPECT_EQ(h.index[0].back(), 6u);
-    // B's segment of ray 2 (positions 2, 3) now holds result samples 2 and 3.
-    std::vector<float> parked(2);
-    torv::dev::copyDeviceToHost(parked.data(), B.sampleDepthArray[0] + 2, 2 * sizeof(float));
-    EXPECT_EQ(parked, (std::vector<float>{3, 4}));
+    EXPECT_EQ(0, memcmp(&B, &oldB, sizeof B));
+    const auto afterB = torvtest::download(B);
+    for (int d = 0; d < 3; ++d) {
+        EXPECT_EQ(afterB.index[d], beforeB.index[d]);
+        EXPECT_EQ(afterB.depth[d], beforeB.depth[d]);
+    }
     FreeTORV(&A);
     FreeTORV(&B);
 }
@@ -353,45 +357,37 @@ TEST(BooleanCore, DirectionEmptiedByIntersectionHoldsNoSamples) {
     FreeTORV(&B);
 }
 
-// Rays whose merged result would pass the 256 per-thread entries stay as A
-// had them and are reported once per direction with their number; rays that
-// are long but need no merge, or whose result fits, come out right.
-TEST(BooleanCore, RaysBeyondTheResultStoreKeepAAndAreReported) {
-    auto comb = [](int n, float phase) {
+// Long rays (combs of hundreds of intervals, results of up to 1200 samples)
+// come out whole for every code, without a word: no ray is cut short.
+TEST(BooleanCore, LongRaysComeOutWholeForEveryCode) {
+    auto comb = [](int n, float phase, float width) {
         Intervals iv;
-        for (int i = 0; i < n; ++i) iv.push_back({4.f * i + phase, 4.f * i + phase + 1});
+        for (int i = 0; i < n; ++i) iv.push_back({4.f * i + phase, 4.f * i + phase + width});
         return iv;
     };
-    RaySolid ha(2), hb(2);
-    ha.set(0, 0, comb(100, 0));  // union of 400 samples
-    hb.set(0, 0, comb(100, 2));
-    ha.set(1, 1, comb(100, 0));
-    hb.set(1, 1, comb(100, 2));
-    ha.set(1, 2, comb(70, 0));  // 280
-    hb.set(1, 2, comb(70, 2));
-    ha.set(2, 0, comb(100, 0));  // 240: fits
-    hb.set(2, 0, comb(20, 2));
-    ha.set(2, 3, comb(150, 0));  // 300 samples of A alone
-    hb.set(2, 1, {{1, 2}});
-    TORVcudaSolid A = ha.upload(), B = hb.upload();
-    testing::internal::CaptureStdout();
-    A.BooleanOperation(B, 0);
-    const std::string out = testing::internal::GetCapturedStdout();
-    auto h = torvtest::download(A);
-    expectConsistent(A, h);
-    EXPECT_EQ(rayIntervals(h, 0, 0), comb(100, 0));
-    EXPECT_EQ(rayIntervals(h, 1, 1), comb(100, 0));
-    EXPECT_EQ(rayIntervals(h, 1, 2), comb(70, 0));
-    EXPECT_EQ(rayIntervals(h, 2, 0), combine(comb(100, 0), comb(20, 2), 0));
-    EXPECT_EQ(rayIntervals(h, 2, 3), comb(150, 0));
-    EXPECT_EQ(rayIntervals(h, 2, 1), (Intervals{{1, 2}}));
-    // One line per direction that had such rays, naming how many.
-    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 2) << out;
-    EXPECT_NE(out.find("1 rays of direction 0"), std::string::npos) << out;
-    EXPECT_NE(out.find("2 rays of direction 1"), std::string::npos) << out;
-    EXPECT_EQ(out.find("direction 2"), std::string::npos) << out;
-    FreeTORV(&A);
-    FreeTORV(&B);
+    for (short op = 0; op <= 2; ++op) {
+        RaySolid ha(2), hb(2);
+        ha.set(0, 0, comb(300, 0, 1));  // disjoint: a union of 1200 samples
+        hb.set(0, 0, comb(300, 2, 1));
+        ha.set(1, 1, comb(200, 0, 2));  // overlapping: 800 samples of intersection
+        hb.set(1, 1, comb(200, 1, 2));
+        ha.set(2, 0, comb(150, 0, 1));  // A alone
+        hb.set(2, 1, {{1, 2}});
+        ha.set(2, 3, comb(100, 0, 3));
+        hb.set(2, 3, comb(130, 1, 1));  // B reaches beyond A
+        TORVcudaSolid A = ha.upload(), B = hb.upload();
+        testing::internal::CaptureStdout();
+        EXPECT_TRUE(A.BooleanOperation(B, op));
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "") << "op " << op;
+        auto h = torvtest::download(A);
+        expectConsistent(A, h);
+        const auto hA = ha.host(), hB = hb.host();
+        for (auto [d, k] : {std::pair{0, 0}, {1, 1}, {2, 0}, {2, 1}, {2, 3}})
+            EXPECT_EQ(rayIntervals(h, d, k), combine(rayIntervals(hA, d, k), rayIntervals(hB, d, k), op))
+                << "op " << op << " d " << d << " ray " << k;
+        FreeTORV(&A);
+        FreeTORV(&B);
+    }
 }
 
 TEST(BooleanCore, CodeOutsideCoreRangeIsRefused) {
