@@ -66,8 +66,8 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
         torv::message(torv::kError, "TORVContouring: no solid or no mesh record\n");
         return 1;
     }
-    if (contourRes < 1 || contourRes > kMaxContourRes) {
-        torv::message(torv::kError, "TORVContouring: contourRes %d is outside 1 to %d\n", contourRes, kMaxContourRes);
+    if (contourRes < 1 || contourRes > TORV_MAX_CONTOUR_RES) {
+        torv::message(torv::kError, "TORVContouring: contourRes %d is outside 1 to %d\n", contourRes, TORV_MAX_CONTOUR_RES);
         return 1;
     }
     // A zero-filled record is the empty solid; a grid without a usable spacing

@@ -48,11 +48,10 @@
 namespace torv {
 namespace contouring {
 
-constexpr int kMaxContourRes = 4096;
 constexpr int kBrickBits = 3;
 constexpr int kBrick = 1 << kBrickBits;                   // nodes per brick and axis
 constexpr int kBrickNodes = kBrick * kBrick * kBrick;     // 512
-constexpr int kMaxBrickLine = (kMaxContourRes + kBrick) / kBrick;  // nb at the largest n
+constexpr int kMaxBrickLine = (TORV_MAX_CONTOUR_RES + kBrick) / kBrick;  // nb at the largest n
 constexpr uint32_t kOutside = 0, kInside = 1, kFirstSlot = 2;
 constexpr uint32_t kKeyMarker = 0xFFFFFFFFu;  // above every key, node and brick number
 // Keys (slot*512 + 511) stay below the marker.
