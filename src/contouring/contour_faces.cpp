@@ -224,13 +224,20 @@ namespace contouring {
 
 void Faces::release() {
     for (int d = 0; d < 3; ++d) {
-        dev::deviceFree(tris[d]);
-        tris[d] = nullptr;
+        for (const Block& b : blocks[d]) dev::deviceFree(b.tris);
+        blocks[d].clear();
         triCount[d] = 0;
     }
     dev::deviceFree(edgeVertices);
     edgeVertices = nullptr;
     edgeCount = 0;
+}
+
+void Faces::copyTriangles(int dir, uint32_t* host) const {
+    for (const Block& b : blocks[dir]) {
+        dev::copyDeviceToHost(host, b.tris, 16 * size_t(b.count));
+        host += 4 * size_t(b.count);
+    }
 }
 
 Faces buildFaces(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint32_t c, const SparseNodes& nodes,
@@ -246,17 +253,16 @@ Faces buildFaces(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint
     const NodeGrid grid = nodes.grid();
     // Above every vertex number: c cell vertices and at most 3c edge vertices (one per cell and direction).
     const uint32_t marker = 0xFFFFFFFFu;
-    uint32_t capacity = initialEdgeCapacity == 0xFFFFFFFFu ? c : initialEdgeCapacity;
-    float* edgeVertices = dev::allocArray<float>(3 * size_t(capacity) + 1);
-    uint32_t* edgeCount = dev::allocZeroed<uint32_t>(1);
     // The cells go through the kernel in chunks, so the slots need not be held for all c at once.
     const uint32_t chunk = c < kFaceChunk ? c : kFaceChunk;
+    // Fans are rare: room for one in eight cells to start with, grown when a chunk needs more.
+    uint32_t capacity = initialEdgeCapacity != 0xFFFFFFFFu ? initialEdgeCapacity : (c / 8 > chunk ? c / 8 : chunk);
+    float* edgeVertices = dev::allocArray<float>(3 * size_t(capacity) + 1);
+    uint32_t* edgeCount = dev::allocZeroed<uint32_t>(1);
     uint32_t* faceSlots = dev::allocArray<uint32_t>(16 * size_t(chunk));
     uint32_t* packed = dev::allocArray<uint32_t>(16 * size_t(chunk));
     uint32_t before = 0;
     for (int dir = 0; dir < 3; ++dir) {
-        uint32_t* tris = nullptr;  // this direction's triangles so far, grown by doubling
-        size_t count = 0, room = 0;
         for (uint32_t first = 0; first < c; first += chunk) {
             const uint32_t end = c - first < chunk ? c : first + chunk;
             for (;;) {
@@ -272,33 +278,22 @@ Faces buildFaces(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint
                     break;
                 }
                 // Not all edge vertices of this chunk fitted: grow, forget the chunk's, run it again.
-                float* bigger = dev::allocArray<float>(3 * size_t(after) + 1);
+                const uint32_t grown = after > capacity / 2 * 3 ? after : capacity / 2 * 3;
+                float* bigger = dev::allocArray<float>(3 * size_t(grown) + 1);
                 if (before > 0) dev::copyDeviceToDevice(bigger, edgeVertices, 3 * size_t(before) * sizeof(float));
                 dev::deviceFree(edgeVertices);
                 edgeVertices = bigger;
-                capacity = after;
+                capacity = grown;
                 dev::writeOne(edgeCount, before);
             }
             const size_t kept = dev::compactNotEqual(faceSlots, 16 * size_t(end - first), packed, marker) / 4;
             if (kept == 0) continue;
-            if (count + kept > room) {
-                size_t grown = room * 2 > count + kept ? room * 2 : count + kept;
-                uint32_t* bigger = dev::allocArray<uint32_t>(4 * grown);
-                if (count > 0) dev::copyDeviceToDevice(bigger, tris, 16 * count);
-                dev::deviceFree(tris);
-                tris = bigger;
-                room = grown;
-            }
-            dev::copyDeviceToDevice(tris + 4 * count, packed, 16 * kept);
-            count += kept;
-        }
-        out.triCount[dir] = count;
-        if (count > 0 && count == room) {
-            out.tris[dir] = tris;
-        } else if (count > 0) {
-            out.tris[dir] = dev::allocArray<uint32_t>(4 * count);
-            dev::copyDeviceToDevice(out.tris[dir], tris, 16 * count);
-            dev::deviceFree(tris);
+            // A block of its own, exactly as large: no growing copies, and each block can go as
+            // soon as the output holds its triangles.
+            out.blocks[dir].push_back(Faces::Block{nullptr, uint32_t(kept)});
+            out.blocks[dir].back().tris = dev::allocArray<uint32_t>(4 * kept);
+            dev::copyDeviceToDevice(out.blocks[dir].back().tris, packed, 16 * kept);
+            out.triCount[dir] += kept;
         }
     }
     dev::deviceFree(brickFirst);
