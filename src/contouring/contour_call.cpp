@@ -115,7 +115,10 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
     // triangles and the growing output are not held whole together; then the face table, once
     // the vertices are gone too. Its pages are touched only as it is written.
     if (T > 0) {
-        const size_t chunk = T < kExpandChunk ? T : kExpandChunk;
+        size_t largest = 0;  // triangles of the largest block
+        for (int dir = 0; dir < 3; ++dir)
+            for (const Faces::Block& b : faces.blocks[dir]) largest = b.count > largest ? b.count : largest;
+        const size_t chunk = largest < kExpandChunk ? largest : kExpandChunk;
         float* staging = dev::allocArray<float>(9 * chunk);
         size_t at = 0, unreturned = 0;  // bytes of blocks released since memory was last handed back
         for (int dir = 0; dir < 3; ++dir) {

@@ -260,7 +260,6 @@ Faces buildFaces(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint
     float* edgeVertices = dev::allocArray<float>(3 * size_t(capacity) + 1);
     uint32_t* edgeCount = dev::allocZeroed<uint32_t>(1);
     uint32_t* faceSlots = dev::allocArray<uint32_t>(16 * size_t(chunk));
-    uint32_t* packed = dev::allocArray<uint32_t>(16 * size_t(chunk));
     uint32_t before = 0;
     for (int dir = 0; dir < 3; ++dir) {
         for (uint32_t first = 0; first < c; first += chunk) {
@@ -286,18 +285,18 @@ Faces buildFaces(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint
                 capacity = grown;
                 dev::writeOne(edgeCount, before);
             }
-            const size_t kept = dev::compactNotEqual(faceSlots, 16 * size_t(end - first), packed, marker) / 4;
+            // Compacted into a block of its own, exactly as large: no growing copies, and each
+            // block can go as soon as the output holds its triangles.
+            const size_t words = 16 * size_t(end - first);
+            const size_t kept = (words - dev::countAtLeast(faceSlots, words, marker)) / 4;
             if (kept == 0) continue;
-            // A block of its own, exactly as large: no growing copies, and each block can go as
-            // soon as the output holds its triangles.
             out.blocks[dir].push_back(Faces::Block{nullptr, uint32_t(kept)});
             out.blocks[dir].back().tris = dev::allocArray<uint32_t>(4 * kept);
-            dev::copyDeviceToDevice(out.blocks[dir].back().tris, packed, 16 * kept);
+            dev::compactNotEqual(faceSlots, words, out.blocks[dir].back().tris, marker);
             out.triCount[dir] += kept;
         }
     }
     dev::deviceFree(brickFirst);
-    dev::deviceFree(packed);
     dev::deviceFree(faceSlots);
     dev::deviceFree(edgeCount);
     out.edgeCount = before;

@@ -60,8 +60,8 @@ constexpr uint32_t kMaxBricks = (kKeyMarker >> 9) - 1;
 constexpr size_t kInitialBoundaryCapacity = size_t(1) << 20;
 // Vertex numbers (c cells, up to 3c edge vertices) and markers stay within 32 bits.
 constexpr size_t kMaxBoundaryCells = (size_t(1) << 30) - 1;
-constexpr uint32_t kFaceChunk = uint32_t(1) << 17;     // boundary cells per face-stage launch (slots: 128 bytes each)
-constexpr size_t kExpandChunk = size_t(1) << 16;       // triangles expanded per launch (staging: 36 bytes each)
+constexpr uint32_t kFaceChunk = uint32_t(1) << 18;     // boundary cells per face-stage launch (slots: 64 bytes each)
+constexpr size_t kExpandChunk = size_t(1) << 18;       // triangles expanded per launch (staging: 36 bytes each)
 constexpr size_t kReturnEvery = size_t(8) << 20;      // bytes of released triangle blocks between returns
 
 // max(1, ceil(float(res) / float(n))) with the float quotient.
