@@ -120,7 +120,8 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
             for (const Faces::Block& b : faces.blocks[dir]) largest = b.count > largest ? b.count : largest;
         const size_t chunk = largest < kExpandChunk ? largest : kExpandChunk;
         float* staging = dev::allocArray<float>(9 * chunk);
-        size_t at = 0, unreturned = 0;  // bytes of blocks released since memory was last handed back
+        size_t at = 0;          // the block's first triangle in the output
+        size_t unreturned = 0;  // bytes of blocks released since memory was last handed back
         for (int dir = 0; dir < 3; ++dir) {
             for (Faces::Block& b : faces.blocks[dir]) {
                 for (size_t first = 0; first < b.count; first += chunk) {
