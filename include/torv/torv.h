@@ -43,6 +43,9 @@
 #  define TORV_API __attribute__((visibility("default")))
 #endif
 
+/* The largest contourRes TORVContouring accepts. */
+#define TORV_MAX_CONTOUR_RES 4096
+
 #ifdef __cplusplus
 extern "C" {
 #endif
@@ -182,7 +185,8 @@ TORV_API bool TORVSuccessiveOffsettingBySpatialHashing(TORVcudaSolid* input, TOR
  * vertices on the surface rather than on a staircase. Returns 0 when done. */
 TORV_API int TORVEstimateNormals(TORVcudaSolid* solid);
 
-/* Contouring: returns 0 when the mesh was written */
+/* Contouring: returns 0 when the mesh was written. contourRes (cells per side of the
+ * contouring grid) is 1 to TORV_MAX_CONTOUR_RES. */
 TORV_API int TORVContouring(const TORVcudaSolid* solid, MeshRecord* mesh, int contourRes, int confineToCells);
 
 #ifdef __cplusplus

@@ -14,46 +14,35 @@
 
 namespace torv {
 
-// Where triangle t of the concatenated directions finds its three vertex numbers.
-struct TriangleSource {
-    const uint32_t* tris0;
-    const uint32_t* tris1;
-    const uint32_t* tris2;
-    uint32_t count0, count1;  // triangles of directions 0 and 1
+// Triangle j of a block becomes corners 3j..3j+2 of the unindexed list (from the block's
+// place in it): each corner gets its own copy of its vertex, so the order in which edge
+// vertices were appended (thread timing) leaves no trace in the result. The staging table
+// holds the triangles from `first` on (launches by chunks).
+struct krTORVContouring_expandTriangles {
+    float* vertexTable;
+    const uint32_t* tris;
     const float* cellVertices;
     const float* edgeVertices;
     uint32_t c;  // vertex numbers 1..c are cell (and sheet) vertices, the rest edge vertices
-    TORV_HD const uint32_t* triangle(uint32_t t) const {
-        return t < count0 ? tris0 + 4 * size_t(t)
-                          : (t < count0 + count1 ? tris1 + 4 * size_t(t - count0)
-                                                 : tris2 + 4 * size_t(t - count0 - count1));
-    }
-    TORV_HD const float* vertex(uint32_t w) const {
-        return w <= c ? cellVertices + 3 * size_t(w - 1) : edgeVertices + 3 * size_t(w - c - 1);
+    int first;
+    TORV_HD void operator()(int j) const {
+        const uint32_t* tri = tris + 4 * size_t(j);
+        float* out = vertexTable + 9 * size_t(j - first);
+        for (int i = 0; i < 3; ++i) {
+            const uint32_t w = tri[i];
+            const float* v = w <= c ? cellVertices + 3 * size_t(w - 1) : edgeVertices + 3 * size_t(w - c - 1);
+            out[3 * i] = v[0];
+            out[3 * i + 1] = v[1];
+            out[3 * i + 2] = v[2];
+        }
     }
 };
 
-// Triangle j becomes corners 3j..3j+2 of the unindexed list:
-// each corner gets its own copy of its vertex, so the order in which edge vertices were
-// appended (thread timing) leaves no trace in the result.
-// The tables hold the triangles from `first` on (launches by chunks).
-struct krTORVContouring_expandTriangles {
-    float* vertexTable;
+// Corner i of the list is vertex i: entries first.. of the face table, from the staging table's start.
+struct krTORVContouring_faceCorners {
     unsigned* faceTable;
-    TriangleSource src;
     int first;
-    TORV_HD void operator()(int j) const {
-        const uint32_t* tri = src.triangle(uint32_t(j));
-        const size_t at = size_t(j - first);
-        for (int i = 0; i < 3; ++i) {
-            const float* v = src.vertex(tri[i]);
-            float* out = vertexTable + 9 * at + 3 * i;
-            out[0] = v[0];
-            out[1] = v[1];
-            out[2] = v[2];
-            faceTable[3 * at + i] = unsigned(3 * size_t(j) + i);
-        }
-    }
+    TORV_HD void operator()(int i) const { faceTable[i - first] = unsigned(i); }
 };
 
 }  // namespace torv
@@ -66,8 +55,8 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
         torv::message(torv::kError, "TORVContouring: no solid or no mesh record\n");
         return 1;
     }
-    if (contourRes < 1 || contourRes > kMaxContourRes) {
-        torv::message(torv::kError, "TORVContouring: contourRes %d is outside 1 to %d\n", contourRes, kMaxContourRes);
+    if (contourRes < 1 || contourRes > TORV_MAX_CONTOUR_RES) {
+        torv::message(torv::kError, "TORVContouring: contourRes %d is outside 1 to %d\n", contourRes, TORV_MAX_CONTOUR_RES);
         return 1;
     }
     // A zero-filled record is the empty solid; a grid without a usable spacing
@@ -109,42 +98,67 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
     nodes.release();
     dev::deviceFree(bc.cells);
 
-    const size_t all = faces.triCount[0] + faces.triCount[1] + faces.triCount[2];
-    const TriangleSource src{faces.tris[0],           faces.tris[1],      faces.tris[2],
-                             uint32_t(faces.triCount[0]), uint32_t(faces.triCount[1]), cellVertices,
-                             faces.edgeVertices,      V};
-    if (all > size_t(INT_MAX) / 3) {
-        torv::message(torv::kError, "TORVContouring: %zu triangles do not fit a mesh record\n", all);
+    const size_t T = faces.triCount[0] + faces.triCount[1] + faces.triCount[2];
+    if (T > size_t(INT_MAX) / 3) {
+        torv::message(torv::kError, "TORVContouring: %zu triangles do not fit a mesh record\n", T);
         faces.release();
         dev::deviceFree(cellVertices);
         return 1;
     }
-    const size_t T = all;  // triangles that enclose nothing were left out by the face stage
-    int result = 0;
     MeshTables tables;
     if (!tables.allocate(T, 3 * T, false)) {
         torv::message(torv::kError, "TORVContouring: out of host memory for %zu triangles\n", T);
-        result = 1;
+        faces.release();
+        dev::deviceFree(cellVertices);
+        return 1;
     }
-    if (result == 0 && T > 0) {
-        // Expanded on the device chunk by chunk, each chunk copied out into its place.
-        const size_t chunk = T < kExpandChunk ? T : kExpandChunk;
-        float* vertexTable = dev::allocArray<float>(9 * chunk);
-        unsigned* faceTable = dev::allocArray<unsigned>(3 * chunk);
-        for (size_t first = 0; first < T; first += chunk) {
-            const size_t end = T - first < chunk ? T : first + chunk;
-            dev::launch(krTORVContouring_expandTriangles{vertexTable, faceTable, src, int(first)}, int(first),
-                        int(end));
-            dev::copyDeviceToHost(tables.vertices + 9 * first, vertexTable, 36 * (end - first));
-            dev::copyDeviceToHost(tables.faces + 3 * first, faceTable, 12 * (end - first));
+    // The output's vertices block by block, each block released once copied out, so that the
+    // triangles and the growing output are not held whole together; then the face table, once
+    // the vertices are gone too. Its pages are touched only as it is written.
+    if (T > 0) {
+        size_t largest = 0;  // triangles of the largest block
+        for (int dir = 0; dir < 3; ++dir)
+            for (const Faces::Block& b : faces.blocks[dir]) largest = b.count > largest ? b.count : largest;
+        const size_t chunk = largest < kExpandChunk ? largest : kExpandChunk;
+        float* staging = dev::allocArray<float>(9 * chunk);
+        size_t at = 0;          // the block's first triangle in the output
+        size_t unreturned = 0;  // bytes of blocks released since memory was last handed back
+        for (int dir = 0; dir < 3; ++dir) {
+            for (Faces::Block& b : faces.blocks[dir]) {
+                for (size_t first = 0; first < b.count; first += chunk) {
+                    const size_t end = b.count - first < chunk ? b.count : first + chunk;
+                    dev::launch(krTORVContouring_expandTriangles{staging, b.tris, cellVertices, faces.edgeVertices, V,
+                                                                  int(first)},
+                                int(first), int(end));
+                    dev::copyDeviceToHost(tables.vertices + 9 * (at + first), staging, 36 * (end - first));
+                }
+                at += b.count;
+                dev::deviceFree(b.tris);
+                b.tris = nullptr;
+                unreturned += 16 * size_t(b.count);
+                if (unreturned >= kReturnEvery) {
+                    dev::returnFreedMemory();
+                    unreturned = 0;
+                }
+            }
         }
-        dev::deviceFree(faceTable);
-        dev::deviceFree(vertexTable);
+        faces.release();
+        dev::deviceFree(cellVertices);
+        cellVertices = nullptr;
+        dev::returnFreedMemory();
+        unsigned* corners = reinterpret_cast<unsigned*>(staging);
+        const size_t cornerChunk = 9 * chunk;
+        for (size_t first = 0; first < 3 * T; first += cornerChunk) {
+            const size_t end = 3 * T - first < cornerChunk ? 3 * T : first + cornerChunk;
+            dev::launch(krTORVContouring_faceCorners{corners, int(first)}, int(first), int(end));
+            dev::copyDeviceToHost(tables.faces + first, corners, 4 * (end - first));
+        }
+        dev::deviceFree(staging);
     }
-    if (result == 0) tables.moveInto(mesh, int(T), int(3 * T));
+    tables.moveInto(mesh, int(T), int(3 * T));
     faces.release();
     dev::deviceFree(cellVertices);
-    return result;
+    return 0;
 }
 
 extern "C" TORV_API int TORVContouring(const TORVcudaSolid* solid, MeshRecord* mesh, int contourRes,

@@ -46,7 +46,7 @@ struct krTORVContouring_constructFaceArray {
     int s;
     int dir;
     uint32_t* faceSlots;
-    uint32_t marker;
+    uint32_t* keptCounts;  // per cell of the launch, the triangles its slot holds
     const float* cellVertices;
     float originX, originY, originZ, gridWidth;
     float* edgeVertices;
@@ -64,7 +64,7 @@ struct krTORVContouring_constructFaceArray {
 
     TORV_HD void operator()(int p) const {
         uint32_t* slot = faceSlots + 16 * size_t(uint32_t(p) - slotBase);
-        for (int k = 0; k < 16; ++k) slot[k] = marker;
+        keptCounts[uint32_t(p) - slotBase] = 0;
         int cell[3];
         grid.coordinates(boundaryCells[p], cell);
         int far[3] = {cell[0], cell[1], cell[2]};
@@ -193,6 +193,21 @@ struct krTORVContouring_constructFaceArray {
             slot[4 * kept + 3] = 0;
             ++kept;
         }
+        keptCounts[uint32_t(p) - slotBase] = uint32_t(kept);
+    }
+};
+
+// Cell p's triangles from its slot to their place in the block (keptCounts: an exclusive sum).
+struct krTORVContouring_gatherFaces {
+    uint32_t* tris;
+    const uint32_t* faceSlots;
+    const uint32_t* keptCounts;
+    uint32_t slotBase;
+    TORV_HD void operator()(int p) const {
+        const uint32_t i = uint32_t(p) - slotBase;
+        const uint32_t at = keptCounts[i], words = 4 * (keptCounts[i + 1] - at);
+        const uint32_t* slot = faceSlots + 16 * size_t(i);
+        for (uint32_t k = 0; k < words; ++k) tris[4 * size_t(at) + k] = slot[k];
     }
 };
 
@@ -224,13 +239,20 @@ namespace contouring {
 
 void Faces::release() {
     for (int d = 0; d < 3; ++d) {
-        dev::deviceFree(tris[d]);
-        tris[d] = nullptr;
+        for (const Block& b : blocks[d]) dev::deviceFree(b.tris);
+        blocks[d].clear();
         triCount[d] = 0;
     }
     dev::deviceFree(edgeVertices);
     edgeVertices = nullptr;
     edgeCount = 0;
+}
+
+void Faces::copyTriangles(int dir, uint32_t* host) const {
+    for (const Block& b : blocks[dir]) {
+        dev::copyDeviceToHost(host, b.tris, 16 * size_t(b.count));
+        host += 4 * size_t(b.count);
+    }
 }
 
 Faces buildFaces(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint32_t c, const SparseNodes& nodes,
@@ -244,24 +266,21 @@ Faces buildFaces(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint
     dev::launch(krTORVContouring_firstCellOfBricks{brickFirst, boundaryCells, c, nodes.bricks},
                 int(nodes.bricks) + 1);
     const NodeGrid grid = nodes.grid();
-    // Above every vertex number: c cell vertices and at most 3c edge vertices (one per cell and direction).
-    const uint32_t marker = 0xFFFFFFFFu;
-    uint32_t capacity = initialEdgeCapacity == 0xFFFFFFFFu ? c : initialEdgeCapacity;
-    float* edgeVertices = dev::allocArray<float>(3 * size_t(capacity) + 1);
-    uint32_t* edgeCount = dev::allocZeroed<uint32_t>(1);
     // The cells go through the kernel in chunks, so the slots need not be held for all c at once.
     const uint32_t chunk = c < kFaceChunk ? c : kFaceChunk;
+    // Fans are rare: room for one in eight cells to start with, grown when a chunk needs more.
+    uint32_t capacity = initialEdgeCapacity != 0xFFFFFFFFu ? initialEdgeCapacity : (c / 8 > chunk ? c / 8 : chunk);
+    float* edgeVertices = dev::allocArray<float>(3 * size_t(capacity) + 1);
+    uint32_t* edgeCount = dev::allocZeroed<uint32_t>(1);
     uint32_t* faceSlots = dev::allocArray<uint32_t>(16 * size_t(chunk));
-    uint32_t* packed = dev::allocArray<uint32_t>(16 * size_t(chunk));
+    uint32_t* keptCounts = dev::allocArray<uint32_t>(size_t(chunk) + 1);
     uint32_t before = 0;
     for (int dir = 0; dir < 3; ++dir) {
-        uint32_t* tris = nullptr;  // this direction's triangles so far, grown by doubling
-        size_t count = 0, room = 0;
         for (uint32_t first = 0; first < c; first += chunk) {
             const uint32_t end = c - first < chunk ? c : first + chunk;
             for (;;) {
                 dev::launch(krTORVContouring_constructFaceArray{boundaryCells, c, grid, brickFirst, s, dir, faceSlots,
-                                                                marker, cellVertices, solid.origin[0], solid.origin[1],
+                                                                keptCounts, cellVertices, solid.origin[0], solid.origin[1],
                                                                 solid.origin[2], solid.gridWidth, edgeVertices,
                                                                 edgeCount, confineToCells, capacity, first, sh,
                                                                 c + sh.extra},
@@ -272,37 +291,28 @@ Faces buildFaces(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint
                     break;
                 }
                 // Not all edge vertices of this chunk fitted: grow, forget the chunk's, run it again.
-                float* bigger = dev::allocArray<float>(3 * size_t(after) + 1);
+                const uint32_t grown = after > capacity / 2 * 3 ? after : capacity / 2 * 3;
+                float* bigger = dev::allocArray<float>(3 * size_t(grown) + 1);
                 if (before > 0) dev::copyDeviceToDevice(bigger, edgeVertices, 3 * size_t(before) * sizeof(float));
                 dev::deviceFree(edgeVertices);
                 edgeVertices = bigger;
-                capacity = after;
+                capacity = grown;
                 dev::writeOne(edgeCount, before);
             }
-            const size_t kept = dev::compactNotEqual(faceSlots, 16 * size_t(end - first), packed, marker) / 4;
+            // Gathered into a block of its own, exactly as large: no growing copies, and each
+            // block can go as soon as the output holds its triangles. Only the slots' triangles
+            // are read, not the empty rest of them.
+            const size_t kept = size_t(dev::exclusiveScanWide(keptCounts, end - first));
             if (kept == 0) continue;
-            if (count + kept > room) {
-                size_t grown = room * 2 > count + kept ? room * 2 : count + kept;
-                uint32_t* bigger = dev::allocArray<uint32_t>(4 * grown);
-                if (count > 0) dev::copyDeviceToDevice(bigger, tris, 16 * count);
-                dev::deviceFree(tris);
-                tris = bigger;
-                room = grown;
-            }
-            dev::copyDeviceToDevice(tris + 4 * count, packed, 16 * kept);
-            count += kept;
-        }
-        out.triCount[dir] = count;
-        if (count > 0 && count == room) {
-            out.tris[dir] = tris;
-        } else if (count > 0) {
-            out.tris[dir] = dev::allocArray<uint32_t>(4 * count);
-            dev::copyDeviceToDevice(out.tris[dir], tris, 16 * count);
-            dev::deviceFree(tris);
+            out.blocks[dir].push_back(Faces::Block{nullptr, uint32_t(kept)});
+            out.blocks[dir].back().tris = dev::allocArray<uint32_t>(4 * kept);
+            dev::launch(krTORVContouring_gatherFaces{out.blocks[dir].back().tris, faceSlots, keptCounts, first},
+                        int(first), int(end));
+            out.triCount[dir] += kept;
         }
     }
     dev::deviceFree(brickFirst);
-    dev::deviceFree(packed);
+    dev::deviceFree(keptCounts);
     dev::deviceFree(faceSlots);
     dev::deviceFree(edgeCount);
     out.edgeCount = before;

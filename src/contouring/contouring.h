@@ -41,6 +41,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 #include "device/device.h"
 #include "torv/torv.h"
@@ -48,11 +49,10 @@
 namespace torv {
 namespace contouring {
 
-constexpr int kMaxContourRes = 4096;
 constexpr int kBrickBits = 3;
 constexpr int kBrick = 1 << kBrickBits;                   // nodes per brick and axis
 constexpr int kBrickNodes = kBrick * kBrick * kBrick;     // 512
-constexpr int kMaxBrickLine = (kMaxContourRes + kBrick) / kBrick;  // nb at the largest n
+constexpr int kMaxBrickLine = (TORV_MAX_CONTOUR_RES + kBrick) / kBrick;  // nb at the largest n
 constexpr uint32_t kOutside = 0, kInside = 1, kFirstSlot = 2;
 constexpr uint32_t kKeyMarker = 0xFFFFFFFFu;  // above every key, node and brick number
 // Keys (slot*512 + 511) stay below the marker.
@@ -60,8 +60,9 @@ constexpr uint32_t kMaxBricks = (kKeyMarker >> 9) - 1;
 constexpr size_t kInitialBoundaryCapacity = size_t(1) << 20;
 // Vertex numbers (c cells, up to 3c edge vertices) and markers stay within 32 bits.
 constexpr size_t kMaxBoundaryCells = (size_t(1) << 30) - 1;
-constexpr uint32_t kFaceChunk = uint32_t(1) << 19;     // boundary cells per face-stage launch
-constexpr size_t kExpandChunk = size_t(1) << 18;       // triangles expanded per launch (staging: 48 bytes each)
+constexpr uint32_t kFaceChunk = uint32_t(1) << 18;     // boundary cells per face-stage launch (slots: 64 bytes each)
+constexpr size_t kExpandChunk = size_t(1) << 18;       // triangles expanded per launch (staging: 36 bytes each)
+constexpr size_t kReturnEvery = size_t(8) << 20;      // bytes of released triangle blocks between returns
 
 // max(1, ceil(float(res) / float(n))) with the float quotient.
 int rayStride(int res, int n);
@@ -310,13 +311,21 @@ float* fitCellVertices(const TORVcudaSolid& solid, const uint32_t* boundaryCells
 void separateCoincidentVertices(float* vertices, uint32_t count, const uint32_t* boundaryCells, uint32_t c,
                                 const CellSheets& sheets, const NodeGrid& grid, const TORVcudaSolid& solid, int s);
 
-// Face stage: per direction a device array of tri[dir] triangles (null when 0),
-// and the edge vertices (3*edgeCount floats, device, null when 0).
+// Face stage: per direction the triangles in cell order, held in blocks (one per launch of
+// cells that kept any, device memory, exactly as large as its triangles), so that the
+// assembly of the output can release each block once it has been expanded; and the edge
+// vertices (3*edgeCount floats, device, null when 0).
 struct Faces {
-    uint32_t* tris[3] = {nullptr, nullptr, nullptr};
+    struct Block {
+        uint32_t* tris;
+        uint32_t count;
+    };
+    std::vector<Block> blocks[3];
     size_t triCount[3] = {0, 0, 0};
     float* edgeVertices = nullptr;
     uint32_t edgeCount = 0;
+    // The triangles of direction dir, 4*triCount[dir] words, into host memory.
+    void copyTriangles(int dir, uint32_t* host) const;
     void release();
 };
 // With sheets, each quad corner is the vertex of the sheet that holds the crossing edge.

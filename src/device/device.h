@@ -62,6 +62,11 @@ void* deviceAlloc(size_t bytes);  // checked; never returns null
 void deviceFree(void* p);
 void deviceFreeUntracked(void* p);  // releases at once, whatever the call's fate
 void deviceZero(void* p, size_t bytes);
+// Hands the memory of freed blocks back to the system now. The CPU backend's
+// heap keeps freed blocks below the size it maps on its own for reuse; a stage
+// that frees its inputs while it fills fresh memory (an output table) calls
+// this so the two are not held together. Nothing to do on CUDA.
+void returnFreedMemory();
 template <class T>
 inline T* allocArray(size_t count) {
     return static_cast<T*>(deviceAlloc(count * sizeof(T)));

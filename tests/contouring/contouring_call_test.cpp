@@ -199,7 +199,7 @@ TEST(ContourCall, ContourResOutsideItsRangeIsRefused) {
     HostSolid h = sampleShapeInBox(sphereShape({0, 0, 0}, 1), 16, {-1, -1, -1}, {1, 1, 1});
     TORVcudaSolid s{};
     upload(h, s);
-    for (int n : {0, -3, torv::contouring::kMaxContourRes + 1, 1 << 30}) {
+    for (int n : {0, -3, TORV_MAX_CONTOUR_RES + 1, 1 << 30}) {
         MeshRecord m{};
         m.faceNum = 77;
         torv::dev::resetDevicePeak();

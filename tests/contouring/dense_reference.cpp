@@ -657,8 +657,9 @@ struct krTORVContouring_constructVertexArray {
     float* cellVertices;
     bool confineToCells;
 
-    // Walks the samples of direction d inside the cell's window, calling f(point, sample position).
-    // With grow > 0, on the rays of the cells around it as well.
+    // Walks the samples of direction d inside the cell's window, calling f(point, sample position, ray):
+    // the ray is its column and row past the window's first, 16 bits each. With grow > 0, on the
+    // rays of the cells around it as well.
     template <class F>
     TORV_HD void forEachSample(int d, const int cell[3], int grow, const float lo[3], const float hi[3], F&& f) const {
         const uint32_t* index = d == 0 ? index0 : (d == 1 ? index1 : index2);
@@ -678,10 +679,20 @@ struct krTORVContouring_constructVertexArray {
                     P[d] = t;
                     P[ca] = float(col) * gridWidth;
                     P[ra] = float(row) * gridWidth;
-                    f(P, q);
+                    f(P, q, uint32_t(col - colFirst) | (uint32_t(row - rowFirst) << 16));
                 }
             }
         }
+    }
+
+    // A cached sample's position, from its ray (column and row past the window's first, 16 bits
+    // each, as forEachSample gives it for the same grow): the same floats as forEachSample computes.
+    TORV_HD void cachedSample(int d, const int cell[3], int grow, uint32_t ray, uint32_t q, float P[3]) const {
+        const float* depth = d == 0 ? depth0 : (d == 1 ? depth1 : depth2);
+        const int ca = colAxis(d), ra = rowAxis(d);
+        P[d] = fabsf(depth[q]);
+        P[ca] = float((cell[ca] - grow) * s + int(ray & 0xFFFFu)) * gridWidth;
+        P[ra] = float((cell[ra] - grow) * s + int(ray >> 16)) * gridWidth;
     }
 
     TORV_HD void operator()(int p) const {
@@ -695,10 +706,12 @@ struct krTORVContouring_constructVertexArray {
         for (int a = 0; a < 3; ++a) centre[a] = double(float(double(s) * (double(gridWidth) * (cell[a] + 0.5))));
 
         // Mass point. The first kCache samples are kept for the second pass, which then
-        // need not walk the rays again (same samples, same order).
+        // need not walk the rays again (same samples, same order): each as its number,
+        // direction and ray, 9 bytes where its position would take 12 more (kernel stack).
         constexpr int kCache = 64;
-        float cachedP[kCache][3];
+        const int cacheable = 5 * s < 65536 ? kCache : 0;  // the widest window, grow 2
         uint32_t cachedQ[kCache];
+        uint32_t cachedRay[kCache];
         uint8_t cachedD[kCache];
         int count = 0, grow = 0;
         float sum[3] = {0.0f, 0.0f, 0.0f};
@@ -710,7 +723,7 @@ struct krTORVContouring_constructVertexArray {
                 hi[a] = float((cell[a] + 1 + grow) * s) * gridWidth + eps;
             }
             for (int d = 0; d < 3; ++d)
-                forEachSample(d, cell, grow, lo, hi, [&](const float P[3], uint32_t q) {
+                forEachSample(d, cell, grow, lo, hi, [&](const float P[3], uint32_t q, uint32_t ray) {
                     for (int a = 0; a < 3; ++a) {
                         sampleLo[a] = fminf(sampleLo[a], P[a]);
                         sampleHi[a] = fmaxf(sampleHi[a], P[a]);
@@ -718,11 +731,9 @@ struct krTORVContouring_constructVertexArray {
                     sum[0] += P[0];
                     sum[1] += P[1];
                     sum[2] += P[2];
-                    if (count < kCache) {
-                        cachedP[count][0] = P[0];
-                        cachedP[count][1] = P[1];
-                        cachedP[count][2] = P[2];
+                    if (count < cacheable) {
                         cachedQ[count] = q;
+                        cachedRay[count] = ray;
                         cachedD[count] = uint8_t(d);
                     }
                     ++count;
@@ -754,11 +765,15 @@ struct krTORVContouring_constructVertexArray {
                 r[1] += b * ny;
                 r[2] += b * nz;
             };
-            if (count <= kCache) {
-                for (int i = 0; i < count; ++i) add(cachedD[i], cachedP[i], cachedQ[i]);
+            if (count <= cacheable) {
+                for (int i = 0; i < count; ++i) {
+                    float P[3];
+                    cachedSample(cachedD[i], cell, grow, cachedRay[i], cachedQ[i], P);
+                    add(cachedD[i], P, cachedQ[i]);
+                }
             } else {
                 for (int d = 0; d < 3; ++d)
-                    forEachSample(d, cell, grow, lo, hi, [&](const float P[3], uint32_t q) { add(d, P, q); });
+                    forEachSample(d, cell, grow, lo, hi, [&](const float P[3], uint32_t q, uint32_t) { add(d, P, q); });
             }
             const float A[3][3] = {{xx, xy, xz}, {xy, yy, yz}, {xz, yz, zz}};
             float U[3][3], sigma[3], V[3][3];

@@ -81,8 +81,8 @@ Result faces(const Grid& g, bool confine, uint32_t edgeCapacity = 0xFFFFFFFFu) {
     r.c = c;
     for (int d = 0; d < 3; ++d) {
         std::vector<uint32_t> raw(4 * f.triCount[d]);
-        if (!raw.empty()) dev::copyDeviceToHost(raw.data(), f.tris[d], 4 * raw.size());
-        EXPECT_EQ(f.tris[d] == nullptr, f.triCount[d] == 0);
+        f.copyTriangles(d, raw.data());
+        EXPECT_EQ(f.blocks[d].empty(), f.triCount[d] == 0);
         for (size_t k = 0; k < f.triCount[d]; ++k) {
             EXPECT_EQ(raw[4 * k + 3], 0u);
             r.tris[d].push_back({raw[4 * k], raw[4 * k + 1], raw[4 * k + 2]});
@@ -276,7 +276,7 @@ TEST(ContourFaces, AmbiguousFaceIsResolvedToAClosedSurface) {
             Mesh m;
             for (int d = 0; d < 3; ++d) {
                 std::vector<uint32_t> raw(4 * f.triCount[d]);
-                if (!raw.empty()) dev::copyDeviceToHost(raw.data(), f.tris[d], 4 * raw.size());
+                f.copyTriangles(d, raw.data());
                 for (size_t k = 0; k < raw.size(); ++k)
                     if (k % 4 != 3) {
                         m.f.push_back(unsigned(m.vertices()));

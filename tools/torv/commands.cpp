@@ -166,7 +166,7 @@ void sampleInto(const MeshRecord& mesh, int res, Solid& out, Stages& stages) {
 }
 
 OwnedMesh contourSolid(const Solid& solid, const Options& o, Stages& stages) {
-    const int n = o.contourRes > 0 ? o.contourRes : std::min(solid.s.res, kMaxContourRes);
+    const int n = o.contourRes > 0 ? o.contourRes : std::min(solid.s.res, TORV_MAX_CONTOUR_RES);
     stages.begin("contour");
     OwnedMesh m;
     LibraryOutput said;

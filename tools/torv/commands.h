@@ -14,7 +14,7 @@ struct Options {
     std::string command;
     std::vector<std::string> positional;
     int res = 256;
-    int contourRes = 0;  // 0: the solid's res, at most kMaxContourRes
+    int contourRes = 0;  // 0: the solid's res, at most TORV_MAX_CONTOUR_RES
     bool confine = false, opengl = false, quiet = false;
     std::string op;  // boolean
     bool hasDistance = false, hasCells = false;
@@ -37,8 +37,6 @@ struct Options {
     double at = 0.5;
     std::string view = "iso";
 };
-
-constexpr int kMaxContourRes = 4096;
 
 // The offset method --method auto takes for an offset of `spacings` ray
 // spacings (either sign) on a grid of res rays a side.

@@ -49,10 +49,14 @@ const char kProgramUsage[] =
     "exit codes: 0 done; 2 wrong command line; 3 a file cannot be read, is malformed, or the output\n"
     "cannot be written; 4 no OpenGL context; 5 the library refused the job or gave no result.\n";
 
+// The value of a numeric macro as a string literal.
+#define TORV_TEXT_OF(x) #x
+#define TORV_TEXT(x) TORV_TEXT_OF(x)
+
 const char kProcessingOptions[] =
     "  --res N          rays per side of the sampling grid (default 256)\n"
-    "  --contour-res M  cells per side of the contouring grid, 1 to 4096 (default: the solid's\n"
-    "                   grid, at most 4096)\n"
+    "  --contour-res M  cells per side of the contouring grid, 1 to " TORV_TEXT(TORV_MAX_CONTOUR_RES) " (default: the\n"
+    "                   solid's grid, at most " TORV_TEXT(TORV_MAX_CONTOUR_RES) ")\n"
     "  --confine        keep every contour vertex inside its cell\n"
     "  --opengl         sample through a headless OpenGL context (default: the native sampler)\n"
     "  --quiet          nothing on standard error but the reason of a failure: no messages of the\n"
@@ -292,7 +296,7 @@ Options parse(int argc, char** argv, bool& help) {
             usageError(o.command, a + " takes no value");
         }
         if (a == "--res") o.res = parseInt(o.command, a, value, 2, 46340);
-        else if (a == "--contour-res") o.contourRes = parseInt(o.command, a, value, 1, kMaxContourRes);
+        else if (a == "--contour-res") o.contourRes = parseInt(o.command, a, value, 1, TORV_MAX_CONTOUR_RES);
         else if (a == "--confine") o.confine = true;
         else if (a == "--opengl") o.opengl = true;
         else if (a == "--quiet") o.quiet = true;

@@ -10,6 +10,9 @@
 
 #include <GL/glew.h>
 #include <sys/mman.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 #include <tbb/blocked_range.h>
 #include <tbb/info.h>
 #include <tbb/parallel_for.h>
@@ -184,6 +187,12 @@ void deviceZero(void* p, size_t bytes) {
         return;
     }
     inPieces(bytes, [&](size_t at, size_t n) { memset(c + at, 0, n); });
+}
+
+void returnFreedMemory() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 size_t deviceBytesInUse() { return gInUse.load(); }

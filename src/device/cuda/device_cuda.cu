@@ -195,6 +195,7 @@ void deviceFreeUntracked(void* p) {
 void deviceZero(void* p, size_t bytes) {
     if (bytes) check(cudaMemset(p, 0, bytes));
 }
+void returnFreedMemory() {}
 size_t deviceBytesInUse() {
     std::lock_guard<std::mutex> lock(gMemMutex);
     return gInUse;
