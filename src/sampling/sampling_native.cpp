@@ -291,10 +291,13 @@ TORV_HD inline FaceSetup setUpFace(const WindowVertex* w, const unsigned* corner
         f.inclusive[i] = uint8_t(dy < 0 || (dy == 0 && dx > 0));
         f.inverseA[i] = dy != 0 ? 1.0 / double(-dy) : 0.0;
     }
-    const int64_t lo = ceilDiv<int64_t>(ymin - kHalf, kOne), hi = floorDiv<int64_t>(ymax - kHalf, kOne);
-    f.rowLo = int(greater<int64_t>(lo, 0));
-    f.rowHi = int(lesser<int64_t>(hi, res - 1));
-    if (f.rowLo > f.rowHi) return f;
+    // Rows are clipped to the grid before they are narrowed to int: corners up
+    // to 2^42 pixels away would otherwise wrap into it.
+    const int64_t lo = greater<int64_t>(ceilDiv<int64_t>(ymin - kHalf, kOne), 0);
+    const int64_t hi = lesser<int64_t>(floorDiv<int64_t>(ymax - kHalf, kOne), res - 1);
+    if (lo > hi) return f;
+    f.rowLo = int(lo);
+    f.rowHi = int(hi);
 
     // Depth plane through the unsnapped corners; the snapped ones stand in
     // when the unsnapped face has no area.
