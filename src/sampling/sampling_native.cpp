@@ -291,10 +291,13 @@ TORV_HD inline FaceSetup setUpFace(const WindowVertex* w, const unsigned* corner
         f.inclusive[i] = uint8_t(dy < 0 || (dy == 0 && dx > 0));
         f.inverseA[i] = dy != 0 ? 1.0 / double(-dy) : 0.0;
     }
-    const int64_t lo = ceilDiv<int64_t>(ymin - kHalf, kOne), hi = floorDiv<int64_t>(ymax - kHalf, kOne);
-    f.rowLo = int(greater<int64_t>(lo, 0));
-    f.rowHi = int(lesser<int64_t>(hi, res - 1));
-    if (f.rowLo > f.rowHi) return f;
+    // Rows are clipped to the grid before they are narrowed to int: corners up
+    // to 2^42 pixels away would otherwise wrap into it.
+    const int64_t lo = greater<int64_t>(ceilDiv<int64_t>(ymin - kHalf, kOne), 0);
+    const int64_t hi = lesser<int64_t>(floorDiv<int64_t>(ymax - kHalf, kOne), res - 1);
+    if (lo > hi) return f;
+    f.rowLo = int(lo);
+    f.rowHi = int(hi);
 
     // Depth plane through the unsnapped corners; the snapped ones stand in
     // when the unsnapped face has no area.
@@ -494,24 +497,35 @@ struct krTORVSampling_MarkCoveredFaces {
 
 namespace {
 
+// Small per-call blocks of device memory, released when the scope ends.
+template <class T>
+struct DeviceBlock {
+    T* p = nullptr;
+    explicit DeviceBlock(size_t count) : p(dev::allocArray<T>(std::max<size_t>(1, count))) {}
+    ~DeviceBlock() { dev::deviceFree(p); }
+    DeviceBlock(const DeviceBlock&) = delete;
+    DeviceBlock& operator=(const DeviceBlock&) = delete;
+};
+
 // The mesh's tables in device memory, and the setup shared by the directions.
+// Blocks as members: a failed second allocation still releases the first.
 struct DeviceMesh {
-    float* vertices = nullptr;
-    unsigned* faces = nullptr;
     int vertexNum = 0;
     int faceNum = 0;
-    explicit DeviceMesh(const MeshRecord* mesh) : vertexNum(mesh->vertexNum), faceNum(mesh->faceNum) {
-        vertices = dev::allocArray<float>(3 * size_t(std::max(1, vertexNum)));
-        faces = dev::allocArray<unsigned>(3 * size_t(std::max(1, faceNum)));
+    DeviceBlock<float> vertexBlock;
+    DeviceBlock<unsigned> faceBlock;
+    float* vertices = nullptr;
+    unsigned* faces = nullptr;
+    explicit DeviceMesh(const MeshRecord* mesh)
+        : vertexNum(mesh->vertexNum),
+          faceNum(mesh->faceNum),
+          vertexBlock(3 * size_t(std::max(1, vertexNum))),
+          faceBlock(3 * size_t(std::max(1, faceNum))),
+          vertices(vertexBlock.p),
+          faces(faceBlock.p) {
         dev::copyHostToDevice(vertices, mesh->vertexTable, 3 * size_t(vertexNum) * sizeof(float));
         dev::copyHostToDevice(faces, mesh->faceTable, 3 * size_t(faceNum) * sizeof(unsigned));
     }
-    ~DeviceMesh() {
-        dev::deviceFree(vertices);
-        dev::deviceFree(faces);
-    }
-    DeviceMesh(const DeviceMesh&) = delete;
-    DeviceMesh& operator=(const DeviceMesh&) = delete;
 };
 
 DirectionSetup directionSetup(const TORVcudaSolid* solid, const BoundingBox& box) {
@@ -538,16 +552,6 @@ int binChunks(int faceNum, int res) {
     return int(std::min<long>(64, std::max<long>(1, faceNum / 4096)));
 #endif
 }
-
-// Small per-call blocks of device memory, released when the scope ends.
-template <class T>
-struct DeviceBlock {
-    T* p = nullptr;
-    explicit DeviceBlock(size_t count) : p(dev::allocArray<T>(std::max<size_t>(1, count))) {}
-    ~DeviceBlock() { dev::deviceFree(p); }
-    DeviceBlock(const DeviceBlock&) = delete;
-    DeviceBlock& operator=(const DeviceBlock&) = delete;
-};
 
 }  // namespace
 

@@ -416,6 +416,21 @@ TEST(Sampling, FarCornersKeepExactEdges) {
         }
 }
 
+TEST(Sampling, FacesFarAboveOrBelowTheRowsAddNothing) {
+    // Triangles whose rows (seen along x, rows along z) lie 2^31 to 2^32
+    // pixels beyond the grid, on either side: their row range must not wrap
+    // into the grid when it is narrowed to an int.
+    for (const float z : {3e8f, 4e8f, -3e8f, -4e8f}) {
+        SCOPED_TRACE(testing::Message() << "z " << z);
+        Mesh m;
+        m.v = {0.2f, 0.2f, z, 0.8f, 0.2f, z + 1000.0f, 0.5f, 0.8f, z};
+        m.f = {0, 1, 2};
+        const Sampled s = sampleMesh(m, BoundingBox{0, 1, 0, 1, 0, 1}, 10);
+        ASSERT_EQ(s.result, 1);
+        EXPECT_EQ(countOccurrences(s.out, "n_max=0   sampleNum=0\n"), 3) << s.out;
+    }
+}
+
 TEST(Sampling, FacesWithoutAreaOrWithoutNumbersAddNothing) {
     const torvtest::CrossingsAsDrawn asDrawn;
     Mesh m = box(0.2f, 0.2f, 0.2f, 3.8f, 3.8f, 3.8f);
