@@ -51,6 +51,8 @@ struct krTORVSampling_SortAndWindSamples {
     uint32_t* badRays;   // rays that are not clean, in any order
     uint8_t* badStatus;  // their status, slot by slot
     uint32_t* badCount;
+    dev::ThreadScratch scratch;  // set by the launch
+    static constexpr size_t kScratchBytes = dev::scratchBytes<uint8_t>(kRaySortWorkBytes);
     TORV_HD void operator()(int k) const {
         const uint32_t start = index[k];
         const int m = int(index[k + 1] - start);
@@ -59,19 +61,21 @@ struct krTORVSampling_SortAndWindSamples {
             float* x = nx + start;
             float* y = ny + start;
             float* z = depth + start;
-            sortRayByDepth(x, y, z, 2);
+            sortRayByDepth(x, y, z, 2, nullptr);  // two: the exchange, no work lists
             // Clean when the first does not leave and the second does not enter.
             if (crossingFacing(d, x[0], y[0], z[0]) >= 0 && crossingFacing(d, x[1], y[1], z[1]) <= 0) return;
             uint32_t kept;
             mark(k, windRay(d, x, y, z, 2, &kept, nullptr, spacing));
             return;
         }
-        // Sorted in place in the ray's own slots (the solid is this call's):
-        // no per-thread copy, the same exchanges as ever.
+        // Sorted in place in the ray's own slots (the solid is this call's);
+        // the work lists hold indices only.
         float* lx = nx + start;
         float* ly = ny + start;
         float* ld = depth + start;
-        sortRayByDepth(lx, ly, ld, m);
+        dev::ScratchCursor at(scratch);
+        TORV_THREAD_ARRAY(uint8_t, work, kRaySortWorkBytes, at);
+        sortRayByDepth(lx, ly, ld, m, work);
         // Clean when the crossings enter and leave in turn (the count rule then keeps them all).
         bool alternate = (m & 1) == 0;
         for (int i = 0; i < m; ++i) {
