@@ -45,7 +45,7 @@ TORV_HD inline int crossingFacing(int d, float nx, float ny, float depth) {
 TORV_HD inline uint32_t windRay(int d, const float* nx, const float* ny, const float* depth, int m, uint32_t* kept,
                                 uint8_t* keep, float spacing) {
     int count = 0;
-    bool below = false, longBelow = false;
+    bool longBelow = false;
     float belowFrom = 0.0f;
     uint32_t k = 0;
     for (int i = 0; i < m; ++i) {
@@ -57,7 +57,6 @@ TORV_HD inline uint32_t windRay(int d, const float* nx, const float* ny, const f
         const float t = fabsf(depth[i]);
         if (count < 0 && was >= 0) belowFrom = t;
         if (count >= 0 && was < 0 && t - belowFrom >= spacing) longBelow = true;
-        if (count < 0) below = true;
         const bool change = before != (count > 0);
         if (keep) keep[i] = uint8_t(change);
         k += change ? 1u : 0u;
@@ -65,7 +64,6 @@ TORV_HD inline uint32_t windRay(int d, const float* nx, const float* ny, const f
     *kept = k;
     if (longBelow || count < 0) return kRayBelowZero;
     if (count != 0) return kRayUnbalanced;
-    (void)below;
     return k == uint32_t(m) ? kRayClean : kRayDrops;
 }
 
