@@ -540,16 +540,19 @@ DirectionSetup directionSetup(const TORVcudaSolid* solid, const BoundingBox& box
     return s;
 }
 
-// Face chunks of the binning. The bins do not depend on their number; the CPU
-// keeps a few long chunks, a GPU wants many short ones (the table stays below 64 MB).
+// Face chunks of the binning. The bins do not depend on their number; both
+// backends want many (the table stays below 16 MB on the CPU, 64 MB on a GPU).
 int binChunks(int faceNum, int res) {
 #if defined(__CUDACC__)
     const long byFaces = std::max<long>(1, faceNum / 32);
     const long byTable = std::max<long>(1, (long(1) << 24) / res);
     return int(std::min<long>(std::min<long>(byFaces, byTable), 4096));
 #else
-    (void)res;
-    return int(std::min<long>(64, std::max<long>(1, faceNum / 4096)));
+    // Enough chunks for every worker: a launch of fewer items than that runs
+    // on the calling thread alone (dev::launch keeps 16 items a task).
+    const long byFaces = std::max<long>(1, faceNum / 64);
+    const long byTable = std::max<long>(1, (long(1) << 22) / res);
+    return int(std::min<long>(std::min<long>(byFaces, byTable), 1024));
 #endif
 }
 
