@@ -25,7 +25,7 @@ namespace torv {
 // The hashed points and the window over them, on the grid of the working
 // direction d (res rays per side, spacing w), for the distance r.
 struct HashPassArrays {
-    const float* positions;     // three floats per hashed point, in cell order
+    const float* positions;     // axial coordinates, then lateral pairs, in cell order (sample_hash.h)
     const unsigned int* table;  // cell start table
     const int* window;          // Q (dc, dr) pairs
     int Q;
@@ -38,6 +38,7 @@ struct HashPassArrays {
     const int* rowSpans;     // (dr, first dc, last dc) per window row; null: cell by cell
     int rowSpanCount;
     float rayEnd;            // above 0: the lists hold the outside of a shrinking solid (rayIsSettled)
+    unsigned int points;     // hashed points, those outside the grid included: where the lateral pairs start
 };
 
 // First list position whose end lies beyond a (the lists ascend by |depth|).
@@ -74,10 +75,10 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
     int latest = 0;
     auto visit = [&](unsigned int j) {
         if (cut) return;
-        const float* p = a.positions + 3 * size_t(j);
-        const float z = p[D];
+        const float z = a.positions[j];
         if ((z >= deepLo[0] && z <= deepHi[0]) || (z >= deepLo[1] && z <= deepHi[1])) return;
-        const float d1 = p[A1] - x1, d2 = p[A2] - x2;
+        const float* p = a.positions + size_t(a.points) + 2 * size_t(j);
+        const float d1 = p[0] - x1, d2 = p[1] - x2;
         const float q = (R2 - d1 * d1) - d2 * d2;
         if (q <= 0.0f) return;  // the ball misses the ray or only touches it
         const float h = sqrtf(q);

@@ -165,7 +165,7 @@ bool hashingPass(HashJob& job, short d) {
     t0 = Clock::now();
     const HashPassArrays hash{positions, table,           job.hashWindow, job.Q,        d,
                               job.res,   job.w,           job.e,          job.cellOffsets, job.reach,
-                              job.rowSpans, job.rowSpanCount, job.rayEnd};
+                              job.rowSpans, job.rowSpanCount, job.rayEnd, unsigned(total + outside)};
     dev::Stream S = dev::streamCreate();
     const bool ok = runPass(job, job.A, d, [&] {
         if (rayList)

@@ -42,7 +42,7 @@ void TORVcudaSolid::BuildSampleHash(short d, int& total, unsigned int*& cellStar
                         nRays);
         dev::sortByKey(key, value, size_t(n));
         dev::launch(krTORVOffsetting_fillingHashingIndexTable{n, key, cellStart, nRays}, n);
-        dev::launch(krTORVOffsetting_fillingHashingSortedData{value, unsorted, hashedPositions}, n);
+        dev::launch(krTORVOffsetting_fillingHashingSortedData{value, unsorted, hashedPositions, d, n}, n);
     }
     const int skipped = int(dev::readOne(lost));
     total = n - skipped;

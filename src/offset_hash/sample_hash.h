@@ -15,8 +15,11 @@
 // trunc((P[a2] + w/2) / w), key b*res + a: the ray of family d nearest to it.
 //
 // Cell start table: res*res + 1 words; the points of cell k are hashed
-// positions table[k] .. table[k+1]-1 (three floats each), table[res*res] is
-// the number of points hashed. A point whose cell falls outside the grid gets
+// points table[k] .. table[k+1]-1, table[res*res] is the number of points
+// hashed. Hashed positions, n points (those outside the grid last): first
+// the n axial coordinates P[d], then n pairs (P[a1], P[a2]); most points
+// are passed over on their axial coordinate alone, which then fills whole
+// cache lines. A point whose cell falls outside the grid gets
 // the key kOutsideKey, sorts behind every genuine key and is left out of the
 // table: it is counted, never filed under a wrong cell.
 //
@@ -114,17 +117,20 @@ struct krTORVOffsetting_fillingHashingIndexTable {
     }
 };
 
-// One item is one sorted entry: gathers its point into key order.
+// One item is one sorted entry: gathers its point into key order, axial
+// coordinate and lateral pair apart (n points).
 struct krTORVOffsetting_fillingHashingSortedData {
     const unsigned int* value;
     const float* unsortedPositions;
     float* hashedPositions;
+    short d;
+    int n;
 
     TORV_HD void operator()(int i) const {
-        const size_t s = 3 * size_t(value[i]);
-        hashedPositions[3 * size_t(i)] = unsortedPositions[s];
-        hashedPositions[3 * size_t(i) + 1] = unsortedPositions[s + 1];
-        hashedPositions[3 * size_t(i) + 2] = unsortedPositions[s + 2];
+        const float* p = unsortedPositions + 3 * size_t(value[i]);
+        hashedPositions[i] = p[d];
+        hashedPositions[size_t(n) + 2 * size_t(i)] = p[(d + 1) % 3];
+        hashedPositions[size_t(n) + 2 * size_t(i) + 1] = p[(d + 2) % 3];
     }
 };
 

@@ -24,7 +24,15 @@ Hash buildHash(const TORVcudaSolid& s, short d) {
     float* pos = nullptr;
     s.BuildSampleHash(d, h.total, table, pos, &h.outside);
     h.table = toHost(table, size_t(s.res) * s.res + 1);
-    h.pos = toHost(pos, 3 * size_t(h.total));
+    // Back to three coordinates a point, (x, y, z).
+    const size_t n = size_t(h.total) + size_t(h.outside);
+    const std::vector<float> flat = toHost(pos, 3 * n);
+    h.pos.resize(3 * size_t(h.total));
+    for (int i = 0; i < h.total; ++i) {
+        h.pos[3 * i + d] = flat[i];
+        h.pos[3 * i + (d + 1) % 3] = flat[n + 2 * i];
+        h.pos[3 * i + (d + 2) % 3] = flat[n + 2 * i + 1];
+    }
     deviceFree(table);
     deviceFree(pos);
     return h;
