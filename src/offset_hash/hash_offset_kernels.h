@@ -2,10 +2,10 @@
 // that the balls of radius r around the hashed points of its window's cells
 // cut from it, merged into the list that the in-ray and parallel passes left
 // in the input interval buffer. Rays without hashed points in their window
-// (the first F positions of the workload-sorted ray list) take the copy
+// (the first F positions of the ray list, sample_hash.h) take the copy
 // kernel instead. Both carry normals (three value arrays) or depths alone as
 // their template argument says; the hashing kernel runs over every ray, or
-// over the positions of the sorted ray list.
+// over the later positions of the ray list.
 //
 // Limits as in every offsetting pass: a ray whose block does not fit the
 // output buffer writes nothing and is counted as refused (the host redoes the
@@ -153,7 +153,7 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
 }
 
 // The hashing pass over rays (rayList null: item i is ray i) or over the
-// positions of a workload-sorted ray list.
+// positions of the ray list (EstimateRayWorkload).
 template <bool Normals>
 struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays {
     HashPassArrays hash;
