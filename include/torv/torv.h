@@ -77,7 +77,8 @@ typedef struct TORVcudaSolid {
     void ExpandToBoundingBox(BoundingBox& box);
     bool BooleanOperation(TORVcudaSolid& B, short opCode);
     float MinDistanceToGridBoundary();
-    /* total: points filed; outside (optional): points whose cell lies outside the grid, not filed. */
+    /* total: points filed; outside (optional): points whose cell lies outside the grid, not filed;
+     * hashedPositions: the axial coordinates of all total + outside points, then their lateral pairs. */
     void BuildSampleHash(short d, int& total, unsigned int*& cellStart, float*& hashedPositions,
                          int* outside = nullptr) const;
     /* false when a pass needs more samples than a buffer can hold (output left empty) */

@@ -389,10 +389,13 @@ def auto_offset_method(spacings, res):
     """The method Solid.offset(method="auto") and `torv offset --method auto`
     take for an offset of `spacings` ray spacings (either sign) on a grid of
     res rays a side: "successive" up to four spacings (one step of the
-    spatial-hash offset, the fastest there), "hash" beyond (the fastest or
-    level with "rays", and more accurate than several successive steps).
-    The ranking was the same at res 256 and 512 in the offset benchmark."""
-    return "successive" if abs(spacings) <= 4.0 else "hash"
+    spatial-hash offset, the fastest there), and beyond ten spacings on
+    grids of 512 rays a side or more (successive steps are the fastest
+    there, at a p99 error about 0.1 spacing higher); "hash" otherwise (the
+    fastest or level with "rays", and more accurate than several successive
+    steps). From the offset benchmark at res 256 and 512."""
+    cells = abs(spacings)
+    return "successive" if cells <= 4.0 or (res >= 512 and cells > 10.0) else "hash"
 
 
 class Solid:
@@ -512,8 +515,9 @@ class Solid:
         """A new Solid grown (distance > 0) or shrunk (distance < 0).
 
         method "auto" (default): the fastest method for the distance, as the
-        offset benchmark ranks them: "successive" up to four ray spacings,
-        "hash" beyond (see auto_offset_method); with normals=True (default)
+        offset benchmark ranks them: "successive" up to four ray spacings
+        and beyond ten at res 512 or more, "hash" otherwise (see
+        auto_offset_method); with normals=True (default)
         the result's normals are then fitted (estimate_normals), so it
         contours as a "rays" result does;
         "rays": ray tests, normals carried (normals must be True);

@@ -2,10 +2,10 @@
 // that the balls of radius r around the hashed points of its window's cells
 // cut from it, merged into the list that the in-ray and parallel passes left
 // in the input interval buffer. Rays without hashed points in their window
-// (the first F positions of the workload-sorted ray list) take the copy
+// (the first F positions of the ray list, sample_hash.h) take the copy
 // kernel instead. Both carry normals (three value arrays) or depths alone as
 // their template argument says; the hashing kernel runs over every ray, or
-// over the positions of the sorted ray list.
+// over the later positions of the ray list.
 //
 // Limits as in every offsetting pass: a ray whose block does not fit the
 // output buffer writes nothing and is counted as refused (the host redoes the
@@ -25,7 +25,7 @@ namespace torv {
 // The hashed points and the window over them, on the grid of the working
 // direction d (res rays per side, spacing w), for the distance r.
 struct HashPassArrays {
-    const float* positions;     // three floats per hashed point, in cell order
+    const float* positions;     // axial coordinates, then lateral pairs, in cell order (sample_hash.h)
     const unsigned int* table;  // cell start table
     const int* window;          // Q (dc, dr) pairs
     int Q;
@@ -38,6 +38,7 @@ struct HashPassArrays {
     const int* rowSpans;     // (dr, first dc, last dc) per window row; null: cell by cell
     int rowSpanCount;
     float rayEnd;            // above 0: the lists hold the outside of a shrinking solid (rayIsSettled)
+    unsigned int points;     // hashed points, those outside the grid included: where the lateral pairs start
 };
 
 // First list position whose end lies beyond a (the lists ascend by |depth|).
@@ -63,43 +64,43 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
     const int res = a.res;
     const float x1 = float(c) * a.w, x2 = float(k) * a.w;
     const float R = fabsf(a.r), R2 = R * R;
-    int hit = -1;  // a span (entering end) that held the last chord, while the list is unchanged
     // Centres between deepLo and deepHi lie more than r inside a span that
     // held a chord: every chord around them is covered, now and after any
     // later merge (merges only add cover), so they are passed over at the
     // cost of one load. The margin covers the rounding of the chord ends.
     // Two such ranges are kept, the latest two spans that held chords: a ray
     // that enters and leaves the solid meets points near both of its ends.
-    float deepLo[2] = {1.0f, 1.0f}, deepHi[2] = {0.0f, 0.0f};
-    int latest = 0;
+    float deepLo = 1.0f, deepHi = 0.0f, olderLo = 1.0f, olderHi = 0.0f;  // the latest range, the one before
+    // The ends of the span that held the last chord, while the list is
+    // unchanged since; with no such span, bounds that no chord passes.
+    float hitLo = INFINITY, hitHi = 0.0f;
     auto visit = [&](unsigned int j) {
-        if (cut) return;
-        const float* p = a.positions + 3 * size_t(j);
-        const float z = p[D];
-        if ((z >= deepLo[0] && z <= deepHi[0]) || (z >= deepLo[1] && z <= deepHi[1])) return;
-        const float d1 = p[A1] - x1, d2 = p[A2] - x2;
+        const float z = a.positions[j];
+        if ((z >= deepLo && z <= deepHi) || (z >= olderLo && z <= olderHi)) return;
+        const float* p = a.positions + size_t(a.points) + 2 * size_t(j);
+        const float d1 = p[0] - x1, d2 = p[1] - x2;
         const float q = (R2 - d1 * d1) - d2 * d2;
-        if (q <= 0.0f) return;  // the ball misses the ray or only touches it
-        const float h = sqrtf(q);
+        const float h = sqrtf(q > 0.0f ? q : 0.0f);
         const float e1 = offset::chordStart(z, h), e2 = z + h;
-        // A chord inside one span leaves the list as it is; with wide
-        // offsets most chords are, often inside the span that held the
-        // previous one. Otherwise bisection tells.
-        if (hit >= 0 && !(e1 < fabsf(depth[hit])) && e2 < fabsf(depth[hit + 1])) return;
+        // A ball that misses the ray (or only touches it) adds nothing, nor a
+        // chord inside one span: with wide offsets most chords are, often
+        // inside the span that held the previous one. The two tests are
+        // combined into one branch, which is rarely taken the other way.
+        // Otherwise bisection tells.
+        if ((q <= 0.0f) | (!(e1 < hitLo) & (e2 < hitHi))) return;
         const int sPos = firstBeyond(depth, m, e1);
         if ((sPos & 1) && e2 < fabsf(depth[sPos])) {
-            hit = sPos - 1;
-            const float lo = fabsf(depth[hit]), hi = fabsf(depth[sPos]);
+            const float lo = fabsf(depth[sPos - 1]), hi = fabsf(depth[sPos]);
+            hitLo = lo, hitHi = hi;
             const float margin = 1e-5f * (hi + 2.0f * R);
             const float nLo = lo + R + margin, nHi = hi - R - margin;
-            if (nLo != deepLo[latest] || nHi != deepHi[latest]) {
-                latest ^= 1;
-                deepLo[latest] = nLo;
-                deepHi[latest] = nHi;
+            if (nLo != deepLo || nHi != deepHi) {
+                olderLo = deepLo, olderHi = deepHi;
+                deepLo = nLo, deepHi = nHi;
             }
             return;
         }
-        hit = -1;
+        hitLo = INFINITY, hitHi = 0.0f;
         bool ok;
         if constexpr (Normals) {
             float n1[3], n2[3];
@@ -129,7 +130,7 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
             const int c1 = c + a.rowSpans[3 * s + 2] > res - 1 ? res - 1 : c + a.rowSpans[3 * s + 2];
             if (c0 > c1) continue;
             const unsigned int end = a.table[rr * res + c1 + 1];
-            for (unsigned int j = a.table[rr * res + c0]; j < end; ++j) visit(j);
+            for (unsigned int j = a.table[rr * res + c0]; j < end && !cut; ++j) visit(j);
         }
         return;
     }
@@ -147,12 +148,12 @@ TORV_HD inline void mergeWindowChords(const HashPassArrays& a, int c, int k, flo
             cell = rr * res + cc;
         }
         const unsigned int end = a.table[cell + 1];
-        for (unsigned int j = a.table[cell]; j < end; ++j) visit(j);
+        for (unsigned int j = a.table[cell]; j < end && !cut; ++j) visit(j);
     }
 }
 
 // The hashing pass over rays (rayList null: item i is ray i) or over the
-// positions of a workload-sorted ray list.
+// positions of the ray list (EstimateRayWorkload).
 template <bool Normals>
 struct krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays {
     HashPassArrays hash;

@@ -52,7 +52,7 @@ struct HashJob {
     float w;
     int rays;
     int chunk;
-    bool balance;  // hash only the rays whose window holds points, sorted by workload
+    bool balance;  // hash only the rays whose window holds points (the others are copied)
     uint32_t maxCapacity;
     int* parallelWindow;  // P pairs (buildParallelRayWindow)
     int P;
@@ -144,8 +144,8 @@ bool parallelRayPass(HashJob& job, short d) {
 }
 
 // Perpendicular chords through the hash of families (d+1)%3 and (d+2)%3, B
-// into A. With the workload balanced, the rays are sorted by the points in
-// their windows: the first F (none) are copied, the rest hashed in that order.
+// into A. With the workload balanced, the rays without points in their
+// windows (the first F of the ray list) are copied, the rest hashed in ray order.
 template <bool Normals>
 bool hashingPass(HashJob& job, short d) {
     auto t0 = Clock::now();
@@ -165,7 +165,7 @@ bool hashingPass(HashJob& job, short d) {
     t0 = Clock::now();
     const HashPassArrays hash{positions, table,           job.hashWindow, job.Q,        d,
                               job.res,   job.w,           job.e,          job.cellOffsets, job.reach,
-                              job.rowSpans, job.rowSpanCount, job.rayEnd};
+                              job.rowSpans, job.rowSpanCount, job.rayEnd, unsigned(total + outside)};
     dev::Stream S = dev::streamCreate();
     const bool ok = runPass(job, job.A, d, [&] {
         if (rayList)

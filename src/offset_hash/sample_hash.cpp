@@ -42,7 +42,7 @@ void TORVcudaSolid::BuildSampleHash(short d, int& total, unsigned int*& cellStar
                         nRays);
         dev::sortByKey(key, value, size_t(n));
         dev::launch(krTORVOffsetting_fillingHashingIndexTable{n, key, cellStart, nRays}, n);
-        dev::launch(krTORVOffsetting_fillingHashingSortedData{value, unsorted, hashedPositions}, n);
+        dev::launch(krTORVOffsetting_fillingHashingSortedData{value, unsorted, hashedPositions, d, n}, n);
     }
     const int skipped = int(dev::readOne(lost));
     total = n - skipped;
@@ -112,14 +112,18 @@ void EstimateRayWorkload(const unsigned int* cellStart, const int* window, int Q
         dev::copyHostToDevice(spansDev, spans.data(), spans.size() * sizeof(int));
     }
     dev::launch(krTORVOffsetting_EstimateWorkLoadingByValidSamplesOnPerpendicularRays{
-                    cellStart, window, Q, res, workload, sortedRays, spansDev, int(spans.size() / 3)},
+                    cellStart, window, Q, res, workload, spansDev, int(spans.size() / 3)},
                 nRays);
     dev::deviceFree(spansDev);
-    dev::sortByKey(workload, sortedRays, size_t(nRays));
-    unsigned int* result = dev::allocZeroed<unsigned int>(1);
-    dev::launch(krTORVOffsetting_DetermineNonzeroStartIndex{workload, result}, 1, nRays);
-    *firstNonzero = int(dev::readOne(result));
-    dev::deviceFree(result);
+    unsigned int* tag = dev::allocArray<unsigned int>(size_t(nRays));
+    size_t placed = 0;
+    for (bool idle : {true, false}) {
+        dev::launch(krTORVOffsetting_TagRaysByWork{workload, idle, tag}, nRays);
+        const size_t n = dev::compactNotEqual(tag, size_t(nRays), sortedRays + placed, kOutsideKey);
+        if (idle) *firstNonzero = int(n);
+        placed += n;
+    }
+    dev::deviceFree(tag);
     dev::deviceFree(workload);
 }
 

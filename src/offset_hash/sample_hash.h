@@ -15,16 +15,21 @@
 // trunc((P[a2] + w/2) / w), key b*res + a: the ray of family d nearest to it.
 //
 // Cell start table: res*res + 1 words; the points of cell k are hashed
-// positions table[k] .. table[k+1]-1 (three floats each), table[res*res] is
-// the number of points hashed. A point whose cell falls outside the grid gets
+// points table[k] .. table[k+1]-1, table[res*res] is the number of points
+// hashed. Hashed positions, n points (those outside the grid last): first
+// the n axial coordinates P[d], then n pairs (P[a1], P[a2]); most points
+// are passed over on their axial coordinate alone, which then fills whole
+// cache lines. A point whose cell falls outside the grid gets
 // the key kOutsideKey, sorts behind every genuine key and is left out of the
 // table: it is counted, never filed under a wrong cell.
 //
 // Hash window: (column offset, row offset) pairs, ring by ring from (0, 0),
 // covering every cell whose points can lie within the offset distance of a
 // ray's axis: Q pairs (dc, dr). The workload of a ray is the number of
-// points in the cells of its window; sorted by it, the first F rays have
-// none and bypass the hashing kernel (the copy kernel takes them).
+// points in the cells of its window. The ray list puts the F rays without
+// any first, which bypass the hashing kernel (the copy kernel takes them),
+// then the others; both in ray order, so that rays hashed one after the
+// other share most of their windows' cells (and their cache lines).
 #pragma once
 
 #include <cstdint>
@@ -36,22 +41,6 @@
 namespace torv {
 
 constexpr uint32_t kOutsideKey = 0xFFFFFFFFu;
-
-// Reads and writes of a word that several threads of one launch touch.
-TORV_HD inline uint32_t loadShared(const uint32_t* p) {
-#if defined(__CUDA_ARCH__)
-    return *static_cast<const volatile uint32_t*>(p);
-#else
-    return __atomic_load_n(p, __ATOMIC_RELAXED);
-#endif
-}
-TORV_HD inline void storeShared(uint32_t* p, uint32_t v) {
-#if defined(__CUDA_ARCH__)
-    *static_cast<volatile uint32_t*>(p) = v;
-#else
-    __atomic_store_n(p, v, __ATOMIC_RELAXED);
-#endif
-}
 
 // One item is one ray of the hashed direction r = flag ? (d+1)%3 : (d+2)%3.
 struct krTORVOffsetting_fillingHashingTableKeyAndData {
@@ -128,17 +117,20 @@ struct krTORVOffsetting_fillingHashingIndexTable {
     }
 };
 
-// One item is one sorted entry: gathers its point into key order.
+// One item is one sorted entry: gathers its point into key order, axial
+// coordinate and lateral pair apart (n points).
 struct krTORVOffsetting_fillingHashingSortedData {
     const unsigned int* value;
     const float* unsortedPositions;
     float* hashedPositions;
+    short d;
+    int n;
 
     TORV_HD void operator()(int i) const {
-        const size_t s = 3 * size_t(value[i]);
-        hashedPositions[3 * size_t(i)] = unsortedPositions[s];
-        hashedPositions[3 * size_t(i) + 1] = unsortedPositions[s + 1];
-        hashedPositions[3 * size_t(i) + 2] = unsortedPositions[s + 2];
+        const float* p = unsortedPositions + 3 * size_t(value[i]);
+        hashedPositions[i] = p[d];
+        hashedPositions[size_t(n) + 2 * size_t(i)] = p[(d + 1) % 3];
+        hashedPositions[size_t(n) + 2 * size_t(i) + 1] = p[(d + 2) % 3];
     }
 };
 
@@ -155,7 +147,6 @@ struct krTORVOffsetting_EstimateWorkLoadingByValidSamplesOnPerpendicularRays {
     int Q;
     int res;
     unsigned int* workload;
-    unsigned int* rayList;
     const int* rowSpans;
     int rows;
 
@@ -183,8 +174,17 @@ struct krTORVOffsetting_EstimateWorkLoadingByValidSamplesOnPerpendicularRays {
             }
         }
         workload[i] = sum;
-        rayList[i] = unsigned(i);
     }
+};
+
+// One item is one ray: its number when its workload is zero (idle) or not
+// (!idle), as asked, otherwise kOutsideKey; compacted into the ray list.
+struct krTORVOffsetting_TagRaysByWork {
+    const unsigned int* workload;
+    bool idle;
+    unsigned int* tag;
+
+    TORV_HD void operator()(int i) const { tag[i] = (workload[i] == 0) == idle ? unsigned(i) : kOutsideKey; }
 };
 
 // The pairs of a hash window, in order, whose cells can hold a point closer
@@ -195,24 +195,13 @@ std::vector<int> reachableHashWindow(const std::vector<int>& pairs, float e, flo
 // Row runs of a window given as pairs; empty when some row's cells are not one run.
 std::vector<int> windowRowSpans(const std::vector<int>& pairs);
 
-// One item is one position j >= 1 of the ascending workload list: finds where
-// the zero workloads end (0 when there are none or only zeros).
-struct krTORVOffsetting_DetermineNonzeroStartIndex {
-    const unsigned int* sorted;
-    unsigned int* result;
-
-    TORV_HD void operator()(int j) const {
-        if (loadShared(result) != 0) return;  // found already
-        if (sorted[j - 1] == 0 && sorted[j] != 0) storeShared(result, unsigned(j));
-    }
-};
-
 // The hash window for offset distance e and ray spacing w: Q pairs, (0, 0) first.
 std::vector<int> buildHashWindow(float e, float w);
 
-// Ray list of the working direction sorted by ascending workload (device,
-// res*res words, released by the caller) and the list position of the first
-// ray with work, from the cell start table and the hash window (Q pairs).
+// Ray list of the working direction (device, res*res words, released by the
+// caller): the rays without work, then the rest, each part in ray order; and
+// the list position of the first ray with work (F), from the cell start
+// table and the hash window (Q pairs).
 void EstimateRayWorkload(const unsigned int* cellStart, const int* window, int Q, int res, unsigned int*& sortedRays,
                          int* firstNonzero);
 

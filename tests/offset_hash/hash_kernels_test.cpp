@@ -39,7 +39,8 @@ struct HashPass {
         int total = 0;
         unsigned* table = nullptr;
         float* pos = nullptr;
-        s.BuildSampleHash(d, total, table, pos);
+        int outside = 0;
+        s.BuildSampleHash(d, total, table, pos, &outside);
         std::vector<int> win = buildHashWindow(r, rs.w);
         if (reachableOnly) win = reachableHashWindow(win, r, rs.w);
         int* wdev = toDevice(win);
@@ -81,7 +82,8 @@ struct HashPass {
         for (int k = 0; k < rays; ++k) identity[k] = k;
         unsigned* list = toDevice(identity);
         const int Q = int(win.size() / 2);
-        const HashPassArrays hash{pos, table, wdev, Q, d, res, rs.w, r, odev, reach, sdev, nspans, 0.0f};
+        const HashPassArrays hash{pos, table, wdev, Q, d, res, rs.w, r, odev, reach, sdev, nspans, 0.0f,
+                                  unsigned(total + outside)};
         auto hashing = [&](auto k) { offset::launchWithRetries(k, B, [&](const auto& kk) { dev::launch(kk, rays); }); };
         if (normals)
             hashing(krTORVOffsetting_BySpatialHashingSamplesOnPerpendicularRays<true>{

@@ -24,7 +24,15 @@ Hash buildHash(const TORVcudaSolid& s, short d) {
     float* pos = nullptr;
     s.BuildSampleHash(d, h.total, table, pos, &h.outside);
     h.table = toHost(table, size_t(s.res) * s.res + 1);
-    h.pos = toHost(pos, 3 * size_t(h.total));
+    // Back to three coordinates a point, (x, y, z).
+    const size_t n = size_t(h.total) + size_t(h.outside);
+    const std::vector<float> flat = toHost(pos, 3 * n);
+    h.pos.resize(3 * size_t(h.total));
+    for (int i = 0; i < h.total; ++i) {
+        h.pos[3 * i + d] = flat[i];
+        h.pos[3 * i + (d + 1) % 3] = flat[n + 2 * i];
+        h.pos[3 * i + (d + 2) % 3] = flat[n + 2 * i + 1];
+    }
     deviceFree(table);
     deviceFree(pos);
     return h;
@@ -168,7 +176,7 @@ TEST(RayWorkload, FirstNonzeroPosition) {
         std::vector<unsigned> counts;
         int first;
     } cases[] = {
-        {"no hashed samples", 4, std::vector<unsigned>(16, 0), 0},
+        {"no hashed samples", 4, std::vector<unsigned>(16, 0), 16},
         {"every ray has work", 3, {1, 2, 1, 1, 1, 3, 1, 1, 1}, 0},
         {"res 1", 1, {5}, 0},
         {"three idle rays", 2, {0, 4, 0, 0}, 3},
@@ -179,7 +187,7 @@ TEST(RayWorkload, FirstNonzeroPosition) {
     }
 }
 
-TEST(RayWorkload, SortedAscendingWithTiesInRayOrder) {
+TEST(RayWorkload, IdleRaysFirstThenTheRestEachInRayOrder) {
     // Window of the 3x3 block: each ray's work is the sum over its block.
     const int res = 6;
     std::vector<int> window = torv::buildHashWindow(0.0f, 1.0f);
@@ -196,11 +204,13 @@ TEST(RayWorkload, SortedAscendingWithTiesInRayOrder) {
                 int c = k % res + dc, r = k / res + dr;
                 if (c >= 0 && c < res && r >= 0 && r < res) work[k] += counts[r * res + c];
             }
-    std::vector<unsigned> expect(res * res);
-    for (int k = 0; k < res * res; ++k) expect[k] = k;
-    std::stable_sort(expect.begin(), expect.end(), [&](unsigned a, unsigned b) { return work[a] < work[b]; });
+    std::vector<unsigned> expect;
+    for (int k = 0; k < res * res; ++k)
+        if (work[k] == 0) expect.push_back(k);
+    const int zeros = int(expect.size());
+    for (int k = 0; k < res * res; ++k)
+        if (work[k] != 0) expect.push_back(k);
     EXPECT_EQ(wl.rays, expect);
-    int zeros = int(std::count(work.begin(), work.end(), 0u));
     EXPECT_EQ(wl.first, zeros);
 }
 
@@ -216,10 +226,9 @@ TEST(RayWorkload, BorderRaysCountFewerCells) {
     int* wdev = toDevice(window);
     int* sdev = toDevice(spans);
     unsigned* work = torv::dev::allocArray<unsigned>(res * res);
-    unsigned* list = torv::dev::allocArray<unsigned>(res * res);
     for (bool byRows : {false, true}) {
         torv::dev::launch(torv::krTORVOffsetting_EstimateWorkLoadingByValidSamplesOnPerpendicularRays{
-                              t, wdev, int(window.size() / 2), res, work, list,
+                              t, wdev, int(window.size() / 2), res, work,
                               byRows ? sdev : nullptr, byRows ? 3 : 0},
                           res * res);
         std::vector<unsigned> h = toHost(work, res * res);
@@ -232,7 +241,6 @@ TEST(RayWorkload, BorderRaysCountFewerCells) {
     deviceFree(wdev);
     deviceFree(sdev);
     deviceFree(work);
-    deviceFree(list);
 }
 
 TEST(RayWorkload, RowRunsOnlyForWindowsWithoutGaps) {

@@ -300,13 +300,17 @@ int runBoolean(const Options& o) {
 // The rule of --method auto, from the offset bench (whole job: sampling,
 // offset, normal estimation, contouring, on the shared meshes at res 256 and
 // 512). Up to four ray spacings successive offsetting is one step of the
-// spatial-hash offset and the fastest of the three; beyond, the spatial hash
-// in one step is the fastest or level with the ray tests, and more accurate
-// than several successive steps. Neither carries normals: they are fitted
-// before contouring, which makes the contour as accurate as the ray tests'.
+// spatial-hash offset and the fastest of the three. Beyond, the spatial hash
+// in one step is the fastest or level with the others, and more accurate
+// than several successive steps; except on grids of 512 rays a side and
+// more beyond ten spacings, where successive steps are the fastest (bull and
+// fandisk at +25: 7 and 30 % faster than the hash, p99 error 0.1 spacing
+// higher). Neither carries normals: they are fitted before contouring, which
+// makes the contour as accurate as the ray tests'.
 std::string autoOffsetMethod(double spacings, int res) {
-    (void)res;  // the ranking was the same at both resolutions measured
-    return std::fabs(spacings) <= 4.0 ? "successive" : "hash";
+    const double cells = std::fabs(spacings);
+    if (cells <= 4.0 || (res >= 512 && cells > 10.0)) return "successive";
+    return "hash";
 }
 
 int runOffset(const Options& o) {
