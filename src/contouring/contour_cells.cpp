@@ -164,21 +164,24 @@ struct krTORVContouring_markAmbiguousFaces {
     contouring::NodeRays rays;
     bool byRays;
     TORV_HD void operator()(int p) const {
+        const uint32_t key = boundaryCells[p];
         int cell[3];
-        grid.coordinates(boundaryCells[p], cell);
+        grid.coordinates(key, cell);
         const int n = grid.n;
+        const uint32_t config = grid.config(key, cell);
         for (int a = 0; a < 3; ++a) {
             flips[3 * size_t(p) + a] = marker;
             if (byRays) flipsOut[3 * size_t(p) + a] = marker;
             const int u = (a + 1) % 3, v = (a + 2) % 3;
+            // The face's corners 00, 10 (one step along u), 01 (along v) and 11.
+            const uint32_t s00 = config & 1u, s10 = (config >> (1 << u)) & 1u;
+            if (s00 == s10 || ((config >> ((1 << u) | (1 << v))) & 1u) != s00 || ((config >> (1 << v)) & 1u) != s10)
+                continue;
             int c10[3] = {cell[0], cell[1], cell[2]}, c01[3] = {cell[0], cell[1], cell[2]};
             c10[u] += 1;
             c01[v] += 1;
             int c11[3] = {c10[0], c10[1], c10[2]};
             c11[v] += 1;
-            const uint8_t s00 = grid.state(cell[0], cell[1], cell[2]), s10 = grid.state(c10[0], c10[1], c10[2]);
-            if (s00 == s10 || grid.state(c11[0], c11[1], c11[2]) != s00 || grid.state(c01[0], c01[1], c01[2]) != s10)
-                continue;
             // The outside pair: (c00, c11) or (c10, c01); take the first unless it lies on the border.
             const int* first = s00 ? c10 : cell;
             const int* second = s00 ? c01 : c11;

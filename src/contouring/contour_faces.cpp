@@ -65,11 +65,11 @@ struct krTORVContouring_constructFaceArray {
     TORV_HD void operator()(int p) const {
         uint32_t* slot = faceSlots + 16 * size_t(uint32_t(p) - slotBase);
         keptCounts[uint32_t(p) - slotBase] = 0;
+        const uint32_t own = boundaryCells[p];
         int cell[3];
-        grid.coordinates(boundaryCells[p], cell);
-        int far[3] = {cell[0], cell[1], cell[2]};
-        far[dir] += 1;
-        const uint8_t in0 = grid.state(cell[0], cell[1], cell[2]), in1 = grid.state(far[0], far[1], far[2]);
+        grid.coordinates(own, cell);
+        // The cell's lowest node is stored at its key.
+        const uint8_t in0 = grid.pool[own], in1 = grid.stateNext(own, cell, dir);
         if (in0 == in1) return;
 
         // The quad q0..q3, counter-clockwise seen from the outside node.
