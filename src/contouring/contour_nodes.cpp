@@ -155,24 +155,29 @@ struct krTORVContouring_storeBricks {
     }
 };
 
-// Node line `item % 64` of stored brick `item / 64` along d: every node of the brick in a closed
-// entering-leaving interval of the line's ray becomes inside.
-struct krTORVContouring_votingGridNodes {
-    uint8_t* pool;
+// Slot `item` of the pool, right after the table was classified: the table points at it, and
+// its brick's nodes are voted from the three families, each node line of the brick walking its
+// ray's closed entering-leaving intervals. One item per brick, so the brick is cleared and
+// voted in one place (a node inside on any family is inside).
+struct krTORVContouring_voteStoredBricks {
+    uint32_t* table;
     const uint32_t* brickIds;
-    int n, nb, d;
-    const uint32_t* indexArray;
-    const float* depth;
+    uint8_t* pool;
+    int n, nb;
+    const uint32_t* index0;
+    const float* depth0;
+    const uint32_t* index1;
+    const float* depth1;
+    const uint32_t* index2;
+    const float* depth2;
     int res, s;
     float gridWidth;
-    TORV_HD void operator()(int item) const {
-        const uint32_t slot = uint32_t(item) >> 6;
-        const int line = item & 63;
-        const uint32_t id = brickIds[slot];
-        int b[3];
-        b[0] = int(id % uint32_t(nb));
-        b[1] = int((id / uint32_t(nb)) % uint32_t(nb));
-        b[2] = int(id / (uint32_t(nb) * uint32_t(nb)));
+
+    // Node line `line` (column lj = line % 8, row li = line / 8 in the brick) of the brick at
+    // brick coordinates b along d.
+    TORV_HD void voteLine(uint8_t* nodes, const int b[3], int d, int line) const {
+        const uint32_t* indexArray = d == 0 ? index0 : (d == 1 ? index1 : index2);
+        const float* depth = d == 0 ? depth0 : (d == 1 ? depth1 : depth2);
         const int ca = colAxis(d), ra = rowAxis(d);
         const int lj = line & (kBrick - 1), li = line >> kBrickBits;
         const int j = b[ca] * kBrick + lj, i = b[ra] * kBrick + li;
@@ -194,7 +199,6 @@ struct krTORVContouring_votingGridNodes {
         }
         int step[3] = {0, 0, 0};
         step[d] = 1;
-        uint8_t* nodes = pool + (size_t(slot) << 9);
         int at[3];
         at[d] = 0;
         at[ca] = lj;
@@ -210,6 +214,20 @@ struct krTORVContouring_votingGridNodes {
             if (qhi > q1) qhi = q1;
             for (int q = qlo; q <= qhi; ++q) nodes[base + uint32_t(q - q0) * stride] = 1;
         }
+    }
+
+    TORV_HD void operator()(int item) const {
+        const uint32_t slot = uint32_t(item);
+        const uint32_t id = brickIds[slot];
+        table[id] = slot + kFirstSlot;
+        int b[3];
+        b[0] = int(id % uint32_t(nb));
+        b[1] = int((id / uint32_t(nb)) % uint32_t(nb));
+        b[2] = int(id / (uint32_t(nb) * uint32_t(nb)));
+        uint8_t* nodes = pool + (size_t(slot) << 9);
+        for (int k = 0; k < kBrickNodes; ++k) nodes[k] = 0;
+        for (int d = 0; d < 3; ++d)
+            for (int line = 0; line < kBrick * kBrick; ++line) voteLine(nodes, b, d, line);
     }
 };
 
@@ -292,23 +310,29 @@ SparseNodes buildNodeStates(const TORVcudaSolid& solid, int n, int s) {
     }
     dev::deviceFree(found);
     dev::deviceFree(marked);
-    if (count > kMaxBricks || !storeBricks(out, ids, uint32_t(count))) {
-        if (count > kMaxBricks)
-            torv::message(torv::kError, "TORVContouring: more than %u bricks of surface, contouring stopped\n",
-                          kMaxBricks);
+    if (count > kMaxBricks) {
+        torv::message(torv::kError, "TORVContouring: more than %u bricks of surface, contouring stopped\n",
+                      kMaxBricks);
         dev::deviceFree(ids);
         out.release();
         out.ok = false;
         return out;
     }
+    if (count == 0) {
+        dev::deviceFree(ids);
+        return out;
+    }
+    // Stored bricks start outside; the rays vote their inside nodes.
+    out.brickIds = dev::allocArray<uint32_t>(count);
+    dev::copyDeviceToDevice(out.brickIds, ids, count * sizeof(uint32_t));
     dev::deviceFree(ids);
-    if (out.bricks == 0) return out;
-    // Stored bricks start outside; the rays vote their inside nodes, one family after the other.
-    dev::deviceZero(out.pool, size_t(out.bricks) << 9);
-    for (int d = 0; d < 3; ++d)
-        dev::launch(krTORVContouring_votingGridNodes{out.pool, out.brickIds, n, nb, d, solid.indexArray[d],
-                                                     solid.sampleDepthArray[d], solid.res, s, solid.gridWidth},
-                    int(out.bricks) * 64);
+    out.pool = dev::allocArray<uint8_t>(count << 9);
+    out.bricks = uint32_t(count);
+    dev::launch(krTORVContouring_voteStoredBricks{out.table, out.brickIds, out.pool, n, nb, solid.indexArray[0],
+                                                  solid.sampleDepthArray[0], solid.indexArray[1],
+                                                  solid.sampleDepthArray[1], solid.indexArray[2],
+                                                  solid.sampleDepthArray[2], solid.res, s, solid.gridWidth},
+                int(count));
     return out;
 }
 
