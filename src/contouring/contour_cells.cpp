@@ -1,6 +1,7 @@
 // Boundary-cell stage: the cells whose corners disagree, in ascending key order,
-// collected over the stored bricks (no other brick holds one) pass by pass.
+// collected over the stored bricks (no other brick holds one).
 #include <cstdio>
+#include <cstring>
 
 #include "device/messages.h"
 #include "contouring/contouring.h"
@@ -8,45 +9,13 @@
 namespace torv {
 
 using contouring::NodeGrid;
+using contouring::kBrick;
+using contouring::kBrickBits;
+using contouring::kFirstSlot;
+using contouring::kInside;
+using contouring::kOutside;
 
 namespace {
-
-constexpr uint32_t kRowChunk = uint32_t(1) << 21;  // cell rows (8 cells along x) examined per pass
-
-// Row r of the stored bricks: 8 cells along x of brick slot r / 64 at local y, z from r % 64.
-struct CellRow {
-    int x0, x1, y, z;  // cells x0..x1-1 of the row (y, z); none when x0 >= x1
-    TORV_HD CellRow(const NodeGrid& g, uint32_t r) {
-        int p[3];
-        g.coordinates(r << 3, p);
-        x0 = p[0];
-        y = p[1];
-        z = p[2];
-        x1 = x0 + contouring::kBrick < g.n ? x0 + contouring::kBrick : g.n;
-        if (y >= g.n || z >= g.n) x1 = x0;
-    }
-};
-
-// Bit k set when cell x0 + k of the row has corners that disagree.
-TORV_HD inline uint32_t rowBoundaryBits(const NodeGrid& g, const CellRow& row) {
-    if (row.x0 >= row.x1) return 0;
-    uint8_t a[contouring::kBrick + 1], b[contouring::kBrick + 1], c[contouring::kBrick + 1],
-        d[contouring::kBrick + 1];
-    for (int x = row.x0; x <= row.x1; ++x) {
-        const int k = x - row.x0;
-        a[k] = g.state(x, row.y, row.z);
-        b[k] = g.state(x, row.y + 1, row.z);
-        c[k] = g.state(x, row.y, row.z + 1);
-        d[k] = g.state(x, row.y + 1, row.z + 1);
-    }
-    uint32_t bits = 0;
-    for (int k = 0; k < row.x1 - row.x0; ++k) {
-        const uint32_t any = uint32_t(a[k] | a[k + 1] | b[k] | b[k + 1] | c[k] | c[k + 1] | d[k] | d[k + 1]);
-        const uint32_t all = uint32_t(a[k] & a[k + 1] & b[k] & b[k + 1] & c[k] & c[k + 1] & d[k] & d[k + 1]);
-        bits |= (any ^ all) << k;
-    }
-    return bits;
-}
 
 TORV_HD inline bool isBoundaryCell(const NodeGrid& g, const int p[3]) {
     const uint8_t v = g.state(p[0], p[1], p[2]);
@@ -57,29 +26,92 @@ TORV_HD inline bool isBoundaryCell(const NodeGrid& g, const int p[3]) {
 
 }  // namespace
 
-// Entry i becomes row first + i when that row holds a boundary cell, the marker otherwise.
-struct krTORVContouring_markBndRows {
-    uint32_t* rows;
+// The boundary cells of stored brick `slot` as 8 words (one per z in the brick, bit y*8 + x),
+// in masks[8 slot..]; their number in counts[slot]. The corners' states are gathered as rows of
+// 9 bits (x = 0..8 of the brick, the last from the brick beyond), one per y and z = 0..8.
+struct krTORVContouring_markBndCells {
+    uint64_t* masks;
+    uint32_t* counts;
     NodeGrid grid;
-    uint32_t first;
-    TORV_HD void operator()(int i) const {
-        const uint32_t r = first + uint32_t(i);
-        rows[i] = rowBoundaryBits(grid, CellRow(grid, r)) ? r : contouring::kKeyMarker;
+
+    // The 8 states at x = 0..7 of row (y, z) of a brick's nodes, as bits.
+    TORV_HD static uint32_t rowBits(const uint8_t* row) {
+        uint64_t w;
+        memcpy(&w, row, 8);
+        return uint32_t(((w & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56);
+    }
+
+    TORV_HD void operator()(int item) const {
+        const uint32_t slot = uint32_t(item);
+        const uint32_t id = grid.brickIds[slot];
+        const uint32_t nb = uint32_t(grid.nb), n = uint32_t(grid.n);
+        const uint32_t bx = id % nb, by = (id / nb) % nb, bz = id / (nb * nb);
+        const uint32_t x0 = bx << kBrickBits, y0 = by << kBrickBits, z0 = bz << kBrickBits;
+        // The bricks at offsets 0 or 1 on each axis (bit 0 x, 1 y, 2 z): their table entries,
+        // read only where a needed node lies (node indices up to n).
+        uint32_t entry[8];
+        for (int k = 0; k < 8; ++k) {
+            const uint32_t dx = k & 1, dy = (k >> 1) & 1, dz = k >> 2;
+            const bool needed = (x0 + (dx << kBrickBits) <= n) && (y0 + (dy << kBrickBits) <= n) &&
+                                (z0 + (dz << kBrickBits) <= n);
+            entry[k] = needed ? grid.table[id + dx + dy * nb + dz * nb * nb] : kOutside;
+        }
+        uint16_t rows[kBrick + 1][kBrick + 1];  // [z][y]
+        const bool lastX = x0 + kBrick <= n;     // node x0 + 8 is needed
+        for (int lz = 0; lz <= kBrick; ++lz)
+            for (int ly = 0; ly <= kBrick; ++ly) {
+                rows[lz][ly] = 0;
+                if (z0 + uint32_t(lz) > n || y0 + uint32_t(ly) > n) continue;
+                const int k = ((ly >> kBrickBits) << 1) | ((lz >> kBrickBits) << 2);
+                const uint32_t local = (uint32_t(lz & (kBrick - 1)) << (2 * kBrickBits)) |
+                                       (uint32_t(ly & (kBrick - 1)) << kBrickBits);
+                uint32_t bits;
+                const uint32_t t = entry[k];
+                if (t >= kFirstSlot)
+                    bits = rowBits(grid.pool + ((size_t(t - kFirstSlot) << 9) | local));
+                else
+                    bits = t == kInside ? 0xFFu : 0u;
+                if (lastX) {
+                    const uint32_t u = entry[k | 1];
+                    const uint32_t v = u >= kFirstSlot ? uint32_t(grid.pool[(size_t(u - kFirstSlot) << 9) | local] != 0)
+                                                       : uint32_t(u == kInside);
+                    bits |= v << kBrick;
+                }
+                rows[lz][ly] = uint16_t(bits);
+            }
+        // Cells x0..x0+w-1 of each row exist (x below n).
+        const uint32_t w = n - x0 < uint32_t(kBrick) ? n - x0 : uint32_t(kBrick);
+        const uint32_t cellsOfRow = (1u << w) - 1u;
+        uint32_t count = 0;
+        for (int lz = 0; lz < kBrick; ++lz) {
+            uint64_t m = 0;
+            if (z0 + uint32_t(lz) < n)
+                for (int ly = 0; ly < kBrick; ++ly) {
+                    if (y0 + uint32_t(ly) >= n) break;
+                    const uint32_t a = rows[lz][ly], b = rows[lz][ly + 1], c = rows[lz + 1][ly], d = rows[lz + 1][ly + 1];
+                    const uint32_t any = a | b | c | d, all = a & b & c & d;
+                    // Cell x: corners x and x + 1 of the four rows.
+                    const uint32_t bits = ((any | (any >> 1)) ^ (all & (all >> 1))) & cellsOfRow;
+                    m |= uint64_t(bits) << (ly * kBrick);
+                }
+            masks[8 * size_t(slot) + lz] = m;
+            count += dev::popCount64(m);
+        }
+        counts[slot] = count;
     }
 };
 
-// For the k-th marked row, entries 8k + i become the keys of its boundary cells, the marker
-// for the others.
+// The keys of stored brick `slot`'s boundary cells, ascending, from cells[first[slot]] on.
 struct krTORVContouring_constructBndCells {
-    uint32_t* passBuffer;
-    const uint32_t* rows;
-    NodeGrid grid;
-    TORV_HD void operator()(int k) const {
-        const uint32_t r = rows[k];
-        const uint32_t bits = rowBoundaryBits(grid, CellRow(grid, r));
-        uint32_t* out = passBuffer + size_t(k) * contouring::kBrick;
-        for (int x = 0; x < contouring::kBrick; ++x)
-            out[x] = (bits >> x) & 1u ? (r << 3) | uint32_t(x) : contouring::kKeyMarker;
+    uint32_t* cells;
+    const uint64_t* masks;
+    const uint32_t* first;
+    TORV_HD void operator()(int item) const {
+        const uint32_t slot = uint32_t(item);
+        uint32_t* out = cells + first[slot];
+        for (int lz = 0; lz < kBrick; ++lz)
+            for (uint64_t m = masks[8 * size_t(slot) + lz]; m; m &= m - 1)
+                *out++ = (slot << 9) | (uint32_t(lz) << (2 * kBrickBits)) | uint32_t(dev::lowestBit64(m));
     }
 };
 
@@ -378,51 +410,25 @@ int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds, 
 BoundaryCells findBoundaryCells(const SparseNodes& nodes, size_t initialCapacity, size_t maxCount) {
     BoundaryCells out;
     if (nodes.n < 1 || nodes.bricks == 0) return out;
-    const NodeGrid grid = nodes.grid();
-    const size_t allRows = size_t(nodes.bricks) * 64;
-    const uint32_t chunk = allRows < kRowChunk ? uint32_t(allRows) : kRowChunk;
-    uint32_t* marked = dev::allocArray<uint32_t>(chunk);
-    uint32_t* rows = dev::allocArray<uint32_t>(chunk);
-    uint32_t* cells = nullptr;  // per-cell entries of the marked rows, grown as needed
-    uint32_t* kept = nullptr;
-    size_t cellRoom = 0;
-    out.capacity = initialCapacity > 0 ? initialCapacity : 1;
-    out.cells = dev::allocArray<uint32_t>(out.capacity);
-    for (size_t first = 0; first < allRows; first += chunk) {
-        const size_t items = allRows - first < chunk ? allRows - first : chunk;
-        dev::launch(krTORVContouring_markBndRows{marked, grid, uint32_t(first)}, int(items));
-        const size_t ms = dev::compactNotEqual(marked, items, rows, kKeyMarker);
-        if (ms == 0) continue;
-        if (ms * kBrick > cellRoom) {
-            dev::deviceFree(cells);
-            dev::deviceFree(kept);
-            cellRoom = ms * kBrick;
-            cells = dev::allocArray<uint32_t>(cellRoom);
-            kept = dev::allocArray<uint32_t>(cellRoom);
-        }
-        dev::launch(krTORVContouring_constructBndCells{cells, rows, grid}, int(ms));
-        const size_t m = dev::compactNotEqual(cells, ms * kBrick, kept, kKeyMarker);
-        if (out.count + m > maxCount) {
-            refuse(out, maxCount);
-            break;
-        }
-        if (out.count + m > out.capacity) {
-            // Grow instead of writing past the end; doubling keeps the copies linear overall.
-            size_t grown = out.capacity * 2;
-            if (grown < out.count + m) grown = out.count + m;
-            uint32_t* bigger = dev::allocArray<uint32_t>(grown);
-            dev::copyDeviceToDevice(bigger, out.cells, out.count * sizeof(uint32_t));
-            dev::deviceFree(out.cells);
-            out.cells = bigger;
-            out.capacity = grown;
-        }
-        dev::copyDeviceToDevice(out.cells + out.count, kept, m * sizeof(uint32_t));
-        out.count += m;
+    // Each stored brick marks its cells and counts them; a prefix sum places every brick's
+    // cells, which it then lists in key order.
+    const uint32_t bricks = nodes.bricks;
+    uint64_t* masks = dev::allocArray<uint64_t>(8 * size_t(bricks));
+    uint32_t* first = dev::allocArray<uint32_t>(size_t(bricks) + 1);
+    dev::launch(krTORVContouring_markBndCells{masks, first, nodes.grid()}, int(bricks));
+    const uint64_t total = dev::exclusiveScanWide(first, bricks);
+    if (total > maxCount) {
+        dev::deviceFree(first);
+        dev::deviceFree(masks);
+        refuse(out, maxCount);
+        return out;
     }
-    dev::deviceFree(kept);
-    dev::deviceFree(cells);
-    dev::deviceFree(rows);
-    dev::deviceFree(marked);
+    out.count = size_t(total);
+    out.capacity = out.count > initialCapacity ? out.count : (initialCapacity > 0 ? initialCapacity : 1);
+    out.cells = dev::allocArray<uint32_t>(out.capacity);
+    dev::launch(krTORVContouring_constructBndCells{out.cells, masks, first}, int(bricks));
+    dev::deviceFree(first);
+    dev::deviceFree(masks);
     return out;
 }
 

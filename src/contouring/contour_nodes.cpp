@@ -159,7 +159,7 @@ struct krTORVContouring_storeBricks {
 // its brick's nodes are voted from the three families, each node line of the brick walking its
 // ray's closed entering-leaving intervals. One item per brick, so the brick is cleared and
 // voted in one place (a node inside on any family is inside).
-struct krTORVContouring_voteStoredBricks {
+struct krTORVContouring_votingGridNodes {
     uint32_t* table;
     const uint32_t* brickIds;
     uint8_t* pool;
@@ -328,7 +328,7 @@ SparseNodes buildNodeStates(const TORVcudaSolid& solid, int n, int s) {
     dev::deviceFree(ids);
     out.pool = dev::allocArray<uint8_t>(count << 9);
     out.bricks = uint32_t(count);
-    dev::launch(krTORVContouring_voteStoredBricks{out.table, out.brickIds, out.pool, n, nb, solid.indexArray[0],
+    dev::launch(krTORVContouring_votingGridNodes{out.table, out.brickIds, out.pool, n, nb, solid.indexArray[0],
                                                   solid.sampleDepthArray[0], solid.indexArray[1],
                                                   solid.sampleDepthArray[1], solid.indexArray[2],
                                                   solid.sampleDepthArray[2], solid.res, s, solid.gridWidth},
