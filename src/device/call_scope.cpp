@@ -3,7 +3,6 @@
 #include "device/call_scope.h"
 
 #include <cstdlib>
-#include <sys/mman.h>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
@@ -24,8 +23,6 @@ struct CallScope::Impl {
 };
 
 namespace {
-constexpr size_t kHostHugePage = size_t(2) << 20;
-constexpr size_t kHostHugeFrom = size_t(2) << 20;
 thread_local CallScope::Impl* tInnermost = nullptr;
 thread_local long tFailAt = 0;
 thread_local long tSeen = 0;
@@ -89,15 +86,7 @@ void* hostAlloc(size_t bytes) {
         return nullptr;
     };
     if (!allocationMayProceed()) return refused();
-    void* p = nullptr;
-    if (bytes >= kHostHugeFrom) {
-        // Large tables (a mesh of the output) on huge pages: they are written once, in
-        // full, and fresh memory otherwise costs a page fault every 4 KiB.
-        if (posix_memalign(&p, kHostHugePage, bytes) != 0) p = nullptr;
-        if (p) madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
-    } else {
-        p = malloc(bytes ? bytes : 1);
-    }
+    void* p = malloc(bytes ? bytes : 1);
     if (!p) return refused();
     try {
         scope::filed(p, true);
