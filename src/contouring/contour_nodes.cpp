@@ -109,33 +109,54 @@ struct krTORVContouring_brickStates {
     }
 };
 
-// Entry i (brick first + i) becomes its number when the brick must be stored: it is mixed, or one
-// of its 26 neighbours has another state; the marker otherwise.
+// Brick row `firstRow + item` (bz * nb + by, every bx): entry item * nb + bx becomes the brick's
+// number when it must be stored: it is mixed, or one of its 26 neighbours has another state; the
+// marker otherwise. Some neighbour differs exactly when the 27 states do not share one value, so
+// the row slides a window of three columns, each column's least and greatest state over its
+// nine bricks (y and z around the row) read once.
 struct krTORVContouring_markStoredBricks {
     uint32_t* marked;
     const uint32_t* table;
     int nb;
-    uint32_t first;
-    TORV_HD void operator()(int item) const {
-        const uint32_t b = first + uint32_t(item);
-        const uint32_t t = table[b];
-        bool store = t == kMixed;
-        const int bx = int(b % uint32_t(nb)), by = int((b / uint32_t(nb)) % uint32_t(nb)),
-                  bz = int(b / (uint32_t(nb) * uint32_t(nb)));
-        for (int dz = -1; dz <= 1 && !store; ++dz) {
-            const int z = bz + dz;
-            if (z < 0 || z >= nb) continue;
-            for (int dy = -1; dy <= 1 && !store; ++dy) {
-                const int y = by + dy;
-                if (y < 0 || y >= nb) continue;
-                const uint32_t row = (uint32_t(z) * uint32_t(nb) + uint32_t(y)) * uint32_t(nb);
-                for (int dx = -1; dx <= 1; ++dx) {
-                    const int x = bx + dx;
-                    if (x >= 0 && x < nb && table[row + uint32_t(x)] != t) store = true;
-                }
+    uint32_t firstRow;
+    // Least and greatest state of column x (the bricks at x in the rows around the row y, z).
+    TORV_HD void column(int x, int y, int z, uint32_t& lo, uint32_t& hi) const {
+        lo = 0xFFFFFFFFu;
+        hi = 0;
+        for (int dz = -1; dz <= 1; ++dz) {
+            const int zz = z + dz;
+            if (zz < 0 || zz >= nb) continue;
+            for (int dy = -1; dy <= 1; ++dy) {
+                const int yy = y + dy;
+                if (yy < 0 || yy >= nb) continue;
+                const uint32_t t = table[(uint32_t(zz) * uint32_t(nb) + uint32_t(yy)) * uint32_t(nb) + uint32_t(x)];
+                lo = t < lo ? t : lo;
+                hi = t > hi ? t : hi;
             }
         }
-        marked[item] = store ? b : kKeyMarker;
+    }
+    TORV_HD void operator()(int item) const {
+        const uint32_t r = firstRow + uint32_t(item);
+        const int by = int(r % uint32_t(nb)), bz = int(r / uint32_t(nb));
+        const uint32_t rowFirst = r * uint32_t(nb);
+        uint32_t* out = marked + size_t(item) * size_t(nb);
+        // The window's columns x - 1, x, x + 1 (an empty column past either end).
+        uint32_t lo[3] = {0xFFFFFFFFu, 0, 0}, hi[3] = {0, 0, 0};
+        column(0, by, bz, lo[1], hi[1]);
+        for (int x = 0; x < nb; ++x) {
+            if (x + 1 < nb) {
+                column(x + 1, by, bz, lo[2], hi[2]);
+            } else {
+                lo[2] = 0xFFFFFFFFu;
+                hi[2] = 0;
+            }
+            const uint32_t least = lo[0] < lo[1] ? (lo[0] < lo[2] ? lo[0] : lo[2]) : (lo[1] < lo[2] ? lo[1] : lo[2]);
+            const uint32_t most = hi[0] > hi[1] ? (hi[0] > hi[2] ? hi[0] : hi[2]) : (hi[1] > hi[2] ? hi[1] : hi[2]);
+            const uint32_t b = rowFirst + uint32_t(x);
+            out[x] = table[b] == kMixed || least != most ? b : kKeyMarker;
+            lo[0] = lo[1], hi[0] = hi[1];
+            lo[1] = lo[2], hi[1] = hi[2];
+        }
     }
 };
 
@@ -287,14 +308,18 @@ SparseNodes buildNodeStates(const TORVcudaSolid& solid, int n, int s) {
     dev::launch(krTORVContouring_brickStates{out.table}, int(all));
 
     // The bricks to store, ascending, pass by pass; the table keeps states until all are known.
-    const uint32_t chunk = all < kBrickChunk ? uint32_t(all) : kBrickChunk;
+    // Whole rows of bricks per pass.
+    const size_t rows = size_t(nb) * size_t(nb);
+    const size_t rowsPerPass = kBrickChunk / uint32_t(nb) < rows ? kBrickChunk / uint32_t(nb) : rows;
+    const size_t chunk = rowsPerPass * size_t(nb);
     uint32_t* marked = dev::allocArray<uint32_t>(chunk);
     uint32_t* found = dev::allocArray<uint32_t>(chunk);
     uint32_t* ids = nullptr;
     size_t count = 0, room = 0;
-    for (size_t first = 0; first < all; first += chunk) {
-        const size_t items = all - first < chunk ? all - first : chunk;
-        dev::launch(krTORVContouring_markStoredBricks{marked, out.table, nb, uint32_t(first)}, int(items));
+    for (size_t firstRow = 0; firstRow < rows; firstRow += rowsPerPass) {
+        const size_t passRows = rows - firstRow < rowsPerPass ? rows - firstRow : rowsPerPass;
+        const size_t items = passRows * size_t(nb);
+        dev::launch(krTORVContouring_markStoredBricks{marked, out.table, nb, uint32_t(firstRow)}, int(passRows));
         const size_t m = dev::compactNotEqual(marked, items, found, kKeyMarker);
         if (m == 0) continue;
         if (count + m > room) {
