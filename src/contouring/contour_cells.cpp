@@ -256,36 +256,47 @@ TORV_HD inline size_t countBelow(const uint32_t* x, size_t n, uint32_t v) {
     return lo;
 }
 
-// Entry i keeps cell list[i] unless it is one of the sorted candidates (the
-// marker then).
-struct krTORVContouring_dropListedCells {
-    uint32_t* kept;
+// Entry i of the sorted candidates becomes the candidate when it is a genuine cell that is in
+// the list (ascending) and differs from the entry before it; the marker otherwise.
+struct krTORVContouring_listedCandidates {
+    uint32_t* listed;
+    const uint32_t* candidates;
     const uint32_t* list;
-    const uint32_t* sorted;
-    size_t sortedCount;
+    size_t listCount;
     uint32_t marker;
     TORV_HD void operator()(int i) const {
-        const uint32_t N = list[i];
-        const size_t at = countBelow(sorted, sortedCount, N);
-        kept[i] = at < sortedCount && sorted[at] == N ? marker : N;
+        const uint32_t N = candidates[i];
+        uint32_t out = marker;
+        if (N != marker && (i == 0 || candidates[i - 1] != N)) {
+            const size_t at = countBelow(list, listCount, N);
+            if (at < listCount && list[at] == N) out = N;
+        }
+        listed[i] = out;
     }
 };
 
-// The merge of two sorted lists with no cell in common: item i < na places
-// a[i] after the entries of b below it, item na + j places b[j] after the
-// entries of a below it.
-struct krTORVContouring_mergeSortedCells {
+// The list without the dropped cells (a sorted part of it), merged with the added ones (sorted,
+// none in the list): item i < listCount places list[i] unless it is dropped, item listCount + j
+// places added[j], each after the entries of the result below it.
+struct krTORVContouring_mergeCellLists {
     uint32_t* out;
-    const uint32_t* a;
-    size_t na;
-    const uint32_t* b;
-    size_t nb;
+    const uint32_t* list;
+    size_t listCount;
+    const uint32_t* dropped;
+    size_t droppedCount;
+    const uint32_t* added;
+    size_t addedCount;
     TORV_HD void operator()(int item) const {
         const size_t i = size_t(item);
-        if (i < na)
-            out[i + countBelow(b, nb, a[i])] = a[i];
-        else
-            out[(i - na) + countBelow(a, na, b[i - na])] = b[i - na];
+        if (i < listCount) {
+            const uint32_t N = list[i];
+            const size_t d = countBelow(dropped, droppedCount, N);
+            if (d < droppedCount && dropped[d] == N) return;
+            out[i - d + countBelow(added, addedCount, N)] = N;
+        } else {
+            const uint32_t N = added[i - listCount];
+            out[(i - listCount) + countBelow(list, listCount, N) - countBelow(dropped, droppedCount, N)] = N;
+        }
     }
 };
 
@@ -378,25 +389,26 @@ int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds, 
         dev::deviceFree(flips);
         dev::sortByKey(candidates, order, around);
         dev::deviceFree(order);
-        uint32_t* kept = dev::allocArray<uint32_t>(around + bc.count);
+        uint32_t* kept = dev::allocArray<uint32_t>(around);
         dev::launch(krTORVContouring_keepBoundaryCandidates{kept, candidates, nodes.grid(), marker}, int(around));
         uint32_t* added = dev::allocArray<uint32_t>(around);
         const size_t addedCount = dev::compactNotEqual(kept, around, added, marker);
-        dev::launch(krTORVContouring_dropListedCells{kept, bc.cells, candidates, around, marker}, int(bc.count));
-        uint32_t* rest = dev::allocArray<uint32_t>(bc.count);
-        const size_t restCount = dev::compactNotEqual(kept, bc.count, rest, marker);
+        // The candidates in the list leave it; the list is walked once, into the merged one.
+        dev::launch(krTORVContouring_listedCandidates{kept, candidates, bc.cells, bc.count, marker}, int(around));
+        uint32_t* dropped = dev::allocArray<uint32_t>(around);
+        const size_t droppedCount = dev::compactNotEqual(kept, around, dropped, marker);
         dev::deviceFree(kept);
         dev::deviceFree(candidates);
-        const size_t total = restCount + addedCount;
-        if (bc.capacity < total) {
-            dev::deviceFree(bc.cells);
-            bc.cells = dev::allocArray<uint32_t>(total);
-            bc.capacity = total;
-        }
-        dev::launch(krTORVContouring_mergeSortedCells{bc.cells, rest, restCount, added, addedCount},
-                    int(total));
+        const size_t total = bc.count - droppedCount + addedCount;
+        uint32_t* merged = dev::allocArray<uint32_t>(total > 0 ? total : 1);
+        dev::launch(krTORVContouring_mergeCellLists{merged, bc.cells, bc.count, dropped, droppedCount, added,
+                                                    addedCount},
+                    int(bc.count + addedCount));
+        dev::deviceFree(dropped);
+        dev::deviceFree(bc.cells);
+        bc.cells = merged;
+        bc.capacity = total > 0 ? total : 1;
         bc.count = total;
-        dev::deviceFree(rest);
         dev::deviceFree(scanOwned);
         scanOwned = added;
         scan = added;

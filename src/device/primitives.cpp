@@ -8,6 +8,7 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "device/messages.h"
 
@@ -204,6 +205,17 @@ void radixSortByKey(uint32_t* keys, uint32_t* values, size_t n) {
 
 void sortByKey(uint32_t* keys, uint32_t* values, size_t n) {
     if (n < 2) return;
+    if (n < 4096) {
+        // A short list in the calling thread: spreading it costs more than sorting it.
+        std::vector<std::pair<uint32_t, uint32_t>> pairs(n);
+        for (size_t i = 0; i < n; ++i) pairs[i] = {keys[i], values[i]};
+        std::stable_sort(pairs.begin(), pairs.end(),
+                         [](const std::pair<uint32_t, uint32_t>& a, const std::pair<uint32_t, uint32_t>& b) {
+                             return a.first < b.first;
+                         });
+        for (size_t i = 0; i < n; ++i) keys[i] = pairs[i].first, values[i] = pairs[i].second;
+        return;
+    }
     if (n < 65536) {
         onDevice([&] { thrust::stable_sort_by_key(TORV_POLICY, keys, keys + n, values); });
         return;
