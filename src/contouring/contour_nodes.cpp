@@ -94,7 +94,9 @@ struct krTORVContouring_classifyBrickColumns {
             if (events[q >> 5] & (1u << (q & 31))) flags |= kFlagEvent;
             if (lines > 0 && count >= lines) flags |= kFlagAll;
             if (count > 0) flags |= kFlagSome;
-            if (flags) table[brickAlong(d, q, bj, bi, nb)] |= flags;
+            // Every brick lies in one column of each family: the first family's pass sets its entry.
+            uint32_t& entry = table[brickAlong(d, q, bj, bi, nb)];
+            entry = d == 0 ? flags : entry | flags;
         }
     }
 };
@@ -299,8 +301,11 @@ SparseNodes buildNodeStates(const TORVcudaSolid& solid, int n, int s) {
     out.nb = (n + kBrick) >> kBrickBits;
     const int nb = out.nb;
     const size_t all = size_t(nb) * size_t(nb) * size_t(nb);
-    out.table = dev::allocZeroed<uint32_t>(all);
-    if (solid.res <= 0) return out;
+    if (solid.res <= 0) {
+        out.table = dev::allocZeroed<uint32_t>(all);  // no rays: every brick outside
+        return out;
+    }
+    out.table = dev::allocArray<uint32_t>(all);
     for (int d = 0; d < 3; ++d)
         dev::launch(krTORVContouring_classifyBrickColumns{out.table, n, nb, d, solid.indexArray[d],
                                                           solid.sampleDepthArray[d], solid.res, s, solid.gridWidth},
