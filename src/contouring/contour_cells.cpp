@@ -405,9 +405,16 @@ int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds, 
                                                     addedCount},
                     int(bc.count + addedCount));
         dev::deviceFree(dropped);
-        dev::deviceFree(bc.cells);
-        bc.cells = merged;
-        bc.capacity = total > 0 ? total : 1;
+        // Back into the list's own block while it has room: a fresh block per round would leave
+        // the old one's pages to the C heap rather than to the next stages.
+        if (bc.capacity >= total) {
+            dev::copyDeviceToDevice(bc.cells, merged, total * sizeof(uint32_t));
+            dev::deviceFree(merged);
+        } else {
+            dev::deviceFree(bc.cells);
+            bc.cells = merged;
+            bc.capacity = total > 0 ? total : 1;
+        }
         bc.count = total;
         dev::deviceFree(scanOwned);
         scanOwned = added;
