@@ -26,11 +26,14 @@ TORV_HD inline bool isBoundaryCell(const NodeGrid& g, const int p[3]) {
 
 }  // namespace
 
-// The boundary cells of stored brick `slot` as 8 words (one per z in the brick, bit y*8 + x),
-// in masks[8 slot..]; their number in counts[slot]. The corners' states are gathered as rows of
-// 9 bits (x = 0..8 of the brick, the last from the brick beyond), one per y and z = 0..8.
-struct krTORVContouring_markBndCells {
-    uint64_t* masks;
+// The boundary cells of stored brick `slot`, found as 8 words (one per z in the brick, bit
+// y*8 + x) from rows of 9 corner bits (x = 0..8 of the brick, the last from the brick beyond),
+// one per y and z = 0..8. Counting pass (cells null): their number into counts[slot]. Listing
+// pass: their keys, ascending, from cells[counts[slot]] on (counts then an exclusive sum). The
+// words are found again rather than kept between the passes: 64 bytes a brick that the C heap
+// would keep once freed.
+struct krTORVContouring_constructBndCells {
+    uint32_t* cells;
     uint32_t* counts;
     NodeGrid grid;
 
@@ -83,6 +86,7 @@ struct krTORVContouring_markBndCells {
         const uint32_t w = n - x0 < uint32_t(kBrick) ? n - x0 : uint32_t(kBrick);
         const uint32_t cellsOfRow = (1u << w) - 1u;
         uint32_t count = 0;
+        uint32_t* out = cells ? cells + counts[slot] : nullptr;
         for (int lz = 0; lz < kBrick; ++lz) {
             uint64_t m = 0;
             if (z0 + uint32_t(lz) < n)
@@ -94,24 +98,14 @@ struct krTORVContouring_markBndCells {
                     const uint32_t bits = ((any | (any >> 1)) ^ (all & (all >> 1))) & cellsOfRow;
                     m |= uint64_t(bits) << (ly * kBrick);
                 }
-            masks[8 * size_t(slot) + lz] = m;
-            count += dev::popCount64(m);
-        }
-        counts[slot] = count;
-    }
-};
-
-// The keys of stored brick `slot`'s boundary cells, ascending, from cells[first[slot]] on.
-struct krTORVContouring_constructBndCells {
-    uint32_t* cells;
-    const uint64_t* masks;
-    const uint32_t* first;
-    TORV_HD void operator()(int item) const {
-        const uint32_t slot = uint32_t(item);
-        uint32_t* out = cells + first[slot];
-        for (int lz = 0; lz < kBrick; ++lz)
-            for (uint64_t m = masks[8 * size_t(slot) + lz]; m; m &= m - 1)
+            if (!out) {
+                count += dev::popCount64(m);
+                continue;
+            }
+            for (; m; m &= m - 1)
                 *out++ = (slot << 9) | (uint32_t(lz) << (2 * kBrickBits)) | uint32_t(dev::lowestBit64(m));
+        }
+        if (!out) counts[slot] = count;
     }
 };
 
@@ -429,25 +423,21 @@ int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds, 
 BoundaryCells findBoundaryCells(const SparseNodes& nodes, size_t initialCapacity, size_t maxCount) {
     BoundaryCells out;
     if (nodes.n < 1 || nodes.bricks == 0) return out;
-    // Each stored brick marks its cells and counts them; a prefix sum places every brick's
-    // cells, which it then lists in key order.
+    // Each stored brick counts its cells, a prefix sum places them, and the brick lists them.
     const uint32_t bricks = nodes.bricks;
-    uint64_t* masks = dev::allocArray<uint64_t>(8 * size_t(bricks));
     uint32_t* first = dev::allocArray<uint32_t>(size_t(bricks) + 1);
-    dev::launch(krTORVContouring_markBndCells{masks, first, nodes.grid()}, int(bricks));
+    dev::launch(krTORVContouring_constructBndCells{nullptr, first, nodes.grid()}, int(bricks));
     const uint64_t total = dev::exclusiveScanWide(first, bricks);
     if (total > maxCount) {
         dev::deviceFree(first);
-        dev::deviceFree(masks);
         refuse(out, maxCount);
         return out;
     }
     out.count = size_t(total);
     out.capacity = out.count > initialCapacity ? out.count : (initialCapacity > 0 ? initialCapacity : 1);
     out.cells = dev::allocArray<uint32_t>(out.capacity);
-    dev::launch(krTORVContouring_constructBndCells{out.cells, masks, first}, int(bricks));
+    dev::launch(krTORVContouring_constructBndCells{out.cells, first, nodes.grid()}, int(bricks));
     dev::deviceFree(first);
-    dev::deviceFree(masks);
     return out;
 }
 
