@@ -1,6 +1,7 @@
 // Boundary-cell stage: the cells whose corners disagree, in ascending key order,
-// collected over the stored bricks (no other brick holds one) pass by pass.
+// collected over the stored bricks (no other brick holds one).
 #include <cstdio>
+#include <cstring>
 
 #include "device/messages.h"
 #include "contouring/contouring.h"
@@ -8,45 +9,13 @@
 namespace torv {
 
 using contouring::NodeGrid;
+using contouring::kBrick;
+using contouring::kBrickBits;
+using contouring::kFirstSlot;
+using contouring::kInside;
+using contouring::kOutside;
 
 namespace {
-
-constexpr uint32_t kRowChunk = uint32_t(1) << 21;  // cell rows (8 cells along x) examined per pass
-
-// Row r of the stored bricks: 8 cells along x of brick slot r / 64 at local y, z from r % 64.
-struct CellRow {
-    int x0, x1, y, z;  // cells x0..x1-1 of the row (y, z); none when x0 >= x1
-    TORV_HD CellRow(const NodeGrid& g, uint32_t r) {
-        int p[3];
-        g.coordinates(r << 3, p);
-        x0 = p[0];
-        y = p[1];
-        z = p[2];
-        x1 = x0 + contouring::kBrick < g.n ? x0 + contouring::kBrick : g.n;
-        if (y >= g.n || z >= g.n) x1 = x0;
-    }
-};
-
-// Bit k set when cell x0 + k of the row has corners that disagree.
-TORV_HD inline uint32_t rowBoundaryBits(const NodeGrid& g, const CellRow& row) {
-    if (row.x0 >= row.x1) return 0;
-    uint8_t a[contouring::kBrick + 1], b[contouring::kBrick + 1], c[contouring::kBrick + 1],
-        d[contouring::kBrick + 1];
-    for (int x = row.x0; x <= row.x1; ++x) {
-        const int k = x - row.x0;
-        a[k] = g.state(x, row.y, row.z);
-        b[k] = g.state(x, row.y + 1, row.z);
-        c[k] = g.state(x, row.y, row.z + 1);
-        d[k] = g.state(x, row.y + 1, row.z + 1);
-    }
-    uint32_t bits = 0;
-    for (int k = 0; k < row.x1 - row.x0; ++k) {
-        const uint32_t any = uint32_t(a[k] | a[k + 1] | b[k] | b[k + 1] | c[k] | c[k + 1] | d[k] | d[k + 1]);
-        const uint32_t all = uint32_t(a[k] & a[k + 1] & b[k] & b[k + 1] & c[k] & c[k + 1] & d[k] & d[k + 1]);
-        bits |= (any ^ all) << k;
-    }
-    return bits;
-}
 
 TORV_HD inline bool isBoundaryCell(const NodeGrid& g, const int p[3]) {
     const uint8_t v = g.state(p[0], p[1], p[2]);
@@ -57,29 +26,86 @@ TORV_HD inline bool isBoundaryCell(const NodeGrid& g, const int p[3]) {
 
 }  // namespace
 
-// Entry i becomes row first + i when that row holds a boundary cell, the marker otherwise.
-struct krTORVContouring_markBndRows {
-    uint32_t* rows;
-    NodeGrid grid;
-    uint32_t first;
-    TORV_HD void operator()(int i) const {
-        const uint32_t r = first + uint32_t(i);
-        rows[i] = rowBoundaryBits(grid, CellRow(grid, r)) ? r : contouring::kKeyMarker;
-    }
-};
-
-// For the k-th marked row, entries 8k + i become the keys of its boundary cells, the marker
-// for the others.
+// The boundary cells of stored brick `slot`, found as 8 words (one per z in the brick, bit
+// y*8 + x) from rows of 9 corner bits (x = 0..8 of the brick, the last from the brick beyond),
+// one per y and z = 0..8. Counting pass (cells null): their number into counts[slot]. Listing
+// pass: their keys, ascending, from cells[counts[slot]] on (counts then an exclusive sum). The
+// words are found again rather than kept between the passes: 64 bytes a brick that the C heap
+// would keep once freed.
 struct krTORVContouring_constructBndCells {
-    uint32_t* passBuffer;
-    const uint32_t* rows;
+    uint32_t* cells;
+    uint32_t* counts;
     NodeGrid grid;
-    TORV_HD void operator()(int k) const {
-        const uint32_t r = rows[k];
-        const uint32_t bits = rowBoundaryBits(grid, CellRow(grid, r));
-        uint32_t* out = passBuffer + size_t(k) * contouring::kBrick;
-        for (int x = 0; x < contouring::kBrick; ++x)
-            out[x] = (bits >> x) & 1u ? (r << 3) | uint32_t(x) : contouring::kKeyMarker;
+
+    // The 8 states at x = 0..7 of row (y, z) of a brick's nodes, as bits.
+    TORV_HD static uint32_t rowBits(const uint8_t* row) {
+        uint64_t w;
+        memcpy(&w, row, 8);
+        return uint32_t(((w & 0x0101010101010101ull) * 0x0102040810204080ull) >> 56);
+    }
+
+    TORV_HD void operator()(int item) const {
+        const uint32_t slot = uint32_t(item);
+        const uint32_t id = grid.brickIds[slot];
+        const uint32_t nb = uint32_t(grid.nb), n = uint32_t(grid.n);
+        const uint32_t bx = id % nb, by = (id / nb) % nb, bz = id / (nb * nb);
+        const uint32_t x0 = bx << kBrickBits, y0 = by << kBrickBits, z0 = bz << kBrickBits;
+        // The bricks at offsets 0 or 1 on each axis (bit 0 x, 1 y, 2 z): their table entries,
+        // read only where a needed node lies (node indices up to n).
+        uint32_t entry[8];
+        for (int k = 0; k < 8; ++k) {
+            const uint32_t dx = k & 1, dy = (k >> 1) & 1, dz = k >> 2;
+            const bool needed = (x0 + (dx << kBrickBits) <= n) && (y0 + (dy << kBrickBits) <= n) &&
+                                (z0 + (dz << kBrickBits) <= n);
+            entry[k] = needed ? grid.table[id + dx + dy * nb + dz * nb * nb] : kOutside;
+        }
+        uint16_t rows[kBrick + 1][kBrick + 1];  // [z][y]
+        const bool lastX = x0 + kBrick <= n;     // node x0 + 8 is needed
+        for (int lz = 0; lz <= kBrick; ++lz)
+            for (int ly = 0; ly <= kBrick; ++ly) {
+                rows[lz][ly] = 0;
+                if (z0 + uint32_t(lz) > n || y0 + uint32_t(ly) > n) continue;
+                const int k = ((ly >> kBrickBits) << 1) | ((lz >> kBrickBits) << 2);
+                const uint32_t local = (uint32_t(lz & (kBrick - 1)) << (2 * kBrickBits)) |
+                                       (uint32_t(ly & (kBrick - 1)) << kBrickBits);
+                uint32_t bits;
+                const uint32_t t = entry[k];
+                if (t >= kFirstSlot)
+                    bits = rowBits(grid.pool + ((size_t(t - kFirstSlot) << 9) | local));
+                else
+                    bits = t == kInside ? 0xFFu : 0u;
+                if (lastX) {
+                    const uint32_t u = entry[k | 1];
+                    const uint32_t v = u >= kFirstSlot ? uint32_t(grid.pool[(size_t(u - kFirstSlot) << 9) | local] != 0)
+                                                       : uint32_t(u == kInside);
+                    bits |= v << kBrick;
+                }
+                rows[lz][ly] = uint16_t(bits);
+            }
+        // Cells x0..x0+w-1 of each row exist (x below n).
+        const uint32_t w = n - x0 < uint32_t(kBrick) ? n - x0 : uint32_t(kBrick);
+        const uint32_t cellsOfRow = (1u << w) - 1u;
+        uint32_t count = 0;
+        uint32_t* out = cells ? cells + counts[slot] : nullptr;
+        for (int lz = 0; lz < kBrick; ++lz) {
+            uint64_t m = 0;
+            if (z0 + uint32_t(lz) < n)
+                for (int ly = 0; ly < kBrick; ++ly) {
+                    if (y0 + uint32_t(ly) >= n) break;
+                    const uint32_t a = rows[lz][ly], b = rows[lz][ly + 1], c = rows[lz + 1][ly], d = rows[lz + 1][ly + 1];
+                    const uint32_t any = a | b | c | d, all = a & b & c & d;
+                    // Cell x: corners x and x + 1 of the four rows.
+                    const uint32_t bits = ((any | (any >> 1)) ^ (all & (all >> 1))) & cellsOfRow;
+                    m |= uint64_t(bits) << (ly * kBrick);
+                }
+            if (!out) {
+                count += dev::popCount64(m);
+                continue;
+            }
+            for (; m; m &= m - 1)
+                *out++ = (slot << 9) | (uint32_t(lz) << (2 * kBrickBits)) | uint32_t(dev::lowestBit64(m));
+        }
+        if (!out) counts[slot] = count;
     }
 };
 
@@ -164,21 +190,24 @@ struct krTORVContouring_markAmbiguousFaces {
     contouring::NodeRays rays;
     bool byRays;
     TORV_HD void operator()(int p) const {
+        const uint32_t key = boundaryCells[p];
         int cell[3];
-        grid.coordinates(boundaryCells[p], cell);
+        grid.coordinates(key, cell);
         const int n = grid.n;
+        const uint32_t config = grid.config(key, cell);
         for (int a = 0; a < 3; ++a) {
             flips[3 * size_t(p) + a] = marker;
             if (byRays) flipsOut[3 * size_t(p) + a] = marker;
             const int u = (a + 1) % 3, v = (a + 2) % 3;
+            // The face's corners 00, 10 (one step along u), 01 (along v) and 11.
+            const uint32_t s00 = config & 1u, s10 = (config >> (1 << u)) & 1u;
+            if (s00 == s10 || ((config >> ((1 << u) | (1 << v))) & 1u) != s00 || ((config >> (1 << v)) & 1u) != s10)
+                continue;
             int c10[3] = {cell[0], cell[1], cell[2]}, c01[3] = {cell[0], cell[1], cell[2]};
             c10[u] += 1;
             c01[v] += 1;
             int c11[3] = {c10[0], c10[1], c10[2]};
             c11[v] += 1;
-            const uint8_t s00 = grid.state(cell[0], cell[1], cell[2]), s10 = grid.state(c10[0], c10[1], c10[2]);
-            if (s00 == s10 || grid.state(c11[0], c11[1], c11[2]) != s00 || grid.state(c01[0], c01[1], c01[2]) != s10)
-                continue;
             // The outside pair: (c00, c11) or (c10, c01); take the first unless it lies on the border.
             const int* first = s00 ? c10 : cell;
             const int* second = s00 ? c01 : c11;
@@ -221,36 +250,47 @@ TORV_HD inline size_t countBelow(const uint32_t* x, size_t n, uint32_t v) {
     return lo;
 }
 
-// Entry i keeps cell list[i] unless it is one of the sorted candidates (the
-// marker then).
-struct krTORVContouring_dropListedCells {
-    uint32_t* kept;
+// Entry i of the sorted candidates becomes the candidate when it is a genuine cell that is in
+// the list (ascending) and differs from the entry before it; the marker otherwise.
+struct krTORVContouring_listedCandidates {
+    uint32_t* listed;
+    const uint32_t* candidates;
     const uint32_t* list;
-    const uint32_t* sorted;
-    size_t sortedCount;
+    size_t listCount;
     uint32_t marker;
     TORV_HD void operator()(int i) const {
-        const uint32_t N = list[i];
-        const size_t at = countBelow(sorted, sortedCount, N);
-        kept[i] = at < sortedCount && sorted[at] == N ? marker : N;
+        const uint32_t N = candidates[i];
+        uint32_t out = marker;
+        if (N != marker && (i == 0 || candidates[i - 1] != N)) {
+            const size_t at = countBelow(list, listCount, N);
+            if (at < listCount && list[at] == N) out = N;
+        }
+        listed[i] = out;
     }
 };
 
-// The merge of two sorted lists with no cell in common: item i < na places
-// a[i] after the entries of b below it, item na + j places b[j] after the
-// entries of a below it.
-struct krTORVContouring_mergeSortedCells {
+// The list without the dropped cells (a sorted part of it), merged with the added ones (sorted,
+// none in the list): item i < listCount places list[i] unless it is dropped, item listCount + j
+// places added[j], each after the entries of the result below it.
+struct krTORVContouring_mergeCellLists {
     uint32_t* out;
-    const uint32_t* a;
-    size_t na;
-    const uint32_t* b;
-    size_t nb;
+    const uint32_t* list;
+    size_t listCount;
+    const uint32_t* dropped;
+    size_t droppedCount;
+    const uint32_t* added;
+    size_t addedCount;
     TORV_HD void operator()(int item) const {
         const size_t i = size_t(item);
-        if (i < na)
-            out[i + countBelow(b, nb, a[i])] = a[i];
-        else
-            out[(i - na) + countBelow(a, na, b[i - na])] = b[i - na];
+        if (i < listCount) {
+            const uint32_t N = list[i];
+            const size_t d = countBelow(dropped, droppedCount, N);
+            if (d < droppedCount && dropped[d] == N) return;
+            out[i - d + countBelow(added, addedCount, N)] = N;
+        } else {
+            const uint32_t N = added[i - listCount];
+            out[(i - listCount) + countBelow(list, listCount, N) - countBelow(dropped, droppedCount, N)] = N;
+        }
     }
 };
 
@@ -343,25 +383,33 @@ int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds, 
         dev::deviceFree(flips);
         dev::sortByKey(candidates, order, around);
         dev::deviceFree(order);
-        uint32_t* kept = dev::allocArray<uint32_t>(around + bc.count);
+        uint32_t* kept = dev::allocArray<uint32_t>(around);
         dev::launch(krTORVContouring_keepBoundaryCandidates{kept, candidates, nodes.grid(), marker}, int(around));
         uint32_t* added = dev::allocArray<uint32_t>(around);
         const size_t addedCount = dev::compactNotEqual(kept, around, added, marker);
-        dev::launch(krTORVContouring_dropListedCells{kept, bc.cells, candidates, around, marker}, int(bc.count));
-        uint32_t* rest = dev::allocArray<uint32_t>(bc.count);
-        const size_t restCount = dev::compactNotEqual(kept, bc.count, rest, marker);
+        // The candidates in the list leave it; the list is walked once, into the merged one.
+        dev::launch(krTORVContouring_listedCandidates{kept, candidates, bc.cells, bc.count, marker}, int(around));
+        uint32_t* dropped = dev::allocArray<uint32_t>(around);
+        const size_t droppedCount = dev::compactNotEqual(kept, around, dropped, marker);
         dev::deviceFree(kept);
         dev::deviceFree(candidates);
-        const size_t total = restCount + addedCount;
-        if (bc.capacity < total) {
+        const size_t total = bc.count - droppedCount + addedCount;
+        uint32_t* merged = dev::allocArray<uint32_t>(total > 0 ? total : 1);
+        dev::launch(krTORVContouring_mergeCellLists{merged, bc.cells, bc.count, dropped, droppedCount, added,
+                                                    addedCount},
+                    int(bc.count + addedCount));
+        dev::deviceFree(dropped);
+        // Back into the list's own block while it has room: a fresh block per round would leave
+        // the old one's pages to the C heap rather than to the next stages.
+        if (bc.capacity >= total) {
+            dev::copyDeviceToDevice(bc.cells, merged, total * sizeof(uint32_t));
+            dev::deviceFree(merged);
+        } else {
             dev::deviceFree(bc.cells);
-            bc.cells = dev::allocArray<uint32_t>(total);
-            bc.capacity = total;
+            bc.cells = merged;
+            bc.capacity = total > 0 ? total : 1;
         }
-        dev::launch(krTORVContouring_mergeSortedCells{bc.cells, rest, restCount, added, addedCount},
-                    int(total));
         bc.count = total;
-        dev::deviceFree(rest);
         dev::deviceFree(scanOwned);
         scanOwned = added;
         scan = added;
@@ -375,51 +423,21 @@ int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds, 
 BoundaryCells findBoundaryCells(const SparseNodes& nodes, size_t initialCapacity, size_t maxCount) {
     BoundaryCells out;
     if (nodes.n < 1 || nodes.bricks == 0) return out;
-    const NodeGrid grid = nodes.grid();
-    const size_t allRows = size_t(nodes.bricks) * 64;
-    const uint32_t chunk = allRows < kRowChunk ? uint32_t(allRows) : kRowChunk;
-    uint32_t* marked = dev::allocArray<uint32_t>(chunk);
-    uint32_t* rows = dev::allocArray<uint32_t>(chunk);
-    uint32_t* cells = nullptr;  // per-cell entries of the marked rows, grown as needed
-    uint32_t* kept = nullptr;
-    size_t cellRoom = 0;
-    out.capacity = initialCapacity > 0 ? initialCapacity : 1;
-    out.cells = dev::allocArray<uint32_t>(out.capacity);
-    for (size_t first = 0; first < allRows; first += chunk) {
-        const size_t items = allRows - first < chunk ? allRows - first : chunk;
-        dev::launch(krTORVContouring_markBndRows{marked, grid, uint32_t(first)}, int(items));
-        const size_t ms = dev::compactNotEqual(marked, items, rows, kKeyMarker);
-        if (ms == 0) continue;
-        if (ms * kBrick > cellRoom) {
-            dev::deviceFree(cells);
-            dev::deviceFree(kept);
-            cellRoom = ms * kBrick;
-            cells = dev::allocArray<uint32_t>(cellRoom);
-            kept = dev::allocArray<uint32_t>(cellRoom);
-        }
-        dev::launch(krTORVContouring_constructBndCells{cells, rows, grid}, int(ms));
-        const size_t m = dev::compactNotEqual(cells, ms * kBrick, kept, kKeyMarker);
-        if (out.count + m > maxCount) {
-            refuse(out, maxCount);
-            break;
-        }
-        if (out.count + m > out.capacity) {
-            // Grow instead of writing past the end; doubling keeps the copies linear overall.
-            size_t grown = out.capacity * 2;
-            if (grown < out.count + m) grown = out.count + m;
-            uint32_t* bigger = dev::allocArray<uint32_t>(grown);
-            dev::copyDeviceToDevice(bigger, out.cells, out.count * sizeof(uint32_t));
-            dev::deviceFree(out.cells);
-            out.cells = bigger;
-            out.capacity = grown;
-        }
-        dev::copyDeviceToDevice(out.cells + out.count, kept, m * sizeof(uint32_t));
-        out.count += m;
+    // Each stored brick counts its cells, a prefix sum places them, and the brick lists them.
+    const uint32_t bricks = nodes.bricks;
+    uint32_t* first = dev::allocArray<uint32_t>(size_t(bricks) + 1);
+    dev::launch(krTORVContouring_constructBndCells{nullptr, first, nodes.grid()}, int(bricks));
+    const uint64_t total = dev::exclusiveScanWide(first, bricks);
+    if (total > maxCount) {
+        dev::deviceFree(first);
+        refuse(out, maxCount);
+        return out;
     }
-    dev::deviceFree(kept);
-    dev::deviceFree(cells);
-    dev::deviceFree(rows);
-    dev::deviceFree(marked);
+    out.count = size_t(total);
+    out.capacity = out.count > initialCapacity ? out.count : (initialCapacity > 0 ? initialCapacity : 1);
+    out.cells = dev::allocArray<uint32_t>(out.capacity);
+    dev::launch(krTORVContouring_constructBndCells{out.cells, first, nodes.grid()}, int(bricks));
+    dev::deviceFree(first);
     return out;
 }
 

@@ -104,7 +104,7 @@ void separateCoincidentVertices(float* vertices, uint32_t count, const uint32_t*
         dev::launch(krTORVContouring_hashVertices{keys, order, vertices}, int(count));
         dev::sortByKey(keys, order, count);
         dev::launch(krTORVContouring_rankCoincidentVertices{rank, keys, order, vertices}, int(count));
-        if (dev::compactNotEqual(rank, count, keys, 0u) == 0) break;
+        if (dev::countAtLeast(rank, count, 1u) == 0) break;
         dev::launch(krTORVContouring_separateVertices{vertices, rank, boundaryCells, c, sheets, grid, solid.origin[0],
                                                       solid.origin[1], solid.origin[2], cellSize},
                     int(count));

@@ -8,18 +8,18 @@ namespace torv {
 
 namespace {
 
-// Position of key in cells[lo, hi) (ascending), or -1 when it is not there.
+// Position of key in cells[lo, hi) (ascending, distinct), or -1 when it is not there. The
+// halving picks its side without a branch: which side a key falls on is as good as random.
 TORV_HD inline long findCell(const uint32_t* cells, uint32_t lo, uint32_t hi, uint32_t key) {
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        const uint32_t v = cells[mid];
-        if (v == key) return long(mid);
-        if (v < key)
-            lo = mid + 1;
-        else
-            hi = mid;
+    if (lo >= hi) return -1;
+    const uint32_t* base = cells + lo;
+    for (uint32_t len = hi - lo; len > 1;) {
+        const uint32_t half = len >> 1;
+        base = base[half] < key ? base + half : base;
+        len -= half;
     }
-    return -1;
+    base += *base < key ? 1 : 0;
+    return base < cells + hi && *base == key ? long(base - cells) : -1;
 }
 
 struct Vec3 {
@@ -65,11 +65,11 @@ struct krTORVContouring_constructFaceArray {
     TORV_HD void operator()(int p) const {
         uint32_t* slot = faceSlots + 16 * size_t(uint32_t(p) - slotBase);
         keptCounts[uint32_t(p) - slotBase] = 0;
+        const uint32_t own = boundaryCells[p];
         int cell[3];
-        grid.coordinates(boundaryCells[p], cell);
-        int far[3] = {cell[0], cell[1], cell[2]};
-        far[dir] += 1;
-        const uint8_t in0 = grid.state(cell[0], cell[1], cell[2]), in1 = grid.state(far[0], far[1], far[2]);
+        grid.coordinates(own, cell);
+        // The cell's lowest node is stored at its key.
+        const uint8_t in0 = grid.pool[own], in1 = grid.stateNext(own, cell, dir);
         if (in0 == in1) return;
 
         // The quad q0..q3, counter-clockwise seen from the outside node.

@@ -94,7 +94,9 @@ struct krTORVContouring_classifyBrickColumns {
             if (events[q >> 5] & (1u << (q & 31))) flags |= kFlagEvent;
             if (lines > 0 && count >= lines) flags |= kFlagAll;
             if (count > 0) flags |= kFlagSome;
-            if (flags) table[brickAlong(d, q, bj, bi, nb)] |= flags;
+            // Every brick lies in one column of each family: the first family's pass sets its entry.
+            uint32_t& entry = table[brickAlong(d, q, bj, bi, nb)];
+            entry = d == 0 ? flags : entry | flags;
         }
     }
 };
@@ -109,33 +111,54 @@ struct krTORVContouring_brickStates {
     }
 };
 
-// Entry i (brick first + i) becomes its number when the brick must be stored: it is mixed, or one
-// of its 26 neighbours has another state; the marker otherwise.
+// Brick row `firstRow + item` (bz * nb + by, every bx): entry item * nb + bx becomes the brick's
+// number when it must be stored: it is mixed, or one of its 26 neighbours has another state; the
+// marker otherwise. Some neighbour differs exactly when the 27 states do not share one value, so
+// the row slides a window of three columns, each column's least and greatest state over its
+// nine bricks (y and z around the row) read once.
 struct krTORVContouring_markStoredBricks {
     uint32_t* marked;
     const uint32_t* table;
     int nb;
-    uint32_t first;
-    TORV_HD void operator()(int item) const {
-        const uint32_t b = first + uint32_t(item);
-        const uint32_t t = table[b];
-        bool store = t == kMixed;
-        const int bx = int(b % uint32_t(nb)), by = int((b / uint32_t(nb)) % uint32_t(nb)),
-                  bz = int(b / (uint32_t(nb) * uint32_t(nb)));
-        for (int dz = -1; dz <= 1 && !store; ++dz) {
-            const int z = bz + dz;
-            if (z < 0 || z >= nb) continue;
-            for (int dy = -1; dy <= 1 && !store; ++dy) {
-                const int y = by + dy;
-                if (y < 0 || y >= nb) continue;
-                const uint32_t row = (uint32_t(z) * uint32_t(nb) + uint32_t(y)) * uint32_t(nb);
-                for (int dx = -1; dx <= 1; ++dx) {
-                    const int x = bx + dx;
-                    if (x >= 0 && x < nb && table[row + uint32_t(x)] != t) store = true;
-                }
+    uint32_t firstRow;
+    // Least and greatest state of column x (the bricks at x in the rows around the row y, z).
+    TORV_HD void column(int x, int y, int z, uint32_t& lo, uint32_t& hi) const {
+        lo = 0xFFFFFFFFu;
+        hi = 0;
+        for (int dz = -1; dz <= 1; ++dz) {
+            const int zz = z + dz;
+            if (zz < 0 || zz >= nb) continue;
+            for (int dy = -1; dy <= 1; ++dy) {
+                const int yy = y + dy;
+                if (yy < 0 || yy >= nb) continue;
+                const uint32_t t = table[(uint32_t(zz) * uint32_t(nb) + uint32_t(yy)) * uint32_t(nb) + uint32_t(x)];
+                lo = t < lo ? t : lo;
+                hi = t > hi ? t : hi;
             }
         }
-        marked[item] = store ? b : kKeyMarker;
+    }
+    TORV_HD void operator()(int item) const {
+        const uint32_t r = firstRow + uint32_t(item);
+        const int by = int(r % uint32_t(nb)), bz = int(r / uint32_t(nb));
+        const uint32_t rowFirst = r * uint32_t(nb);
+        uint32_t* out = marked + size_t(item) * size_t(nb);
+        // The window's columns x - 1, x, x + 1 (an empty column past either end).
+        uint32_t lo[3] = {0xFFFFFFFFu, 0, 0}, hi[3] = {0, 0, 0};
+        column(0, by, bz, lo[1], hi[1]);
+        for (int x = 0; x < nb; ++x) {
+            if (x + 1 < nb) {
+                column(x + 1, by, bz, lo[2], hi[2]);
+            } else {
+                lo[2] = 0xFFFFFFFFu;
+                hi[2] = 0;
+            }
+            const uint32_t least = lo[0] < lo[1] ? (lo[0] < lo[2] ? lo[0] : lo[2]) : (lo[1] < lo[2] ? lo[1] : lo[2]);
+            const uint32_t most = hi[0] > hi[1] ? (hi[0] > hi[2] ? hi[0] : hi[2]) : (hi[1] > hi[2] ? hi[1] : hi[2]);
+            const uint32_t b = rowFirst + uint32_t(x);
+            out[x] = table[b] == kMixed || least != most ? b : kKeyMarker;
+            lo[0] = lo[1], hi[0] = hi[1];
+            lo[1] = lo[2], hi[1] = hi[2];
+        }
     }
 };
 
@@ -155,24 +178,29 @@ struct krTORVContouring_storeBricks {
     }
 };
 
-// Node line `item % 64` of stored brick `item / 64` along d: every node of the brick in a closed
-// entering-leaving interval of the line's ray becomes inside.
+// Slot `item` of the pool, right after the table was classified: the table points at it, and
+// its brick's nodes are voted from the three families, each node line of the brick walking its
+// ray's closed entering-leaving intervals. One item per brick, so the brick is cleared and
+// voted in one place (a node inside on any family is inside).
 struct krTORVContouring_votingGridNodes {
-    uint8_t* pool;
+    uint32_t* table;
     const uint32_t* brickIds;
-    int n, nb, d;
-    const uint32_t* indexArray;
-    const float* depth;
+    uint8_t* pool;
+    int n, nb;
+    const uint32_t* index0;
+    const float* depth0;
+    const uint32_t* index1;
+    const float* depth1;
+    const uint32_t* index2;
+    const float* depth2;
     int res, s;
     float gridWidth;
-    TORV_HD void operator()(int item) const {
-        const uint32_t slot = uint32_t(item) >> 6;
-        const int line = item & 63;
-        const uint32_t id = brickIds[slot];
-        int b[3];
-        b[0] = int(id % uint32_t(nb));
-        b[1] = int((id / uint32_t(nb)) % uint32_t(nb));
-        b[2] = int(id / (uint32_t(nb) * uint32_t(nb)));
+
+    // Node line `line` (column lj = line % 8, row li = line / 8 in the brick) of the brick at
+    // brick coordinates b along d.
+    TORV_HD void voteLine(uint8_t* nodes, const int b[3], int d, int line) const {
+        const uint32_t* indexArray = d == 0 ? index0 : (d == 1 ? index1 : index2);
+        const float* depth = d == 0 ? depth0 : (d == 1 ? depth1 : depth2);
         const int ca = colAxis(d), ra = rowAxis(d);
         const int lj = line & (kBrick - 1), li = line >> kBrickBits;
         const int j = b[ca] * kBrick + lj, i = b[ra] * kBrick + li;
@@ -194,7 +222,6 @@ struct krTORVContouring_votingGridNodes {
         }
         int step[3] = {0, 0, 0};
         step[d] = 1;
-        uint8_t* nodes = pool + (size_t(slot) << 9);
         int at[3];
         at[d] = 0;
         at[ca] = lj;
@@ -210,6 +237,20 @@ struct krTORVContouring_votingGridNodes {
             if (qhi > q1) qhi = q1;
             for (int q = qlo; q <= qhi; ++q) nodes[base + uint32_t(q - q0) * stride] = 1;
         }
+    }
+
+    TORV_HD void operator()(int item) const {
+        const uint32_t slot = uint32_t(item);
+        const uint32_t id = brickIds[slot];
+        table[id] = slot + kFirstSlot;
+        int b[3];
+        b[0] = int(id % uint32_t(nb));
+        b[1] = int((id / uint32_t(nb)) % uint32_t(nb));
+        b[2] = int(id / (uint32_t(nb) * uint32_t(nb)));
+        uint8_t* nodes = pool + (size_t(slot) << 9);
+        for (int k = 0; k < kBrickNodes; ++k) nodes[k] = 0;
+        for (int d = 0; d < 3; ++d)
+            for (int line = 0; line < kBrick * kBrick; ++line) voteLine(nodes, b, d, line);
     }
 };
 
@@ -260,8 +301,11 @@ SparseNodes buildNodeStates(const TORVcudaSolid& solid, int n, int s) {
     out.nb = (n + kBrick) >> kBrickBits;
     const int nb = out.nb;
     const size_t all = size_t(nb) * size_t(nb) * size_t(nb);
-    out.table = dev::allocZeroed<uint32_t>(all);
-    if (solid.res <= 0) return out;
+    if (solid.res <= 0) {
+        out.table = dev::allocZeroed<uint32_t>(all);  // no rays: every brick outside
+        return out;
+    }
+    out.table = dev::allocArray<uint32_t>(all);
     for (int d = 0; d < 3; ++d)
         dev::launch(krTORVContouring_classifyBrickColumns{out.table, n, nb, d, solid.indexArray[d],
                                                           solid.sampleDepthArray[d], solid.res, s, solid.gridWidth},
@@ -269,14 +313,18 @@ SparseNodes buildNodeStates(const TORVcudaSolid& solid, int n, int s) {
     dev::launch(krTORVContouring_brickStates{out.table}, int(all));
 
     // The bricks to store, ascending, pass by pass; the table keeps states until all are known.
-    const uint32_t chunk = all < kBrickChunk ? uint32_t(all) : kBrickChunk;
+    // Whole rows of bricks per pass.
+    const size_t rows = size_t(nb) * size_t(nb);
+    const size_t rowsPerPass = kBrickChunk / uint32_t(nb) < rows ? kBrickChunk / uint32_t(nb) : rows;
+    const size_t chunk = rowsPerPass * size_t(nb);
     uint32_t* marked = dev::allocArray<uint32_t>(chunk);
     uint32_t* found = dev::allocArray<uint32_t>(chunk);
     uint32_t* ids = nullptr;
     size_t count = 0, room = 0;
-    for (size_t first = 0; first < all; first += chunk) {
-        const size_t items = all - first < chunk ? all - first : chunk;
-        dev::launch(krTORVContouring_markStoredBricks{marked, out.table, nb, uint32_t(first)}, int(items));
+    for (size_t firstRow = 0; firstRow < rows; firstRow += rowsPerPass) {
+        const size_t passRows = rows - firstRow < rowsPerPass ? rows - firstRow : rowsPerPass;
+        const size_t items = passRows * size_t(nb);
+        dev::launch(krTORVContouring_markStoredBricks{marked, out.table, nb, uint32_t(firstRow)}, int(passRows));
         const size_t m = dev::compactNotEqual(marked, items, found, kKeyMarker);
         if (m == 0) continue;
         if (count + m > room) {
@@ -292,23 +340,29 @@ SparseNodes buildNodeStates(const TORVcudaSolid& solid, int n, int s) {
     }
     dev::deviceFree(found);
     dev::deviceFree(marked);
-    if (count > kMaxBricks || !storeBricks(out, ids, uint32_t(count))) {
-        if (count > kMaxBricks)
-            torv::message(torv::kError, "TORVContouring: more than %u bricks of surface, contouring stopped\n",
-                          kMaxBricks);
+    if (count > kMaxBricks) {
+        torv::message(torv::kError, "TORVContouring: more than %u bricks of surface, contouring stopped\n",
+                      kMaxBricks);
         dev::deviceFree(ids);
         out.release();
         out.ok = false;
         return out;
     }
+    if (count == 0) {
+        dev::deviceFree(ids);
+        return out;
+    }
+    // Stored bricks start outside; the rays vote their inside nodes.
+    out.brickIds = dev::allocArray<uint32_t>(count);
+    dev::copyDeviceToDevice(out.brickIds, ids, count * sizeof(uint32_t));
     dev::deviceFree(ids);
-    if (out.bricks == 0) return out;
-    // Stored bricks start outside; the rays vote their inside nodes, one family after the other.
-    dev::deviceZero(out.pool, size_t(out.bricks) << 9);
-    for (int d = 0; d < 3; ++d)
-        dev::launch(krTORVContouring_votingGridNodes{out.pool, out.brickIds, n, nb, d, solid.indexArray[d],
-                                                     solid.sampleDepthArray[d], solid.res, s, solid.gridWidth},
-                    int(out.bricks) * 64);
+    out.pool = dev::allocArray<uint8_t>(count << 9);
+    out.bricks = uint32_t(count);
+    dev::launch(krTORVContouring_votingGridNodes{out.table, out.brickIds, out.pool, n, nb, solid.indexArray[0],
+                                                  solid.sampleDepthArray[0], solid.indexArray[1],
+                                                  solid.sampleDepthArray[1], solid.indexArray[2],
+                                                  solid.sampleDepthArray[2], solid.res, s, solid.gridWidth},
+                int(count));
     return out;
 }
 

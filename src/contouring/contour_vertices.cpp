@@ -126,8 +126,8 @@ struct krTORVContouring_constructVertexArray {
                 forEachSample(d, cell, grow, lo, hi, [&](const float P[3], uint32_t q, uint32_t ray) {
                     if (k >= 0 && nearestSheet(cell, sheet, P) != k) return;
                     for (int a = 0; a < 3; ++a) {
-                        sampleLo[a] = fminf(sampleLo[a], P[a]);
-                        sampleHi[a] = fmaxf(sampleHi[a], P[a]);
+                        sampleLo[a] = svd3detail::minOf(sampleLo[a], P[a]);
+                        sampleHi[a] = svd3detail::maxOf(sampleHi[a], P[a]);
                     }
                     sum[0] += P[0];
                     sum[1] += P[1];
@@ -228,7 +228,7 @@ struct krTORVContouring_constructVertexArray {
                     // surface the samples saw is.
                     const float margin = float(s) * gridWidth;
                     for (int a = 0; a < 3; ++a)
-                        point[a] = fminf(fmaxf(point[a], sampleLo[a] - margin), sampleHi[a] + margin);
+                        point[a] = svd3detail::minOf(svd3detail::maxOf(point[a], sampleLo[a] - margin), sampleHi[a] + margin);
                 }
             }
         }
@@ -244,18 +244,16 @@ struct krTORVContouring_constructVertexArray {
     // the other sheets of the j-th cell of several.
     TORV_HD void operator()(int item) const {
         const uint32_t p = extraPass ? sheets.multi[item] : uint32_t(item);
+        const uint32_t key = boundaryCells[p];
         int cell[3];
-        grid.coordinates(boundaryCells[p], cell);
+        grid.coordinates(key, cell);
         const int count = sheets.map ? int(sheets.map[p] >> 24) : 1;
         if (count <= 1) {
             fitSheet(cell, -1, nullptr, p);
             return;
         }
-        uint32_t config = 0;
-        for (int k = 0; k < 8; ++k)
-            config |= uint32_t(grid.state(cell[0] + (k & 1), cell[1] + ((k >> 1) & 1), cell[2] + (k >> 2)) != 0) << k;
         uint8_t sheet[12];
-        contouring::cellSheets(config, sheet);
+        contouring::cellSheets(grid.config(key, cell), sheet);
         if (!extraPass) {
             fitSheet(cell, 0, sheet, p);
             return;

@@ -175,6 +175,30 @@ struct NodeGrid {
         if (t < kFirstSlot) return uint8_t(t);
         return pool[(size_t(t - kFirstSlot) << 9) | local(x, y, z)];
     }
+    // The state of the node one step along axis a from the stored node `key` at p: read in its
+    // brick when the step stays inside it.
+    TORV_HD uint8_t stateNext(uint32_t key, const int p[3], int a) const {
+        if (((key >> (kBrickBits * a)) & (kBrick - 1)) != kBrick - 1) return pool[key + (1u << (kBrickBits * a))];
+        int q[3] = {p[0], p[1], p[2]};
+        ++q[a];
+        return state(q[0], q[1], q[2]);
+    }
+    // The config of the cell `key` at p (bit k: corner k inside), its corners read in its brick
+    // when they all lie in it.
+    TORV_HD uint32_t config(uint32_t key, const int p[3]) const {
+        const uint32_t l = key & (kBrickNodes - 1), last = kBrick - 1;
+        if ((l & last) != last && ((l >> kBrickBits) & last) != last && (l >> (2 * kBrickBits)) != last) {
+            const uint8_t* b = pool + key;
+            constexpr uint32_t y = kBrick, z = kBrick * kBrick;
+            return uint32_t(b[0] != 0) | (uint32_t(b[1] != 0) << 1) | (uint32_t(b[y] != 0) << 2) |
+                   (uint32_t(b[y + 1] != 0) << 3) | (uint32_t(b[z] != 0) << 4) | (uint32_t(b[z + 1] != 0) << 5) |
+                   (uint32_t(b[z + y] != 0) << 6) | (uint32_t(b[z + y + 1] != 0) << 7);
+        }
+        uint32_t c = 0;
+        for (int k = 0; k < 8; ++k)
+            c |= uint32_t(state(p[0] + (k & 1), p[1] + ((k >> 1) & 1), p[2] + (k >> 2)) != 0) << k;
+        return c;
+    }
     // The key of node or cell (x, y, z); the marker when its brick is not stored.
     TORV_HD uint32_t key(int x, int y, int z) const {
         const uint32_t t = table[brickOf(x, y, z)];

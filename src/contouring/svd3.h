@@ -22,6 +22,12 @@ constexpr int kMaxSweeps = 60;
 
 TORV_HD inline float signOf(float a, float b) { return b >= 0.0f ? fabsf(a) : -fabsf(a); }
 
+// fmaxf and fminf as written out: the same result (a number wins over a NaN) for every
+// argument but zeros of both signs, which the callers never pass; inline, where the host
+// compiler calls the library for each.
+TORV_HD inline float maxOf(float x, float y) { return x >= y ? x : (y != y ? x : y); }
+TORV_HD inline float minOf(float x, float y) { return x <= y ? x : (y != y ? x : y); }
+
 // Plane rotation that zeroes b: on return a = r, and (c, s) rotate (a, b) onto (r, 0).
 TORV_HD inline void rotg(float& a, float& b, float& c, float& s) {
     float roe = fabsf(a) > fabsf(b) ? a : b;
@@ -248,10 +254,10 @@ TORV_HD inline bool svd3(const float a[3][3], float U[3][3], float sigma[3], flo
         } else if (kase == 3) {
             // One QR step, with the shift from the trailing 2x2 block.
             float scale = fabsf(s[m]);
-            scale = fmaxf(scale, fabsf(s[m - 1]));
-            scale = fmaxf(scale, fabsf(e[m - 1]));
-            scale = fmaxf(scale, fabsf(s[l]));
-            scale = fmaxf(scale, fabsf(e[l]));
+            scale = maxOf(scale, fabsf(s[m - 1]));
+            scale = maxOf(scale, fabsf(e[m - 1]));
+            scale = maxOf(scale, fabsf(s[l]));
+            scale = maxOf(scale, fabsf(e[l]));
             float sm = s[m] / scale, smm1 = s[m - 1] / scale, emm1 = e[m - 1] / scale;
             float sl = s[l] / scale, el = e[l] / scale;
             float b = ((smm1 + sm) * (smm1 - sm) + emm1 * emm1) / 2.0f;

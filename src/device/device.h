@@ -116,6 +116,23 @@ TORV_HD inline uint32_t atomicAddU32(uint32_t* address, uint32_t value) {
 #endif
 }
 
+// ---- bit counts inside kernels ----------------------------------------------
+TORV_HD inline int popCount64(uint64_t x) {
+#if defined(__CUDA_ARCH__)
+    return __popcll(x);
+#else
+    return __builtin_popcountll(x);
+#endif
+}
+// The position of the lowest set bit of a non-zero word.
+TORV_HD inline int lowestBit64(uint64_t x) {
+#if defined(__CUDA_ARCH__)
+    return __ffsll((long long)x) - 1;
+#else
+    return __builtin_ctzll(x);
+#endif
+}
+
 // ---- textures --------------------------------------------------------------
 struct Float4 {
     float x, y, z, w;

@@ -5,8 +5,10 @@
 #include "device/device.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 #include <type_traits>
+#include <utility>
 
 #include "device/messages.h"
 
@@ -77,6 +79,7 @@ auto onDevice(F f) -> decltype(f()) {
 }
 }  // namespace
 
+#if defined(__CUDACC__)
 void exclusiveScan(uint32_t* data, size_t n) {
     if (n == 0) return;
     onDevice([&] { thrust::exclusive_scan(TORV_POLICY, data, data + n, data, uint32_t(0)); });
@@ -90,6 +93,49 @@ uint64_t exclusiveScanWide(uint32_t* data, size_t n) {
     writeOne(data + n, uint32_t(total));
     return total;
 }
+#else
+namespace {
+// In place over data[0..n), the 32-bit sums wrapping as Thrust's do; returns the total in 64
+// bits. Two passes over blocks of the workers (sums, then each block from its offset), one
+// pass in the calling thread for a list too short to share.
+uint64_t scanInPlace(uint32_t* data, size_t n) {
+    constexpr size_t kBlock = size_t(1) << 16;
+    auto scanBlock = [data](size_t first, size_t end, uint64_t at) {
+        for (size_t i = first; i < end; ++i) {
+            const uint32_t v = data[i];
+            data[i] = uint32_t(at);
+            at += v;
+        }
+        return at;
+    };
+    const size_t blocks = (n + kBlock - 1) / kBlock;
+    if (blocks <= 1 || hostThreads() <= 1) return scanBlock(0, n, 0);
+    std::vector<uint64_t> offset(blocks + 1, 0);
+    onDevice([&] {
+        tbb::parallel_for(size_t(0), blocks, [&](size_t b) {
+            uint64_t sum = 0;
+            for (size_t i = b * kBlock, e = std::min(n, (b + 1) * kBlock); i < e; ++i) sum += data[i];
+            offset[b + 1] = sum;
+        });
+        for (size_t b = 0; b < blocks; ++b) offset[b + 1] += offset[b];
+        tbb::parallel_for(size_t(0), blocks,
+                          [&](size_t b) { scanBlock(b * kBlock, std::min(n, (b + 1) * kBlock), offset[b]); });
+    });
+    return offset[blocks];
+}
+}  // namespace
+
+void exclusiveScan(uint32_t* data, size_t n) {
+    if (n == 0) return;
+    scanInPlace(data, n);
+}
+
+uint64_t exclusiveScanWide(uint32_t* data, size_t n) {
+    const uint64_t total = n == 0 ? 0 : scanInPlace(data, n);
+    writeOne(data + n, uint32_t(total));
+    return total;
+}
+#endif
 
 size_t countAtLeast(const uint32_t* data, size_t n, uint32_t v) {
     if (n == 0) return 0;
@@ -109,11 +155,13 @@ namespace {
 // all keys share is passed over.
 void radixSortByKey(uint32_t* keys, uint32_t* values, size_t n) {
     constexpr int kDigits = 256;
-    const size_t chunks = std::min<size_t>(256, std::max<size_t>(1, n / 16384));
+    // Chunks of a few thousand keys: a sort of a hundred thousand still spreads over the workers.
+    const size_t chunks = std::min<size_t>(256, std::max<size_t>(1, n / 4096));
     const size_t per = (n + chunks - 1) / chunks;
-    std::vector<uint32_t> k2(n), v2(n);
+    // Scratch without a fill: every word is written before it is read.
+    std::unique_ptr<uint32_t[]> k2(new uint32_t[n]), v2(new uint32_t[n]);
     std::vector<size_t> count(chunks * kDigits);
-    uint32_t *srcK = keys, *srcV = values, *dstK = k2.data(), *dstV = v2.data();
+    uint32_t *srcK = keys, *srcV = values, *dstK = k2.get(), *dstV = v2.get();
     for (int shift = 0; shift < 32; shift += 8) {
         std::fill(count.begin(), count.end(), 0);
         tbb::parallel_for(size_t(0), chunks, [&](size_t c) {
@@ -157,6 +205,17 @@ void radixSortByKey(uint32_t* keys, uint32_t* values, size_t n) {
 
 void sortByKey(uint32_t* keys, uint32_t* values, size_t n) {
     if (n < 2) return;
+    if (n < 4096) {
+        // A short list in the calling thread: spreading it costs more than sorting it.
+        std::vector<std::pair<uint32_t, uint32_t>> pairs(n);
+        for (size_t i = 0; i < n; ++i) pairs[i] = {keys[i], values[i]};
+        std::stable_sort(pairs.begin(), pairs.end(),
+                         [](const std::pair<uint32_t, uint32_t>& a, const std::pair<uint32_t, uint32_t>& b) {
+                             return a.first < b.first;
+                         });
+        for (size_t i = 0; i < n; ++i) keys[i] = pairs[i].first, values[i] = pairs[i].second;
+        return;
+    }
     if (n < 65536) {
         onDevice([&] { thrust::stable_sort_by_key(TORV_POLICY, keys, keys + n, values); });
         return;

@@ -158,11 +158,11 @@ void deviceFreeUntracked(void* p) {
 }
 
 namespace {
-// Large fills and copies in pieces across the workers: one thread alone
-// leaves most of the memory bandwidth (and the page faults of fresh blocks)
-// to a single core.
-constexpr size_t kParallelBytes = size_t(4) << 20;
-constexpr size_t kPieceBytes = size_t(1) << 20;
+// Fills and copies of more than a few pages in pieces across the workers: one
+// thread alone leaves most of the memory bandwidth, and the page faults of a
+// fresh block (a mesh table of the output: about 4 us a page), to a single core.
+constexpr size_t kParallelBytes = size_t(512) << 10;
+constexpr size_t kPieceBytes = size_t(256) << 10;
 
 template <class Piece>
 void inPieces(size_t bytes, Piece piece) {
