@@ -56,15 +56,13 @@ struct krTORVSampling_SortSamples {
     int n;
     const uint32_t* index;
     dev::ThreadScratch scratch;  // set by the launch
-    static constexpr size_t kScratchBytes = dev::scratchBytes<uint8_t>(kRaySortWorkBytes);
+    static constexpr size_t kScratchBytes = kRaySortScratchBytes;
     TORV_HD void operator()(int k) const {
         const uint32_t start = index[k];
         const int m = int(index[k + 1] - start);
         if (m < 1) return;
         // Sorted in place in the ray's own slots; the work lists hold indices only.
-        dev::ScratchCursor at(scratch);
-        TORV_THREAD_ARRAY(uint8_t, work, kRaySortWorkBytes, at);
-        sortRayByDepth(nx + start, ny + start, depth + start, m, work);
+        sortRayInScratch(scratch, nx + start, ny + start, depth + start, m);
     }
 };
 

@@ -181,6 +181,15 @@ TORV_HD inline void sortRayByDepth(float* x, float* y, float* z, int m, uint8_t*
     }
 }
 
+// sortRayByDepth with its work lists taken from a kernel's per-thread
+// scratch (the kernel declares kScratchBytes = kRaySortScratchBytes).
+constexpr size_t kRaySortScratchBytes = dev::scratchBytes<uint8_t>(kRaySortWorkBytes);
+TORV_HD inline void sortRayInScratch(const dev::ThreadScratch& scratch, float* x, float* y, float* z, int m) {
+    dev::ScratchCursor at(scratch);
+    TORV_THREAD_ARRAY(uint8_t, work, kRaySortWorkBytes, at);
+    sortRayByDepth(x, y, z, m, work);
+}
+
 // Orders every ray's samples of direction d by |depth| (sortRayByDepth per
 // ray); waits until done.
 void sortSamples(TORVcudaSolid* solid, int d);

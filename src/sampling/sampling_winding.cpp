@@ -52,7 +52,7 @@ struct krTORVSampling_SortAndWindSamples {
     uint8_t* badStatus;  // their status, slot by slot
     uint32_t* badCount;
     dev::ThreadScratch scratch;  // set by the launch
-    static constexpr size_t kScratchBytes = dev::scratchBytes<uint8_t>(kRaySortWorkBytes);
+    static constexpr size_t kScratchBytes = kRaySortScratchBytes;
     TORV_HD void operator()(int k) const {
         const uint32_t start = index[k];
         const int m = int(index[k + 1] - start);
@@ -61,7 +61,7 @@ struct krTORVSampling_SortAndWindSamples {
             float* x = nx + start;
             float* y = ny + start;
             float* z = depth + start;
-            sortRayByDepth(x, y, z, 2, nullptr);  // two: the exchange, no work lists
+            exchangeSortByDepth(x, y, z, 2);  // two: one compare, no work lists
             // Clean when the first does not leave and the second does not enter.
             if (crossingFacing(d, x[0], y[0], z[0]) >= 0 && crossingFacing(d, x[1], y[1], z[1]) <= 0) return;
             uint32_t kept;
@@ -73,9 +73,7 @@ struct krTORVSampling_SortAndWindSamples {
         float* lx = nx + start;
         float* ly = ny + start;
         float* ld = depth + start;
-        dev::ScratchCursor at(scratch);
-        TORV_THREAD_ARRAY(uint8_t, work, kRaySortWorkBytes, at);
-        sortRayByDepth(lx, ly, ld, m, work);
+        sortRayInScratch(scratch, lx, ly, ld, m);
         // Clean when the crossings enter and leave in turn (the count rule then keeps them all).
         bool alternate = (m & 1) == 0;
         for (int i = 0; i < m; ++i) {
@@ -440,6 +438,16 @@ private:
 
 }  // namespace
 
+// How many of the sorted bad rays lie below ray r: where the stretch holding r starts.
+TORV_HD inline int badRaysBelow(const uint32_t* bad, int count, uint32_t r) {
+    int b = 0, hi = count;
+    while (b < hi) {
+        const int mid = (b + hi) / 2;
+        if (bad[mid] < r) b = mid + 1; else hi = mid;
+    }
+    return b;
+}
+
 // Moves every sample of a ray that is not rewritten by the shift of its
 // stretch: rays in [bad[i], bad[i+1]) move by shift[i+1] (shift[0] = 0 before
 // the first bad ray). Bad rays themselves are written by the scatter. Item c
@@ -462,11 +470,7 @@ struct krTORVSampling_WindingShift {
     TORV_HD void operator()(int c) const {
         const uint32_t r0 = uint32_t(c) * kShiftRays;
         const uint32_t r1 = r0 + kShiftRays < uint32_t(n) ? r0 + kShiftRays : uint32_t(n);
-        int b = 0, hi = count;  // bad rays below r0
-        while (b < hi) {
-            const int mid = (b + hi) / 2;
-            if (bad[mid] < r0) b = mid + 1; else hi = mid;
-        }
+        int b = badRaysBelow(bad, count, r0);
         uint32_t k = r0;
         while (k < r1) {
             const uint32_t stop = (b < count && bad[b] < r1) ? bad[b] : r1;
@@ -542,11 +546,7 @@ struct krTORVSampling_WindingCompact {
     }
     TORV_HD void operator()(int c) const {
         const uint32_t r0 = chunkRays[c], r1 = chunkRays[c + 1];
-        int b = 0, hi = count;  // bad rays below r0
-        while (b < hi) {
-            const int mid = (b + hi) / 2;
-            if (bad[mid] < r0) b = mid + 1; else hi = mid;
-        }
+        int b = badRaysBelow(bad, count, r0);
         // Stretches of rays between bad ones move by one shift each.
         uint32_t k = r0;
         while (k < r1) {
