@@ -179,6 +179,18 @@ TORV_API bool TORVOffsettingWithoutNormal(TORVcudaSolid* input, TORVcudaSolid* o
 TORV_API bool TORVSuccessiveOffsettingBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float offset,
                                                        int withNormal);
 
+/* Offsetting through a distance field: grows (offset >= 0) or shrinks by
+ * |offset|, in world units. The result's boundary is where the distance to the
+ * source's solid (the spans of its three families) equals |offset|; its normals
+ * come from that distance's gradient, so the source's normals are not read and
+ * the result contours without TORVEstimateNormals. Its cost grows with the
+ * offset surface's area times the distance. Refusals, and the empty result of
+ * a shrink past the longest span, as for TORVOffsetting. Unlike the three calls
+ * above it leaves the source solid as it was: growing may enlarge the source's
+ * grid in place (every sample keeps its position), and a shrink does not touch
+ * the source record. */
+TORV_API bool TORVOffsettingByDistanceField(TORVcudaSolid* source, TORVcudaSolid* destination, float offset);
+
 /* Replaces every sample's normal by the plane fitted through its neighbouring
  * crossings (within 1.5 ray spacings, all three families); depths keep their
  * magnitudes. Meant for the results of the offsetting calls without normals,
