@@ -1,16 +1,218 @@
-// Offsetting through a distance field of the solid's spans.
+// Offsetting through a distance field of the solid's spans (notation:
+// distance_field.h): the band's bricks, the three families' fields, and the
+// result's crossings where the field meets the offset distance.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+
 #include "device/call_scope.h"
+#include "device/device.h"
 #include "device/messages.h"
+#include "device/progress.h"
+#include "offset_field/distance_field.h"
+#include "offset_field/offset_field_call.h"
+#include "offset_hash/offset_hash_call.h"
+#include "solid/rays.h"
 #include "solid/record_checks.h"
+#include "solid/solid_grid.h"
 #include "torv/torv.h"
+
+namespace torv {
+namespace field {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+static_assert(kMaxLine >= kLargestFieldRes, "a line of the largest grid fits the passes' scratch");
+
+struct Band {
+    int res = 0;
+    int nb = 0;
+    int32_t* table = nullptr;  // nb^3
+    uint32_t* span[3] = {};    // krFieldBrickSpans of each axis, nb^2
+    long long bricks = 0;
+};
+
+void releaseBand(Band& band) {
+    dev::deviceFree(band.table);
+    band.table = nullptr;
+    for (uint32_t*& s : band.span) {
+        dev::deviceFree(s);
+        s = nullptr;
+    }
+}
+
+// Bricks within r + margin of the sampled bricks, on the solid's side of the surface.
+void buildBand(const TORVcudaSolid& s, float r, bool grow, Band& band) {
+    const int res = s.res, nb = (res + 7) / 8;
+    const long long bricks = (long long)nb * nb * nb;
+    band.res = res;
+    band.nb = nb;
+    uint8_t* mark = dev::allocZeroed<uint8_t>(size_t(bricks));
+    const float invW = 1.0f / s.gridWidth;
+    for (int d = 0; d < 3; ++d)
+        if (s.sampleNum[d] > 0)
+            dev::launch(krFieldMarkSampledBricks{s.sampleDepthArray[d], s.indexArray[d], d, res, nb, invW, mark},
+                        int(rayCount(res)));
+
+    // Squared distances between brick centres, in bricks, to the nearest sampled brick.
+    float* dist2 = dev::allocArray<float>(size_t(bricks));
+    dev::launch(krFieldBrickSeeds{mark, dist2}, int(bricks));
+    for (int a = 0; a < 3; ++a) dev::launch(krDenseLinePass{dist2, a, nb, {}}, nb * nb);
+
+    // A node of a brick lies within 3.5 sqrt(3) spacings of the brick's centre.
+    const float reach = (r + kBandMargin + 2.0f * 3.5f * std::sqrt(3.0f)) / 8.0f;
+    uint32_t* flag = dev::allocArray<uint32_t>(size_t(bricks) + 1);
+    dev::writeOne(flag + bricks, 0u);
+    dev::launch(krFieldBandBricks{mark, dist2, reach * reach, s.sampleDepthArray[2], s.indexArray[2], res, nb,
+                                  s.gridWidth, grow,
+                                  flag},
+                int(bricks));
+    dev::deviceFree(dist2);
+    dev::deviceFree(mark);
+    uint32_t* slot = dev::allocArray<uint32_t>(size_t(bricks) + 1);
+    dev::copyDeviceToDevice(slot, flag, (size_t(bricks) + 1) * sizeof(uint32_t));
+    band.bricks = (long long)dev::exclusiveScanWide(slot, size_t(bricks) + 1);
+    band.table = dev::allocArray<int32_t>(size_t(bricks));
+    dev::launch(krFieldBrickTable{flag, slot, band.table}, int(bricks));
+    dev::deviceFree(slot);
+    dev::deviceFree(flag);
+    for (int a = 0; a < 3; ++a) {
+        band.span[a] = dev::allocArray<uint32_t>(size_t(nb) * nb);
+        dev::launch(krFieldBrickSpans{band.table, a, nb, band.span[a]}, nb * nb);
+    }
+}
+
+// D on the band's nodes: each family's seeds, its two passes across, the least of the three.
+float* buildField(const TORVcudaSolid& s, const Band& band, float cap, bool grow, FieldStats& st) {
+    const size_t n = size_t(band.bricks) * kBrickNodes;
+    const long long items = lineItems(band.nb);
+    float* D = dev::allocArray<float>(n);
+    float* W = nullptr;
+    const float invW = 1.0f / s.gridWidth;
+    for (int d = 0; d < 3; ++d) {
+        auto t0 = Clock::now();
+        float* into = D;
+        if (d > 0) {
+            if (!W) W = dev::allocArray<float>(n);
+            into = W;
+        }
+        dev::launch(krFieldSeeds{s.sampleDepthArray[d], s.indexArray[d], band.table, band.span[d], into, d, band.res,
+                                 band.nb, invW, cap, grow},
+                    int(items));
+        st.seeds += since(t0);
+        t0 = Clock::now();
+        for (int a : {(d + 1) % 3, (d + 2) % 3})
+            dev::launch(krFieldLinePass{band.table, band.span[a], into, a, band.res, band.nb, cap, {}}, int(items));
+        if (d > 0) dev::launch(krFieldMin{D, W}, 0, int(std::min<size_t>(n, 0x7fffffff)));
+        st.passes += since(t0);
+        progressPoll((d + 1) / 3.0);
+    }
+    dev::deviceFree(W);
+    return D;
+}
+
+// The result's rays from the field: counts, their prefix sum, the samples.
+void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, float r, float cap, bool grow,
+                      TORVcudaSolid& out) {
+    const int res = band.res;
+    const size_t words = rayCount(res) + 1;
+    const long long items = lineItems(band.nb);
+    for (int d = 0; d < 3; ++d) {
+        krFieldCrossings k{s.sampleDepthArray[d], s.indexArray[d], band.table, band.span[d], D, d, res, band.nb, s.gridWidth,
+                           r * r, cap, grow, false, out.indexArray[d], nullptr, nullptr, nullptr, nullptr};
+        dev::deviceZero(out.indexArray[d], words * sizeof(uint32_t));
+        dev::launch(k, int(items));
+        const uint64_t total = dev::exclusiveScanWide(out.indexArray[d], words);
+        if (total > uint64_t(0x7fffffff))
+            fail(1, "TORVOffsettingByDistanceField: direction %d of the result would hold %llu samples, more than a "
+                    "solid holds; nothing done\n",
+                 d, (unsigned long long)total);
+        if (total == 0) continue;
+        mallocTORVSamples(&out, short(d), int(total));
+        k.fill = true;
+        k.start = out.indexArray[d];
+        k.outNx = out.sampleNxArray[d];
+        k.outNy = out.sampleNyArray[d];
+        k.outDepth = out.sampleDepthArray[d];
+        dev::launch(k, int(items));
+    }
+    dev::deviceSynchronize();
+}
+
+// Offsets below half a spacing, and grids past the brick table's size, go
+// through the spatial hash with normals; the source record stays as it was.
+bool offsetThroughHash(TORVcudaSolid* source, TORVcudaSolid* destination, float offset) {
+    if (offset >= 0.0f) return offsetBySpatialHashing<true>(source, destination, offset, 1);
+    TORVcudaSolid copy;
+    copySolid(*source, copy);
+    const bool ok = offsetBySpatialHashing<true>(&copy, destination, offset, 1);
+    FreeTORV(&copy);
+    return ok;
+}
+
+}  // namespace
+
+bool offsetByDistanceField(TORVcudaSolid* source, TORVcudaSolid* destination, float offset, FieldStats* stats) {
+    FieldStats local;
+    FieldStats& st = stats ? *stats : local;
+    switch (planOffset("TORVOffsettingByDistanceField", source, destination, offset)) {
+        case OffsetPlan::kRefused: return false;
+        case OffsetPlan::kEmpty: emptySolidOnGrid(*source, *destination); return true;
+        case OffsetPlan::kRun: break;
+    }
+    const bool grow = offset >= 0.0f;
+    const float w = source->gridWidth;
+    const float r = std::fabs(offset) / w;  // in spacings
+    auto t0 = Clock::now();
+    if (grow && makeRoomToGrow(*source, std::fabs(offset)) == GridRoom::kRefused) {
+        message(kError, "TORVOffsettingByDistanceField: the grid cannot be enlarged for the offset %g; nothing done\n",
+                double(offset));
+        return false;
+    }
+    st.enlarge += since(t0);
+    if (r < kSmallestFieldOffset || source->res > kLargestFieldRes) {
+        st.throughHash = true;
+        return offsetThroughHash(source, destination, offset);
+    }
+
+    t0 = Clock::now();
+    Band band;
+    buildBand(*source, r, grow, band);
+    st.bricks = band.bricks;
+    st.band += since(t0);
+    progressPoll(0.0);
+
+    const float cap = (r + 3.0f) * (r + 3.0f);
+    float* D = buildField(*source, band, cap, grow, st);
+
+    t0 = Clock::now();
+    TORVcudaSolid out{};
+    mallocTORV(&out, source->res);
+    out.gridWidth = w;
+    for (int a = 0; a < 3; ++a) out.origin[a] = source->origin[a];
+    collectCrossings(*source, band, D, r, cap, grow, out);
+    dev::deviceFree(D);
+    releaseBand(band);
+    *destination = out;
+    st.crossings += since(t0);
+    return true;
+}
+
+}  // namespace field
+}  // namespace torv
 
 extern "C" TORV_API bool TORVOffsettingByDistanceField(TORVcudaSolid* source, TORVcudaSolid* destination,
                                                        float offset) {
     return torv::guarded(
         "TORVOffsettingByDistanceField", false,
         [&] {
-            torv::message(torv::kError, "TORVOffsettingByDistanceField: not available yet; nothing done\n");
-            return false;
+            return torv::inStage("offset", [&] {
+                return torv::field::offsetByDistanceField(source, destination, offset, nullptr);
+            });
         },
         source, destination);
 }

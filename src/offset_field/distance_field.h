@@ -1,0 +1,562 @@
+// Offsetting through a distance field: notation, brick storage and kernels.
+//
+// Units: ray spacings. Node (x0, x1, x2) is the point origin + w*(x0, x1, x2),
+// where three rays meet, one of each family. The family-d ray (col, row) is
+// the line of nodes along axis d at x[(d+1)%3] = col, x[(d+2)%3] = row
+// (solid/rays.h); its samples sit at t = |depth| / w along it.
+//
+// S_d, the solid as family d sees it, is the union of its rays' spans.
+// g_d(node) is the squared distance along axis d from the node to S_d. The
+// squared distance from a node p to S_d is the least, over the nodes q of
+// p's plane across axis d, of |p - q|^2 + g_d(q): two passes of the lower
+// envelope of parabolas (krFieldLinePass) over the lines of the column axis
+// and then the row axis give it exactly at every node. D = the least of the
+// three families' fields. Growing by r: the result is S with every point at
+// D <= r^2 (D is 0 inside S). Shrinking: g measures the way to the outside
+// instead (0 outside S) and the result keeps the points of S at D > r^2.
+//
+// Between two nodes of any axis line, every site's squared distance is t^2
+// plus a linear function of t (sites are points and axis-parallel lines), so
+// D = t^2 + a concave piecewise linear function; taking that function linear
+// between the nodes (fieldCrossing) is exact wherever one site is nearest to
+// both nodes, and the lateral central differences of D are then its exact
+// gradient too.
+//
+// Storage: nodes in bricks of 8^3, brick (b0, b1, b2) numbered
+// (b2*nb + b1)*nb + b0, node (l0, l1, l2) of a brick at l0 + 8*l1 + 64*l2.
+// Only the band is stored: bricks within r + a margin of the bricks that hold
+// samples, without those wholly inside S (growing) or outside it (shrinking).
+// table[brick] is the brick's slot in the value array (slot*512 + local) or
+// -1. Values above the cap (r + 3)^2 are held as +infinity.
+//
+// Line items: a pass over the lines of axis a takes one item per line, the
+// 64 lines through one row of bricks consecutive (lineOfItem), so that the
+// bricks a worker reads stay in its cache.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "device/device.h"
+#include "solid/rays.h"
+
+namespace torv {
+namespace field {
+
+constexpr int kBrickSide = 8;
+constexpr int kBrickNodes = 512;
+
+// Margin of the band beyond r, in spacings: the cap's 3 plus the way from a
+// surface point to its nearest sampled node.
+constexpr float kBandMargin = 4.5f;
+
+TORV_HD inline float fieldInfinity() { return INFINITY; }
+
+// Where a line's nodes lie in the bricks: node k is in brick
+// brickBase + (k >> 3) * brickStep at local localBase + (k & 7) * localStep.
+struct LineWalk {
+    long long brickBase;
+    long long brickStep;
+    int localBase;
+    int localStep;
+};
+
+TORV_HD inline LineWalk lineWalk(int a, int col, int row, int nb) {
+    const long long stride[3] = {1, nb, (long long)nb * nb};
+    const int ca = (a + 1) % 3, ra = (a + 2) % 3;
+    LineWalk L;
+    L.brickBase = (col >> 3) * stride[ca] + (row >> 3) * stride[ra];
+    L.brickStep = stride[a];
+    L.localBase = ((col & 7) << (3 * ca)) | ((row & 7) << (3 * ra));
+    L.localStep = 1 << (3 * a);
+    return L;
+}
+
+// Items per pass over lines: 64 per row of bricks.
+TORV_HD inline long long lineItems(int nb) { return (long long)nb * nb * 64; }
+
+// The line (col, row) of item i; false for the items past the grid's edge.
+TORV_HD inline bool lineOfItem(int i, int nb, int res, int& col, int& row) {
+    const int q = i >> 6, l = i & 63;
+    col = (q % nb) * 8 + (l & 7);
+    row = (q / nb) * 8 + (l >> 3);
+    return col < res && row < res;
+}
+
+// The stored bricks' span along axis a of each column of bricks across it:
+// span[column] = first | (last + 1) << 16 (0 when none), column = brow * nb + bcol
+// on a's column and row axes. Lines walk only that span.
+struct krFieldBrickSpans {
+    const int32_t* table;
+    int a;
+    int nb;
+    uint32_t* span;
+    TORV_HD void operator()(int column) const {
+        const LineWalk L = lineWalk(a, (column % nb) * 8, (column / nb) * 8, nb);
+        int first = -1, last = -1;
+        for (int kb = 0; kb < nb; ++kb)
+            if (table[L.brickBase + kb * L.brickStep] >= 0) {
+                if (first < 0) first = kb;
+                last = kb;
+            }
+        span[column] = first < 0 ? 0u : uint32_t(first) | (uint32_t(last + 1) << 16);
+    }
+};
+
+// The span of line (col, row) of axis a: bricks [first, end).
+TORV_HD inline void lineSpan(const uint32_t* span, int col, int row, int nb, int& first, int& end) {
+    const uint32_t s = span[(row >> 3) * nb + (col >> 3)];
+    first = int(s & 0xffffu);
+    end = int(s >> 16);
+}
+
+// Marks the bricks of every node within one spacing of a sample of direction d.
+// One item per ray.
+struct krFieldMarkSampledBricks {
+    const float* depth;
+    const unsigned int* index;
+    int d;
+    int res;
+    int nb;
+    float invW;
+    uint8_t* mark;
+
+    TORV_HD void operator()(int ray) const {
+        const unsigned int b = index[ray], e = index[ray + 1];
+        if (b == e) return;
+        const int col = ray % res, row = ray / res;
+        const int ca = (d + 1) % 3, ra = (d + 2) % 3;
+        int lo[3], hi[3];
+        lo[ca] = (col > 0 ? col - 1 : 0) >> 3;
+        hi[ca] = (col + 1 < res ? col + 1 : res - 1) >> 3;
+        lo[ra] = (row > 0 ? row - 1 : 0) >> 3;
+        hi[ra] = (row + 1 < res ? row + 1 : res - 1) >> 3;
+        for (unsigned int j = b; j < e; ++j) {
+            const float t = fabsf(depth[j]) * invW;
+            if (!(t < float(res))) continue;  // beyond the grid's last node: no node of it is near
+            const int k = int(t);
+            lo[d] = (k > 0 ? k - 1 : 0) >> 3;
+            hi[d] = (k + 1 < res ? k + 1 : res - 1) >> 3;
+            for (int z = lo[2]; z <= hi[2]; ++z)
+                for (int y = lo[1]; y <= hi[1]; ++y)
+                    for (int x = lo[0]; x <= hi[0]; ++x) mark[((long long)z * nb + y) * nb + x] = 1;
+        }
+    }
+};
+
+// Lower envelope of the parabolas (x - pos)^2 + val of the finite sites of a
+// line, then the line's values replaced by the envelope (above cap: infinity).
+// Acc: length(), step(), block(kb): the address of node 8*kb or null
+// where the block is not stored; nodes of a block `step` floats apart.
+// pos, val, z: scratch of the line's length (+1 for z).
+template <class Acc>
+TORV_HD inline void lowerEnvelopeOfLine(const Acc& acc, int firstBlock, int endBlock, float cap, int* pos, float* val,
+                                        float* z) {
+    const int len = acc.length(), step = acc.step();
+    int n = 0;
+    for (int kb = firstBlock; kb < endBlock; ++kb) {
+        const float* p = acc.block(kb);
+        if (!p) continue;
+        const int end = kb * 8 + 8 < len ? kb * 8 + 8 : len;
+        for (int k = kb * 8; k < end; ++k, p += step) {
+            const float f = *p;
+            if (!(f <= cap)) continue;
+            float s = 0.0f;
+            while (n > 0) {
+                // Where the last parabola and this one are equal.
+                s = (f - val[n - 1]) / (2.0f * float(k - pos[n - 1])) + 0.5f * float(k + pos[n - 1]);
+                if (s <= z[n - 1]) --n;
+                else break;
+            }
+            z[n] = n == 0 ? -fieldInfinity() : s;
+            pos[n] = k;
+            val[n] = f;
+            ++n;
+        }
+    }
+    if (n == 0) return;  // no site: every stored value is infinity already
+    int e = 0;
+    for (int kb = firstBlock; kb < endBlock; ++kb) {
+        float* p = acc.block(kb);
+        if (!p) continue;
+        const int end = kb * 8 + 8 < len ? kb * 8 + 8 : len;
+        for (int k = kb * 8; k < end; ++k, p += step) {
+            const float x = float(k);
+            while (e + 1 < n && z[e + 1] < x) ++e;
+            const float dx = x - float(pos[e]);
+            const float v = dx * dx + val[e];
+            *p = v <= cap ? v : fieldInfinity();
+        }
+    }
+}
+
+// A line of the band's bricks.
+struct BrickLine {
+    const int32_t* table;
+    float* values;
+    LineWalk L;
+    int res;
+    int nb;
+    TORV_HD int length() const { return res; }
+    TORV_HD int step() const { return L.localStep; }
+    TORV_HD float* block(int kb) const {
+        const long long slot = table[L.brickBase + kb * L.brickStep];
+        return slot < 0 ? nullptr : values + slot * kBrickNodes + L.localBase;
+    }
+};
+
+// A line of a dense n^3 grid (x fastest).
+struct DenseLine {
+    float* values;
+    long long base;
+    long long stride;
+    int n;
+    TORV_HD int length() const { return n; }
+    TORV_HD int step() const { return int(stride); }
+    TORV_HD float* block(int kb) const { return values + base + kb * 8 * stride; }
+};
+
+// The longest line the passes take (the field's largest res).
+constexpr int kMaxLine = 2048;
+
+// One pass of the envelope over the lines of axis a of the band. Items of lineOfItem.
+struct krFieldLinePass {
+    const int32_t* table;
+    const uint32_t* span;  // krFieldBrickSpans of axis a
+    float* values;
+    int a;
+    int res;
+    int nb;
+    float cap;
+    dev::ThreadScratch scratch;
+    static constexpr size_t kScratchBytes = 2 * dev::scratchBytes<float>(kMaxLine) + dev::scratchBytes<int>(kMaxLine);
+
+    TORV_HD void operator()(int i) const {
+        int col, row;
+        if (!lineOfItem(i, nb, res, col, row)) return;
+        int first, end;
+        lineSpan(span, col, row, nb, first, end);
+        if (first == end) return;
+        BrickLine line{table, values, lineWalk(a, col, row, nb), res, nb};
+        dev::ScratchCursor at(scratch);
+        TORV_THREAD_ARRAY(int, pos, kMaxLine, at);
+        TORV_THREAD_ARRAY(float, val, kMaxLine, at);
+        TORV_THREAD_ARRAY(float, z, kMaxLine, at);
+        lowerEnvelopeOfLine(line, first, end, cap, pos, val, z);
+    }
+};
+
+// The same over the lines of axis a of a dense n^3 grid (n <= kMaxLine);
+// one item per line (i = row * n + col).
+struct krDenseLinePass {
+    float* values;
+    int a;
+    int n;
+    dev::ThreadScratch scratch;
+    static constexpr size_t kScratchBytes = 2 * dev::scratchBytes<float>(kMaxLine) + dev::scratchBytes<int>(kMaxLine);
+
+    TORV_HD void operator()(int i) const {
+        const int col = i % n, row = i / n;
+        const long long stride[3] = {1, n, (long long)n * n};
+        const int ca = (a + 1) % 3, ra = (a + 2) % 3;
+        DenseLine line{values, col * stride[ca] + row * stride[ra], stride[a], n};
+        dev::ScratchCursor at(scratch);
+        TORV_THREAD_ARRAY(int, pos, kMaxLine, at);
+        TORV_THREAD_ARRAY(float, val, kMaxLine, at);
+        TORV_THREAD_ARRAY(float, z, kMaxLine, at);
+        lowerEnvelopeOfLine(line, 0, (n + 7) / 8, 3.0e38f, pos, val, z);
+    }
+};
+
+// Seeds of the brick-level distance: 0 on bricks with samples, infinity elsewhere.
+struct krFieldBrickSeeds {
+    const uint8_t* mark;
+    float* values;
+    TORV_HD void operator()(int b) const { values[b] = mark[b] ? 0.0f : fieldInfinity(); }
+};
+
+// Inside S as family d sees it at distance t (world units) along a ray with samples b..e-1
+// (the parity of the samples at or before t).
+TORV_HD inline bool insideAlongRay(const float* depth, unsigned int b, unsigned int e, float t) {
+    unsigned int lo = b, hi = e;  // first sample beyond t
+    while (lo < hi) {
+        const unsigned int m = lo + (hi - lo) / 2;
+        if (fabsf(depth[m]) <= t) lo = m + 1;
+        else hi = m;
+    }
+    return ((lo - b) & 1u) != 0;
+}
+
+// Which bricks the band stores: within reach (in bricks, squared, between
+// brick centres) of a sampled brick, and not wholly on the far side of the
+// surface (inside S when growing, outside when shrinking): a brick without
+// samples is on one side throughout; its first node tells which. flag[b] = 1
+// for a stored brick.
+struct krFieldBandBricks {
+    const uint8_t* mark;
+    const float* brickDistance2;
+    float reach2;
+    const float* depthZ;  // family 2: col axis 0, row axis 1
+    const unsigned int* indexZ;
+    int res;
+    int nb;
+    float w;
+    bool grow;
+    uint32_t* flag;
+
+    TORV_HD void operator()(int b) const {
+        uint32_t keep = 0;
+        if (mark[b]) keep = 1;
+        else if (brickDistance2[b] <= reach2) {
+            const int x = (b % nb) * 8, y = (b / nb % nb) * 8, z = (b / nb / nb) * 8;
+            const int ray = y * res + x;
+            const bool inside = insideAlongRay(depthZ, indexZ[ray], indexZ[ray + 1], float(z) * w);
+            keep = inside == grow ? 0u : 1u;
+        }
+        flag[b] = keep;
+    }
+};
+
+// table[b] = its slot (the exclusive prefix sum of the flags) or -1.
+struct krFieldBrickTable {
+    const uint32_t* flag;
+    const uint32_t* slot;
+    int32_t* table;
+    TORV_HD void operator()(int b) const { table[b] = flag[b] ? int32_t(slot[b]) : -1; }
+};
+
+// g_d on the stored nodes of the family-d rays: 0 on the solid's side
+// (inside S growing, outside S shrinking), else the squared distance along
+// the ray to the nearest span end (infinity above cap or without one).
+struct krFieldSeeds {
+    const float* depth;
+    const unsigned int* index;
+    const int32_t* table;
+    const uint32_t* span;  // krFieldBrickSpans of axis d
+    float* values;
+    int d;
+    int res;
+    int nb;
+    float invW;
+    float cap;
+    bool grow;
+
+    TORV_HD void operator()(int i) const {
+        int col, row;
+        if (!lineOfItem(i, nb, res, col, row)) return;
+        int first, last;
+        lineSpan(span, col, row, nb, first, last);
+        if (first == last) return;
+        const BrickLine line{table, values, lineWalk(d, col, row, nb), res, nb};
+        const int ray = row * res + col;
+        const unsigned int b = index[ray], e = index[ray + 1];
+        unsigned int j = b;  // first sample beyond the node
+        for (int kb = first; kb < last; ++kb) {
+            float* p = line.block(kb);
+            if (!p) continue;
+            const int end = kb * 8 + 8 < res ? kb * 8 + 8 : res;
+            for (int k = kb * 8; k < end; ++k, p += line.step()) {
+                const float t = float(k);
+                while (j < e && fabsf(depth[j]) * invW <= t) ++j;
+                const bool inside = ((j - b) & 1u) != 0;
+                float g = 0.0f;
+                if (inside != grow) {
+                    g = fieldInfinity();
+                    if (j > b) {
+                        const float s = t - fabsf(depth[j - 1]) * invW;
+                        g = s * s;
+                    }
+                    if (j < e) {
+                        const float s = fabsf(depth[j]) * invW - t;
+                        if (s * s < g) g = s * s;
+                    }
+                    if (!(g <= cap)) g = fieldInfinity();
+                }
+                *p = g;
+            }
+        }
+    }
+};
+
+// into[i] = min(into[i], from[i]).
+struct krFieldMin {
+    float* into;
+    const float* from;
+    TORV_HD void operator()(int i) const {
+        if (from[i] < into[i]) into[i] = from[i];
+    }
+};
+
+// Where D = r2 between two nodes whose values are D0 and D1 (one on each
+// side): u in [0, 1] from the first node, and dD/du there.
+TORV_HD inline float fieldCrossing(float D0, float D1, float r2, float& slope) {
+    // D(u) = D0 + (D1 - D0 - 1) u + u^2
+    const float b = D1 - D0 - 1.0f;
+    const float c = D0 - r2;
+    float disc = b * b - 4.0f * c;
+    if (disc < 0.0f) disc = 0.0f;
+    const float q = sqrtf(disc);
+    float u = D0 < D1 ? 0.5f * (q - b) : 0.5f * (-b - q);
+    if (!(u > 0.0f)) u = 0.0f;
+    if (u > 1.0f) u = 1.0f;
+    slope = b + 2.0f * u;
+    return u;
+}
+
+// The result's crossings on the rays of family d: counts (fill false, into
+// count[ray]) or samples (fill true, from start[ray] on).
+struct krFieldCrossings {
+    const float* srcDepth;  // the source's family d
+    const unsigned int* srcIndex;
+    const int32_t* table;
+    const uint32_t* span;  // krFieldBrickSpans of axis d
+    const float* values;
+    int d;
+    int res;
+    int nb;
+    float w;
+    float r2;
+    float cap;
+    bool grow;
+    bool fill;
+    uint32_t* count;
+    const unsigned int* start;
+    float* outNx;
+    float* outNy;
+    float* outDepth;
+
+    // D at node k of line (col, row) of axis a; false where it is not stored or not finite.
+    TORV_HD bool valueAt(int a, int col, int row, int k, float& v) const {
+        if (col < 0 || row < 0 || col >= res || row >= res) return false;
+        const LineWalk L = lineWalk(a, col, row, nb);
+        const long long slot = table[L.brickBase + (k >> 3) * L.brickStep];
+        if (slot < 0) return false;
+        v = values[slot * kBrickNodes + L.localBase + (k & 7) * L.localStep];
+        return v <= cap;
+    }
+
+    // dD/dx across the ray at node k, along the ray's column (side 0) or row (side 1) axis.
+    TORV_HD float lateralSlope(int col, int row, int k, int side, float here) const {
+        float lo, hi;
+        const bool hasLo = side == 0 ? valueAt(d, col - 1, row, k, lo) : valueAt(d, col, row - 1, k, lo);
+        const bool hasHi = side == 0 ? valueAt(d, col + 1, row, k, hi) : valueAt(d, col, row + 1, k, hi);
+        // One-sided differences of x^2 + bx + c are its slope +-1.
+        if (hasLo && hasHi) return 0.5f * (hi - lo);
+        if (hasHi) return hi - here - 1.0f;
+        if (hasLo) return here - lo + 1.0f;
+        return 0.0f;
+    }
+
+    TORV_HD void emit(unsigned int& n, float t, bool entering, const float g[3]) const {
+        if (fill) {
+            float nrm[3] = {g[0], g[1], g[2]};
+            float len = sqrtf(nrm[0] * nrm[0] + nrm[1] * nrm[1] + nrm[2] * nrm[2]);
+            if (!(len > 1e-12f)) {
+                nrm[0] = nrm[1] = nrm[2] = 0.0f;
+                nrm[d] = entering ? -1.0f : 1.0f;
+                len = 1.0f;
+            }
+            const float s = grow ? 1.0f / len : -1.0f / len;  // shrinking: D grows inwards
+            const float nx = nrm[0] * s, ny = nrm[1] * s, nz = nrm[2] * s;
+            outNx[n] = nx;
+            outNy[n] = ny;
+            outDepth[n] = encodeDepth(t * w, nz);
+        }
+        ++n;
+    }
+
+    // The node before and what has been emitted.
+    struct Walk {
+        int col, row;
+        unsigned int n;
+        bool inside;
+        float D;
+        bool stored;
+    };
+
+    // Node k with value D (stored or not) after node k - 1.
+    TORV_HD void visit(Walk& w, int k, float D, bool stored) const {
+        const bool inside = grow ? D <= r2 : D > r2;
+        if (k == 0) {
+            if (inside) {
+                const float g[3] = {0.0f, 0.0f, 0.0f};
+                emit(w.n, 0.0f, true, g);
+            }
+        } else if (inside != w.inside) {
+            float g[3] = {0.0f, 0.0f, 0.0f};
+            float u = 0.0f;
+            if (w.stored || stored) {
+                const float D0 = w.D <= cap ? w.D : cap, D1 = D <= cap ? D : cap;
+                float slope;
+                u = fieldCrossing(D0, D1, r2, slope);
+                if (fill) {
+                    const int ca = (d + 1) % 3, ra = (d + 2) % 3;
+                    g[d] = slope;
+                    g[ca] = (1.0f - u) * lateralSlope(w.col, w.row, k - 1, 0, D0) +
+                            u * lateralSlope(w.col, w.row, k, 0, D1);
+                    g[ra] = (1.0f - u) * lateralSlope(w.col, w.row, k - 1, 1, D0) +
+                            u * lateralSlope(w.col, w.row, k, 1, D1);
+                }
+            }
+            emit(w.n, float(k - 1) + u, inside, g);
+        }
+        w.inside = inside;
+        w.D = D;
+        w.stored = stored;
+    }
+
+    TORV_HD void operator()(int i) const {
+        int col, row;
+        if (!lineOfItem(i, nb, res, col, row)) return;
+        const int ray = row * res + col;
+        const unsigned int b = srcIndex[ray], e = srcIndex[ray + 1];
+        const float invW = 1.0f / w;
+        const LineWalk L = lineWalk(d, col, row, nb);
+        Walk walk{col, row, fill ? start[ray] : 0u, false, 0.0f, false};
+        unsigned int j = b;  // first source sample beyond the node
+        int first, end;
+        lineSpan(span, col, row, nb, first, end);
+        // Bricks before the span and after it are not stored: the first of
+        // each stretch stands for it.
+        if (first > 0) first = first - 1;
+        if (end < nb) end = end + 1;
+        if (first > 0) {
+            while (j < e && fabsf(srcDepth[j]) * invW <= 0.0f) ++j;
+            const bool inside = ((j - b) & 1u) != 0;
+            visit(walk, 0, inside == grow ? 0.0f : fieldInfinity(), false);
+        }
+        for (int kb = first; kb < end; ++kb) {
+            const long long slot = table[L.brickBase + kb * L.brickStep];
+            const int k0 = kb * 8;
+            if (slot < 0) {
+                // Beyond the band, on one side of the source throughout the brick.
+                while (j < e && fabsf(srcDepth[j]) * invW <= float(k0)) ++j;
+                const bool inside = ((j - b) & 1u) != 0;
+                visit(walk, k0, inside == grow ? 0.0f : fieldInfinity(), false);
+                continue;
+            }
+            const float* p = values + slot * kBrickNodes + L.localBase;
+            const int end = k0 + 8 < res ? k0 + 8 : res;
+            for (int k = k0; k < end; ++k, p += L.localStep) {
+                const float D = *p;
+                if (k > 0 && walk.stored && (grow ? D <= r2 : D > r2) == walk.inside) {
+                    walk.D = D;  // no crossing: the common case, kept out of visit
+                    continue;
+                }
+                visit(walk, k, D, true);
+            }
+        }
+        if (walk.inside) {
+            // Still inside at the last node: the source's own end beyond it, if any.
+            float t = float(res - 1);
+            while (j < e && fabsf(srcDepth[j]) * invW <= t) ++j;
+            if (j < e) t = fabsf(srcDepth[j]) * invW;
+            const float g[3] = {0.0f, 0.0f, 0.0f};
+            emit(walk.n, t, false, g);
+        }
+        if (!fill) count[ray] = walk.n;
+    }
+};
+
+}  // namespace field
+}  // namespace torv

@@ -1,0 +1,33 @@
+// The offsetting call through a distance field, with its figures.
+// Notation: distance_field.h.
+#pragma once
+
+#include "torv/torv.h"
+
+namespace torv {
+namespace field {
+
+// Offsets below this many spacings take the spatial hash: the field's
+// crossings are found between nodes, and an offset of a short span by less
+// than half a spacing may hold no node.
+constexpr float kSmallestFieldOffset = 0.5f;
+// Above this res the brick table (4 bytes a brick of 512 nodes, over the whole
+// grid) would pass 64 MiB: the spatial hash takes those grids.
+constexpr int kLargestFieldRes = 2048;
+
+// Wall-clock seconds of the stages, for benchmarks.
+struct FieldStats {
+    double enlarge = 0;    // boundary distance and grid enlargement
+    double band = 0;       // sampled bricks and the band's table
+    double seeds = 0;      // each family's distances along its rays
+    double passes = 0;     // the passes across and the least of the families
+    double crossings = 0;  // the result's rays
+    long long bricks = 0;  // bricks the band stores
+    bool throughHash = false;
+};
+
+// TORVOffsettingByDistanceField with its figures (stats may be null).
+bool offsetByDistanceField(TORVcudaSolid* source, TORVcudaSolid* destination, float offset, FieldStats* stats);
+
+}  // namespace field
+}  // namespace torv
