@@ -289,15 +289,16 @@ TORV_HD inline bool insideAlongRay(const float* depth, unsigned int b, unsigned 
 
 // Which bricks the band stores: within reach (in bricks, squared, between
 // brick centres) of a sampled brick, and not wholly on the far side of the
-// surface (inside S when growing, outside when shrinking): a brick without
-// samples is on one side throughout; its first node tells which. flag[b] = 1
-// for a stored brick.
+// surface (inside S when growing, outside when shrinking). A brick without
+// samples is on one side throughout; the rays of its first node tell which
+// (two families of three agreeing, so that a family without samples does not
+// decide). flag[b] = 1 for a stored brick.
 struct krFieldBandBricks {
     const uint8_t* mark;
     const float* brickDistance2;
     float reach2;
-    const float* depthZ;  // family 2: col axis 0, row axis 1
-    const unsigned int* indexZ;
+    const float* depth[3];
+    const unsigned int* index[3];
     int res;
     int nb;
     float w;
@@ -308,10 +309,13 @@ struct krFieldBandBricks {
         uint32_t keep = 0;
         if (mark[b]) keep = 1;
         else if (brickDistance2[b] <= reach2) {
-            const int x = (b % nb) * 8, y = (b / nb % nb) * 8, z = (b / nb / nb) * 8;
-            const int ray = y * res + x;
-            const bool inside = insideAlongRay(depthZ, indexZ[ray], indexZ[ray + 1], float(z) * w);
-            keep = inside == grow ? 0u : 1u;
+            const int x[3] = {(b % nb) * 8, (b / nb % nb) * 8, (b / nb / nb) * 8};
+            int votes = 0;
+            for (int d = 0; d < 3; ++d) {
+                const int ray = x[(d + 2) % 3] * res + x[(d + 1) % 3];
+                votes += insideAlongRay(depth[d], index[d][ray], index[d][ray + 1], float(x[d]) * w) ? 1 : 0;
+            }
+            keep = (votes >= 2) == grow ? 0u : 1u;
         }
         flag[b] = keep;
     }

@@ -26,6 +26,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// Launch items are ints: the least of two fields goes in pieces.
+constexpr size_t kMinChunk = size_t(1) << 30;
+
 static_assert(kMaxLine >= kLargestFieldRes, "a line of the largest grid fits the passes' scratch");
 
 struct Band {
@@ -67,8 +70,15 @@ void buildBand(const TORVcudaSolid& s, float r, bool grow, Band& band) {
     const float reach = (r + kBandMargin + 2.0f * 3.5f * std::sqrt(3.0f)) / 8.0f;
     uint32_t* flag = dev::allocArray<uint32_t>(size_t(bricks) + 1);
     dev::writeOne(flag + bricks, 0u);
-    dev::launch(krFieldBandBricks{mark, dist2, reach * reach, s.sampleDepthArray[2], s.indexArray[2], res, nb,
-                                  s.gridWidth, grow,
+    dev::launch(krFieldBandBricks{mark,
+                                  dist2,
+                                  reach * reach,
+                                  {s.sampleDepthArray[0], s.sampleDepthArray[1], s.sampleDepthArray[2]},
+                                  {s.indexArray[0], s.indexArray[1], s.indexArray[2]},
+                                  res,
+                                  nb,
+                                  s.gridWidth,
+                                  grow,
                                   flag},
                 int(bricks));
     dev::deviceFree(dist2);
@@ -107,7 +117,11 @@ float* buildField(const TORVcudaSolid& s, const Band& band, float cap, bool grow
         t0 = Clock::now();
         for (int a : {(d + 1) % 3, (d + 2) % 3})
             dev::launch(krFieldLinePass{band.table, band.span[a], into, a, band.res, band.nb, cap, {}}, int(items));
-        if (d > 0) dev::launch(krFieldMin{D, W}, 0, int(std::min<size_t>(n, 0x7fffffff)));
+        if (d > 0)
+            for (size_t first = 0; first < n; first += kMinChunk) {
+                const size_t count = std::min(kMinChunk, n - first);
+                dev::launch(krFieldMin{D + first, W + first}, int(count));
+            }
         st.passes += since(t0);
         progressPoll((d + 1) / 3.0);
     }
@@ -184,6 +198,13 @@ bool offsetByDistanceField(TORVcudaSolid* source, TORVcudaSolid* destination, fl
     buildBand(*source, r, grow, band);
     st.bricks = band.bricks;
     st.band += since(t0);
+    if (double(band.bricks) * kBrickNodes * 2 * sizeof(float) > kLargestFieldBytes) {
+        // A band this thick (a large distance on a fine grid) would take more
+        // memory than the hash's passes.
+        releaseBand(band);
+        st.throughHash = true;
+        return offsetThroughHash(source, destination, offset);
+    }
     progressPoll(0.0);
 
     const float cap = (r + 3.0f) * (r + 3.0f);

@@ -15,6 +15,9 @@ constexpr float kSmallestFieldOffset = 0.5f;
 // grid) would pass 64 MiB: the spatial hash takes those grids.
 constexpr int kLargestFieldRes = 2048;
 
+// The most the two fields of the band may take: beyond, the spatial hash.
+constexpr double kLargestFieldBytes = 3.0 * 1024 * 1024 * 1024;
+
 // Wall-clock seconds of the stages, for benchmarks.
 struct FieldStats {
     double enlarge = 0;    // boundary distance and grid enlargement
