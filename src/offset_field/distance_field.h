@@ -412,6 +412,11 @@ TORV_HD inline float fieldCrossing(float D0, float D1, float r2, float& slope) {
 struct krFieldCrossings {
     const float* srcDepth;  // the source's family d
     const unsigned int* srcIndex;
+    const float* depthOf[3];  // the source's three families, for the tangent discs
+    const float* nxOf[3];
+    const float* nyOf[3];
+    const unsigned int* indexOf[3];
+    float disc;  // radius of each sample's tangent disc, in spacings (0: points)
     const int32_t* table;
     const uint32_t* span;  // krFieldBrickSpans of axis d
     const float* values;
@@ -449,6 +454,76 @@ struct krFieldCrossings {
         if (hasHi) return hi - here - 1.0f;
         if (hasLo) return here - lo + 1.0f;
         return 0.0f;
+    }
+
+    // The least distance from p (node units) to the tangent discs of the
+    // source samples within a spacing of q, and its derivative along the ray;
+    // false when there is none.
+    TORV_HD bool nearestDisc(const float p[3], const float q[3], float& dist, float& along) const {
+        bool found = false;
+        for (int f = 0; f < 3; ++f) {
+            const int fc = (f + 1) % 3, fr = (f + 2) % 3;
+            const int c0 = int(ceilf(q[fc] - 1.0f)), c1 = int(floorf(q[fc] + 1.0f));
+            const int r0 = int(ceilf(q[fr] - 1.0f)), r1 = int(floorf(q[fr] + 1.0f));
+            for (int r = r0 < 0 ? 0 : r0; r <= r1 && r < res; ++r)
+                for (int c = c0 < 0 ? 0 : c0; c <= c1 && c < res; ++c) {
+                    const int ray = r * res + c;
+                    for (unsigned int j = indexOf[f][ray]; j < indexOf[f][ray + 1]; ++j) {
+                        const float t = fabsf(depthOf[f][j]) / w;
+                        if (t < q[f] - 1.0f) continue;
+                        if (t > q[f] + 1.0f) break;
+                        const float nx = nxOf[f][j], ny = nyOf[f][j];
+                        const float n[3] = {nx, ny, decodeNz(nx, ny, depthOf[f][j])};
+                        float v[3];
+                        v[f] = p[f] - t;
+                        v[fc] = p[fc] - float(c);
+                        v[fr] = p[fr] - float(r);
+                        const float h = v[0] * n[0] + v[1] * n[1] + v[2] * n[2];
+                        const float l3[3] = {v[0] - h * n[0], v[1] - h * n[1], v[2] - h * n[2]};
+                        const float l = sqrtf(l3[0] * l3[0] + l3[1] * l3[1] + l3[2] * l3[2]);
+                        float dd, a;
+                        if (l <= disc) {
+                            dd = fabsf(h);
+                            a = h < 0.0f ? -n[d] : n[d];
+                        } else {
+                            dd = sqrtf(h * h + (l - disc) * (l - disc));
+                            a = dd > 0.0f ? (h * n[d] + (l - disc) / l * l3[d]) / dd : 0.0f;
+                        }
+                        if (!found || dd < dist) {
+                            dist = dd;
+                            along = a;
+                            found = true;
+                        }
+                    }
+                }
+        }
+        return found;
+    }
+
+    // The crossing at t along the ray moved to where the distance to the
+    // nearest tangent disc of the source's samples, rather than to the
+    // samples and spans, is r: the discs stand for the surface between the
+    // rays, which samples alone leave short at bulges and tips. Only ever
+    // towards more of the offset (the spans' sides stay sites); t stays within
+    // [lo, lo + 1]. g is dD/dx there: 2 (p - q) for the nearest site q.
+    TORV_HD float onDiscs(int col, int row, float t, int lo, const float g[3]) const {
+        const float r = sqrtf(r2);
+        float p[3];
+        p[d] = t;
+        p[(d + 1) % 3] = float(col);
+        p[(d + 2) % 3] = float(row);
+        const float glen = sqrtf(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+        if (!(glen > 0.0f)) return t;
+        // The nearest site, along the gradient at r (|g| is 2r only where one site is nearest).
+        const float k = r / glen;
+        const float q[3] = {p[0] - 2.0f * k * g[0] * 0.5f, p[1] - 2.0f * k * g[1] * 0.5f, p[2] - 2.0f * k * g[2] * 0.5f};
+        float dist, along;
+        if (!nearestDisc(p, q, dist, along) || !(dist < r)) return t;
+        if (fabsf(along) < 0.3f) return t;  // the ray grazes the discs' offset: leave it
+        float moved = t + (r - dist) / along;
+        if (moved < float(lo)) moved = float(lo);
+        if (moved > float(lo + 1)) moved = float(lo + 1);
+        return moved;
     }
 
     TORV_HD void emit(unsigned int& n, float t, bool entering, const float g[3]) const {
@@ -502,7 +577,9 @@ struct krFieldCrossings {
                             u * lateralSlope(w.col, w.row, k, 1, D1);
                 }
             }
-            emit(w.n, float(k - 1) + u, inside, g);
+            float t = float(k - 1) + u;
+            if (fill && disc > 0.0f && (w.stored || stored)) t = onDiscs(w.col, w.row, t, k - 1, g);
+            emit(w.n, t, inside, g);
         }
         w.inside = inside;
         w.D = D;

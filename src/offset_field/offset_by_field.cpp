@@ -131,13 +131,34 @@ float* buildField(const TORVcudaSolid& s, const Band& band, float cap, bool grow
 
 // The result's rays from the field: counts, their prefix sum, the samples.
 void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, float r, float cap, bool grow,
-                      TORVcudaSolid& out) {
+                      float disc, TORVcudaSolid& out) {
     const int res = band.res;
     const size_t words = rayCount(res) + 1;
     const long long items = lineItems(band.nb);
     for (int d = 0; d < 3; ++d) {
-        krFieldCrossings k{s.sampleDepthArray[d], s.indexArray[d], band.table, band.span[d], D, d, res, band.nb, s.gridWidth,
-                           r * r, cap, grow, false, out.indexArray[d], nullptr, nullptr, nullptr, nullptr};
+        krFieldCrossings k{s.sampleDepthArray[d],
+                           s.indexArray[d],
+                           {s.sampleDepthArray[0], s.sampleDepthArray[1], s.sampleDepthArray[2]},
+                           {s.sampleNxArray[0], s.sampleNxArray[1], s.sampleNxArray[2]},
+                           {s.sampleNyArray[0], s.sampleNyArray[1], s.sampleNyArray[2]},
+                           {s.indexArray[0], s.indexArray[1], s.indexArray[2]},
+                           disc,
+                           band.table,
+                           band.span[d],
+                           D,
+                           d,
+                           res,
+                           band.nb,
+                           s.gridWidth,
+                           r * r,
+                           cap,
+                           grow,
+                           false,
+                           out.indexArray[d],
+                           nullptr,
+                           nullptr,
+                           nullptr,
+                           nullptr};
         dev::deviceZero(out.indexArray[d], words * sizeof(uint32_t));
         dev::launch(k, int(items));
         const uint64_t total = dev::exclusiveScanWide(out.indexArray[d], words);
@@ -170,7 +191,8 @@ bool offsetThroughHash(TORVcudaSolid* source, TORVcudaSolid* destination, float 
 
 }  // namespace
 
-bool offsetByDistanceField(TORVcudaSolid* source, TORVcudaSolid* destination, float offset, FieldStats* stats) {
+bool offsetByDistanceField(TORVcudaSolid* source, TORVcudaSolid* destination, float offset, FieldStats* stats,
+                           float disc) {
     FieldStats local;
     FieldStats& st = stats ? *stats : local;
     switch (planOffset("TORVOffsettingByDistanceField", source, destination, offset)) {
@@ -215,7 +237,7 @@ bool offsetByDistanceField(TORVcudaSolid* source, TORVcudaSolid* destination, fl
     mallocTORV(&out, source->res);
     out.gridWidth = w;
     for (int a = 0; a < 3; ++a) out.origin[a] = source->origin[a];
-    collectCrossings(*source, band, D, r, cap, grow, out);
+    collectCrossings(*source, band, D, r, cap, grow, disc, out);
     dev::deviceFree(D);
     releaseBand(band);
     *destination = out;

@@ -29,8 +29,15 @@ struct FieldStats {
     bool throughHash = false;
 };
 
-// TORVOffsettingByDistanceField with its figures (stats may be null).
-bool offsetByDistanceField(TORVcudaSolid* source, TORVcudaSolid* destination, float offset, FieldStats* stats);
+// Radius, in spacings, of the tangent disc each source sample stands for
+// where a result crossing's nearest site is that sample (its normal read from
+// the source): the discs stand for the surface between the rays, which the
+// spans alone leave short at bulges and tips.
+constexpr float kDiscSpacings = 0.2f;
+
+// TORVOffsettingByDistanceField with its figures (stats may be null) and disc radius.
+bool offsetByDistanceField(TORVcudaSolid* source, TORVcudaSolid* destination, float offset, FieldStats* stats,
+                           float disc = kDiscSpacings);
 
 }  // namespace field
 }  // namespace torv
