@@ -46,9 +46,10 @@ namespace field {
 constexpr int kBrickSide = 8;
 constexpr int kBrickNodes = 512;
 
-// Margin of the band beyond r, in spacings: the cap's 3 plus the way from a
-// surface point to its nearest sampled node.
-constexpr float kBandMargin = 4.5f;
+// Margin of the band beyond r, in spacings: the cap's 3, the spacing between
+// a sample and the nodes whose bricks it marks, and one for the sites on the
+// spans' sides, which lie within a spacing of a sample of some family.
+constexpr float kBandMargin = 5.0f;
 
 TORV_HD inline float fieldInfinity() { return INFINITY; }
 
@@ -205,17 +206,6 @@ struct BrickLine {
     }
 };
 
-// A line of a dense n^3 grid (x fastest).
-struct DenseLine {
-    float* values;
-    long long base;
-    long long stride;
-    int n;
-    TORV_HD int length() const { return n; }
-    TORV_HD int step() const { return int(stride); }
-    TORV_HD float* block(int kb) const { return values + base + kb * 8 * stride; }
-};
-
 // The longest line the passes take (the field's largest res).
 constexpr int kMaxLine = 2048;
 
@@ -246,25 +236,47 @@ struct krFieldLinePass {
     }
 };
 
-// The same over the lines of axis a of a dense n^3 grid (n <= kMaxLine);
-// one item per line (i = row * n + col).
-struct krDenseLinePass {
+// The bricks' gap to the nearest sampled brick, squared, in spacings
+// between their nearest nodes: sum over the axes of max(0, 8|db| - 7)^2,
+// separable, so one pass per axis of a dense n^3 grid of bricks (n <= kMaxLine)
+// takes the least over the bricks within `window` along it. One item per
+// line (i = row * n + col).
+struct krBrickGapPass {
     float* values;
     int a;
     int n;
+    int window;
     dev::ThreadScratch scratch;
-    static constexpr size_t kScratchBytes = 2 * dev::scratchBytes<float>(kMaxLine) + dev::scratchBytes<int>(kMaxLine);
+    static constexpr size_t kScratchBytes = dev::scratchBytes<float>(kMaxLine);
+
+    TORV_HD static float gap2(int db) {
+        const int g = 8 * (db < 0 ? -db : db) - 7;
+        return g > 0 ? float(g) * float(g) : 0.0f;
+    }
 
     TORV_HD void operator()(int i) const {
         const int col = i % n, row = i / n;
         const long long stride[3] = {1, n, (long long)n * n};
         const int ca = (a + 1) % 3, ra = (a + 2) % 3;
-        DenseLine line{values, col * stride[ca] + row * stride[ra], stride[a], n};
+        float* line = values + col * stride[ca] + row * stride[ra];
+        const long long step = stride[a];
         dev::ScratchCursor at(scratch);
-        TORV_THREAD_ARRAY(int, pos, kMaxLine, at);
-        TORV_THREAD_ARRAY(float, val, kMaxLine, at);
-        TORV_THREAD_ARRAY(float, z, kMaxLine, at);
-        lowerEnvelopeOfLine(line, 0, (n + 7) / 8, 3.0e38f, pos, val, z);
+        TORV_THREAD_ARRAY(float, in, kMaxLine, at);
+        bool any = false;
+        for (int k = 0; k < n; ++k) {
+            in[k] = line[k * step];
+            any = any || in[k] < fieldInfinity();
+        }
+        if (!any) return;
+        for (int k = 0; k < n; ++k) {
+            float best = in[k];
+            const int lo = k - window < 0 ? 0 : k - window, hi = k + window < n ? k + window : n - 1;
+            for (int m = lo; m <= hi; ++m) {
+                const float v = gap2(m - k) + in[m];
+                if (v < best) best = v;
+            }
+            line[k * step] = best;
+        }
     }
 };
 
@@ -287,15 +299,14 @@ TORV_HD inline bool insideAlongRay(const float* depth, unsigned int b, unsigned 
     return ((lo - b) & 1u) != 0;
 }
 
-// Which bricks the band stores: within reach (in bricks, squared, between
-// brick centres) of a sampled brick, and not wholly on the far side of the
+// Which bricks the band stores: within reach (squared, krBrickGapPass) of a sampled brick, and not wholly on the far side of the
 // surface (inside S when growing, outside when shrinking). A brick without
 // samples is on one side throughout; the rays of its first node tell which
 // (two families of three agreeing, so that a family without samples does not
 // decide). flag[b] = 1 for a stored brick.
 struct krFieldBandBricks {
     const uint8_t* mark;
-    const float* brickDistance2;
+    const float* brickGap2;
     float reach2;
     const float* depth[3];
     const unsigned int* index[3];
@@ -308,7 +319,7 @@ struct krFieldBandBricks {
     TORV_HD void operator()(int b) const {
         uint32_t keep = 0;
         if (mark[b]) keep = 1;
-        else if (brickDistance2[b] <= reach2) {
+        else if (brickGap2[b] <= reach2) {
             const int x[3] = {(b % nb) * 8, (b / nb % nb) * 8, (b / nb / nb) * 8};
             int votes = 0;
             for (int d = 0; d < 3; ++d) {

@@ -61,17 +61,16 @@ void buildBand(const TORVcudaSolid& s, float r, bool grow, Band& band) {
             dev::launch(krFieldMarkSampledBricks{s.sampleDepthArray[d], s.indexArray[d], d, res, nb, invW, mark},
                         int(rayCount(res)));
 
-    // Squared distances between brick centres, in bricks, to the nearest sampled brick.
-    float* dist2 = dev::allocArray<float>(size_t(bricks));
-    dev::launch(krFieldBrickSeeds{mark, dist2}, int(bricks));
-    for (int a = 0; a < 3; ++a) dev::launch(krDenseLinePass{dist2, a, nb, {}}, nb * nb);
-
-    // A node of a brick lies within 3.5 sqrt(3) spacings of the brick's centre.
-    const float reach = (r + kBandMargin + 2.0f * 3.5f * std::sqrt(3.0f)) / 8.0f;
+    // Each brick's gap to the nearest sampled brick; the band reaches r + kBandMargin.
+    float* gap2 = dev::allocArray<float>(size_t(bricks));
+    dev::launch(krFieldBrickSeeds{mark, gap2}, int(bricks));
+    const float reach = r + kBandMargin;
+    const int window = std::min(nb, int(std::ceil((reach + 7.0f) / 8.0f)));
+    for (int a = 0; a < 3; ++a) dev::launch(krBrickGapPass{gap2, a, nb, window, {}}, nb * nb);
     uint32_t* flag = dev::allocArray<uint32_t>(size_t(bricks) + 1);
     dev::writeOne(flag + bricks, 0u);
     dev::launch(krFieldBandBricks{mark,
-                                  dist2,
+                                  gap2,
                                   reach * reach,
                                   {s.sampleDepthArray[0], s.sampleDepthArray[1], s.sampleDepthArray[2]},
                                   {s.indexArray[0], s.indexArray[1], s.indexArray[2]},
@@ -81,7 +80,7 @@ void buildBand(const TORVcudaSolid& s, float r, bool grow, Band& band) {
                                   grow,
                                   flag},
                 int(bricks));
-    dev::deviceFree(dist2);
+    dev::deviceFree(gap2);
     dev::deviceFree(mark);
     uint32_t* slot = dev::allocArray<uint32_t>(size_t(bricks) + 1);
     dev::copyDeviceToDevice(slot, flag, (size_t(bricks) + 1) * sizeof(uint32_t));
