@@ -395,7 +395,7 @@ def auto_offset_method(spacings, res):
     cells = abs(spacings)
     if cells >= 0.5:
         return "field"
-    # The rule from before the distance field, of which only its first case is left below half a spacing.
+    # The offset bench's rule, which below half a spacing always takes "successive".
     return "successive" if cells <= 4.0 or (res >= 512 and cells > 10.0) else "hash"
 
 

@@ -225,6 +225,8 @@ TEST_F(CliTest, HelpTextsExistForTheProgramAndEveryCommand) {
     const Result offset = torv("offset --help");
     for (const char* opt : {"--distance", "--cells", "--method", "--normals", "--no-balance", "--res", "--quiet"})
         EXPECT_NE(offset.out.find(opt), std::string::npos) << opt;
+    for (const char* method : {"auto|rays|hash|successive|field", "field from 0.5 ray spacings on"})
+        EXPECT_NE(offset.out.find(method), std::string::npos) << method;
 }
 
 TEST_F(CliTest, UsageErrorsExitWithTwoAndShowTheUsage) {

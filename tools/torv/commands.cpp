@@ -298,17 +298,11 @@ int runBoolean(const Options& o) {
 // ---- offset -------------------------------------------------------------------
 
 // The rule of --method auto. From half a ray spacing on (either sign) the
-// distance-field offset: it writes its own normals, needs no estimation
-// after, and leaves the source solid as it was. Below that the rule from
-// the offset bench (whole job: sampling, offset, normal estimation,
-// contouring, on the shared meshes at res 256 and 512), which there takes
-// successive offsetting: one step of the spatial-hash offset, the fastest
-// of the three. Further up that rule gave the spatial hash in one step (the
-// fastest or level with the others, more accurate than several successive
-// steps), or successive steps on grids of 512 rays a side and more beyond
-// ten spacings (bull and fandisk at +25: 7 and 30 % faster than the hash,
-// p99 error 0.1 spacing higher). Neither carries normals: they are fitted
-// before contouring, which makes the contour as accurate as the ray tests'.
+// distance-field offset: it writes its own normals (nothing to fit after) and
+// leaves the source solid as it was. Below, the offset bench's rule (whole
+// job on the shared meshes at res 256 and 512), which there always takes
+// successive offsetting: one step of the spatial-hash offset, the fastest of
+// the ball calls, its normals fitted before contouring.
 std::string autoOffsetMethod(double spacings, int res) {
     const double cells = std::fabs(spacings);
     if (cells >= 0.5) return "field";
