@@ -1,6 +1,6 @@
-// The three offsetting calls side by side on the shared meshes.
+// The offsetting calls side by side on the shared meshes.
 //
-//   bench_offset_hash [--res 256,512] [--cells 3,10,25] [--calls ray,hash,succ,succn] [--reps N]
+//   bench_offset_hash [--res 256,512] [--cells 3,10,25] [--calls ray,hash,succ,succn,field] [--reps N]
 //                     [--mesh NAME ...] [--no-accuracy] [--confine] [--peer PATH]
 //   bench_offset_hash --once MESH.stl RES CELLS CALL [--no-accuracy]
 //                     one sampled, offset and contoured solid, for whole-process comparisons: one JSON
@@ -13,7 +13,9 @@
 // Calls: ray = TORVOffsetting, hash = TORVOffsettingWithoutNormal (workload
 // balanced), succ / succn = TORVSuccessiveOffsettingBySpatialHashing without /
 // with normals; hash+est / succ+est: hash / succ followed by
-// TORVEstimateNormals (its time counted in the collection column). Each
+// TORVEstimateNormals (its time counted in the collection column); field =
+// TORVOffsettingByDistanceField (its own normals, no estimation; its phase
+// columns stay 0, its time is the whole call). Each
 // configuration grows and shrinks by CELLS ray spacings. --confine contours
 // with vertices kept in their cells.
 // Reported per run: wall time of the call (median of reps), its phases (hash
@@ -317,7 +319,27 @@ struct Run {
     size_t peak = 0;
     long long samplesOut = 0;
     bool ok = false;
+    std::string error;  // the library's reason when the call failed
 };
+
+const char* const kCalls[] = {"ray", "hash", "succ", "succn", "hash+est", "succ+est", "field"};
+
+bool knownCall(const std::string& call) {
+    for (const char* c : kCalls)
+        if (call == c) return true;
+    return false;
+}
+
+// A text for a JSON string: quotes, backslashes and control characters escaped.
+std::string jsonText(const std::string& s) {
+    std::string out;
+    for (const char c : s) {
+        if (c == '"' || c == '\\') out += '\\', out += c;
+        else if (static_cast<unsigned char>(c) < 0x20) out += ' ';
+        else out += c;
+    }
+    return out;
+}
 
 Run runCall(const std::string& call, const TORVcudaSolid& source, float x, TORVcudaSolid& result) {
     Run r;
@@ -347,12 +369,18 @@ Run runCall(const std::string& call, const TORVcudaSolid& source, float x, TORVc
             r.ok = successiveOffsetting(&in, &result, x, 0, &r.phases);
         else if (call == "succn")
             r.ok = successiveOffsetting(&in, &result, x, 1, &r.phases);
+        else if (call == "field")
+            r.ok = TORVOffsettingByDistanceField(&in, &result, x);
         else if (call == "hash+est" || call == "succ+est") {
             r.ok = call == "hash+est" ? offsetBySpatialHashing<false>(&in, &result, x, 1, &r.phases)
                                       : successiveOffsetting(&in, &result, x, 0, &r.phases);
             auto t1 = Clock::now();
             if (r.ok) r.ok = TORVEstimateNormals(&result) == 0;
             r.phases.collection += since(t1);
+        }
+        if (!r.ok) {
+            r.error = TORVLastError();
+            while (!r.error.empty() && (r.error.back() == '\n' || r.error.back() == ' ')) r.error.pop_back();
         }
     }
     r.seconds = since(t0);
@@ -426,6 +454,10 @@ int once(int argc, char** argv) {
     const int res = atoi(argv[3]);
     const double cells = atof(argv[4]);
     const std::string call = argv[5];
+    if (!knownCall(call)) {
+        fprintf(stderr, "unknown call %s\n", call.c_str());
+        return 2;
+    }
     MeshRecord mesh;
     TORVcudaSolid solid;
     double ts = 0;
@@ -453,9 +485,10 @@ int once(int argc, char** argv) {
     }
     printf("{\"mesh\": \"%s\", \"res\": %d, \"cells\": %g, \"call\": \"%s\", \"sampling_s\": %.4f, \"offset_s\": %.4f, "
            "\"contouring_s\": %.4f, \"total_s\": %.4f, \"faces\": %d, \"ok\": %d, \"device_peak_MB\": %.1f, "
-           "\"max_rss_MB\": %.1f, \"err_p99\": %.3f, \"err_max\": %.3f, \"err_signed_mean\": %.4f}\n",
+           "\"max_rss_MB\": %.1f, \"err_p99\": %.3f, \"err_max\": %.3f, \"err_signed_mean\": %.4f%s}\n",
            path.c_str(), res, cells, call.c_str(), ts, r.seconds, tc, ts + r.seconds + tc, faces, int(r.ok),
-           r.peak / 1048576.0, maxRssMB(), acc.p99, acc.max, acc.signedMean);
+           r.peak / 1048576.0, maxRssMB(), acc.p99, acc.max, acc.signedMean,
+           r.ok ? "" : (", \"error\": \"" + jsonText(r.error) + "\"").c_str());
     FreeTORV(&result);
     FreeTORV(&solid);
     freeMesh(mesh);
@@ -498,7 +531,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string(argv[1]) == "--error") return errorOf(argc, argv);
     std::vector<int> resList = {256, 512};
     std::vector<double> cellList = {3, 10, 25};
-    std::vector<std::string> calls = {"ray", "hash", "succ", "succn"};
+    std::vector<std::string> calls = {"ray", "hash", "succ", "succn", "field"};
     std::vector<std::string> meshes;
     std::string peer;
     bool withAccuracy = true;
@@ -530,6 +563,11 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    for (const std::string& call : calls)
+        if (!knownCall(call)) {
+            fprintf(stderr, "unknown call %s\n", call.c_str());
+            return 2;
+        }
     if (meshes.empty()) meshes = {"bull", "cow", "fandisk", "homer", "knot1"};
 
     printf("%-8s %4s %6s %-5s %8s %8s %8s | %6s %6s %6s %6s %6s %6s %6s %6s | %8s %9s | %6s %6s %6s %7s\n", "mesh", "res",
@@ -577,7 +615,7 @@ int main(int argc, char** argv) {
                                name.c_str(), res, sign * cells, call.c_str(), r.seconds, ts, tc, p.enlarge, p.inRays,
                                p.parallel, p.hashBuild, p.workload, p.hashing, p.collection, p.boolean,
                                r.peak / 1048576.0, r.samplesOut, acc.mean, acc.p99, acc.max, acc.signedMean,
-                               r.ok ? "" : "  FAILED");
+                               r.ok ? "" : ("  FAILED: " + r.error).c_str());
                         fflush(stdout);
                         FreeTORV(&result);
                     }

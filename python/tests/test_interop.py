@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import torv
-from conftest import box, icosphere
+from conftest import box, icosphere, requires_field
 
 _SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -36,12 +36,16 @@ def _contoured(kind, res=24):
         with sphere.union(other, res) as s:
             return s.contour(), None, 0
     if kind == "shrunk sphere":
-        with sphere.sample(res) as s, s.offset(-0.3) as inner:
+        with sphere.sample(res) as s, s.offset(-0.3, method="successive") as inner:
+            return inner.contour(), 4 / 3 * np.pi * 0.7 ** 3, 0
+    if kind == "sphere shrunk through its distance field":
+        with sphere.sample(res) as s, s.offset(-0.3, method="field") as inner:
             return inner.contour(), 4 / 3 * np.pi * 0.7 ** 3, 0
     raise ValueError(kind)
 
 
-KINDS = ["sampled sphere", "cube minus sphere", "union of two spheres", "shrunk sphere"]
+KINDS = ["sampled sphere", "cube minus sphere", "union of two spheres", "shrunk sphere",
+         pytest.param("sphere shrunk through its distance field", marks=requires_field)]
 
 
 @pytest.mark.parametrize("kind", KINDS)
@@ -116,7 +120,7 @@ def test_trimesh_in_and_out():
     t = trimesh.creation.icosphere(subdivisions=3, radius=0.8)
     m = torv.Mesh.from_trimesh(t)
     assert len(m.faces) == len(t.faces) and m.volume == pytest.approx(t.volume, rel=1e-5)
-    with m.sample(32) as s, s.offset(0.2) as grown:
+    with m.sample(32) as s, s.offset(0.2, method="successive") as grown:
         back = grown.contour().to_trimesh()
     assert isinstance(back, trimesh.Trimesh)
     assert back.is_watertight and back.is_winding_consistent

@@ -2,14 +2,16 @@ import gc
 import logging
 import math
 import os
+import re
 import signal
+import subprocess
 import time
 
 import numpy as np
 import pytest
 
 import torv
-from conftest import box, icosphere, requires
+from conftest import box, icosphere, requires, requires_field
 
 
 @requires("TORVSampling", "TORVContouring")
@@ -63,8 +65,13 @@ def test_library_messages_go_to_the_torv_logger_unless_quiet(caplog, capfd):
     assert "sampleNum" not in capfd.readouterr().out
 
 
+# Cancelling reaches the offsetting calls that auto takes on either side of half a spacing.
+OFFSET_METHODS_OF_AUTO = ["successive", pytest.param("field", marks=requires_field)]
+
+
 @requires("TORVSampling", "TORVSetProgressHandler")
-def test_progress_callable_sees_stages_and_can_cancel():
+@pytest.mark.parametrize("method", OFFSET_METHODS_OF_AUTO)
+def test_progress_callable_sees_stages_and_can_cancel(method):
     v, f = box((0, 0, 0), (1, 1, 1))
     m = torv.Mesh(v, f)
     seen = []
@@ -77,15 +84,16 @@ def test_progress_callable_sees_stages_and_can_cancel():
     with m.sample(16) as solid:
         with torv.progress(lambda stage, fraction: True):
             with pytest.raises(torv.TorvError, match="cancelled"):
-                solid.offset(0.1)
+                solid.offset(0.1, method=method)
         assert "cancelled" in torv.last_error()
         # The solid is untouched and still usable.
-        with solid.offset(0.1) as grown:
+        with solid.offset(0.1, method=method) as grown:
             assert grown.res >= solid.res
 
 
 @requires("TORVSampling", "TORVSetProgressHandler")
-def test_ctrl_c_cancels_the_running_call_and_raises_keyboard_interrupt():
+@pytest.mark.parametrize("method", OFFSET_METHODS_OF_AUTO)
+def test_ctrl_c_cancels_the_running_call_and_raises_keyboard_interrupt(method):
     v, f = box((0, 0, 0), (1, 1, 1))
     m = torv.Mesh(v, f)
 
@@ -97,8 +105,8 @@ def test_ctrl_c_cancels_the_running_call_and_raises_keyboard_interrupt():
     with m.sample(16) as solid:
         with torv.progress(interrupt):
             with pytest.raises(KeyboardInterrupt):
-                solid.offset(0.1)
-        with solid.offset(0.1) as grown:
+                solid.offset(0.1, method=method)
+        with solid.offset(0.1, method=method) as grown:
             assert grown.res >= solid.res
 
 
@@ -144,7 +152,9 @@ def test_boolean_of_two_boxes_has_the_analytic_volume(op, volume):
 
 @requires("TORVSampling", "TORVOffsetting", "TORVOffsettingWithoutNormal",
           "TORVSuccessiveOffsettingBySpatialHashing", "TORVContouring")
-@pytest.mark.parametrize("method, normals", [("rays", True), ("hash", False), ("successive", True), ("auto", True)])
+@pytest.mark.parametrize("method, normals", [("rays", True), ("hash", False), ("successive", True),
+                                             pytest.param("field", True, marks=requires_field),
+                                             pytest.param("auto", True, marks=requires_field)])
 def test_offset_box_has_the_rounded_box_volume(method, normals):
     a, r = 1.0, 0.2
     expected = a ** 3 + 6 * a ** 2 * r + 3 * math.pi * a * r ** 2 + 4 / 3 * math.pi * r ** 3
@@ -174,33 +184,89 @@ def test_estimated_normals_put_an_offset_without_normals_on_its_sphere():
     assert errors[1] < 0.3 and errors[1] < 0.6 * errors[0]
 
 
-@requires("TORVSampling", "TORVOffsettingWithoutNormal", "TORVSuccessiveOffsettingBySpatialHashing",
-          "TORVEstimateNormals", "TORVContouring")
-@pytest.mark.parametrize("cells", [2, 6, -2, -6])
-def test_auto_offset_lies_on_the_offset_sphere_with_fitted_normals(cells):
-    # auto takes a method without normals at both distances and fits them:
-    # the contour lies on the sphere of radius R + d, not on a staircase.
+def _off_sphere(cells, **offset_args):
+    """The largest distance, in ray spacings, of the contoured offset of a
+    sphere from the sphere of radius R + d, with the method auto took there."""
     R, c = 1.0, np.array([0.1, -0.2, 0.05])
     v, f = icosphere(R, tuple(c), subdivisions=5)
     with torv.Mesh(v, f).sample(48) as solid:
         w = solid.grid_width
-        assert torv.core.auto_offset_method(cells, 48) == ("successive" if abs(cells) <= 4 else "hash")
-        with solid.offset(cells * w) as grown:
+        taken = torv.core.auto_offset_method(cells, solid.res)
+        with solid.offset(cells * w, **offset_args) as grown:
             m = grown.contour()
     assert m.is_closed
-    err = np.abs(np.linalg.norm(m.vertices - c, axis=1) - (R + cells * w)) / w
-    assert err.max() < 0.5
+    return (np.abs(np.linalg.norm(m.vertices - c, axis=1) - (R + cells * w)) / w).max(), taken
 
 
-@requires("TORVSampling", "TORVOffsetting", "TORVContouring")
-def test_shrinking_consumes_the_source():
+@requires("TORVSampling", "TORVSuccessiveOffsettingBySpatialHashing", "TORVEstimateNormals", "TORVContouring")
+@pytest.mark.parametrize("cells", [0.25, 0.45, -0.25, -0.45])
+def test_auto_offset_below_half_a_spacing_lies_on_the_offset_sphere_with_fitted_normals(cells):
+    # A method without normals, whose normals are then fitted: the contour
+    # lies on the sphere of radius R + d, not on a staircase.
+    err, taken = _off_sphere(cells)
+    assert taken == "successive"
+    assert err < 0.5
+
+
+@requires_field
+@requires("TORVSampling", "TORVContouring")
+@pytest.mark.parametrize("cells", [0.5, 2, 6, -0.5, -2, -6])
+def test_auto_offset_from_half_a_spacing_is_the_field_with_its_own_normals(cells):
+    err, taken = _off_sphere(cells)
+    assert taken == "field"
+    assert err < 0.5
+    # normals=False has nothing to leave out for the field: the same surface.
+    assert _off_sphere(cells, normals=False)[0] == pytest.approx(err)
+
+
+def test_auto_offset_method_is_the_programs_rule(tmp_path):
+    # Half a spacing either way is the edge; res does not move it.
+    program = torv.program()
+    mesh, out = str(tmp_path / "cube.stl"), str(tmp_path / "out.stl")
+    torv.Mesh(*box((0, 0, 0), (1, 1, 1))).save(mesh)
+    for cells in (0.25, 0.49, 0.5, -0.49, -0.5, 3, -12):
+        run = subprocess.run([program, "offset", mesh, out, "--res", "12", "--cells", repr(cells)],
+                             capture_output=True, text=True, timeout=120)
+        taken = re.search(r"with (\w+) \(auto\)|the offset \((\w+), auto\) was refused", run.stderr)
+        assert taken, run.stderr
+        assert (taken.group(1) or taken.group(2)) == torv.core.auto_offset_method(cells, 12), run.stderr
+    for res in (12, 256, 512, 4096):
+        assert [torv.core.auto_offset_method(c, res) for c in (0.0, 0.49, -0.49, 0.5, -0.5, 11, -30)] == \
+            ["successive"] * 3 + ["field"] * 4
+
+
+@requires("TORVSampling", "TORVOffsetting", "TORVOffsettingWithoutNormal",
+          "TORVSuccessiveOffsettingBySpatialHashing", "TORVContouring")
+@pytest.mark.parametrize("method, normals", [("rays", True), ("hash", False), ("successive", True)])
+def test_shrinking_consumes_the_source(method, normals):
     with torv.Mesh(*box((0, 0, 0), (1, 1, 1))).sample(48) as solid:
-        inner = solid.offset(-0.2)
+        inner = solid.offset(-0.2, method=method, normals=normals)
         with pytest.raises(ValueError, match="shrinking offset consumed it"):
             solid.sample_counts
         m = inner.contour()
         inner.close()
     assert m.volume == pytest.approx(0.6 ** 3, rel=0.06)
+
+
+@requires_field
+@requires("TORVSampling", "TORVContouring")
+def test_field_offsets_leave_the_source_usable():
+    with torv.Mesh(*box((0, 0, 0), (1, 1, 1))).sample(48) as solid:
+        record = bytes(solid._rec)
+        volume = solid.contour().volume
+        with solid.offset(-0.2, method="field") as inner:
+            # A shrink does not touch the source's record.
+            assert bytes(solid._rec) == record
+            assert inner.contour().volume == pytest.approx(0.6 ** 3, rel=0.06)
+        with solid.offset(0.2, method="field") as outer:
+            # A growth may enlarge the source's grid, keeping every sample where it was.
+            assert solid.grid_width == pytest.approx(outer.grid_width)
+            assert solid.contour().volume == pytest.approx(volume, rel=0.005)
+            expected = 1 + 6 * 0.2 + 3 * math.pi * 0.2 ** 2 + 4 / 3 * math.pi * 0.2 ** 3
+            assert outer.contour().volume == pytest.approx(expected, rel=0.04)
+        # And it still shrinks as it did.
+        with solid.offset(-0.2, method="field") as inner:
+            assert inner.contour().volume == pytest.approx(0.6 ** 3, rel=0.06)
 
 
 @requires("TORVSampling")
@@ -210,6 +276,10 @@ def test_offset_arguments_are_checked():
             solid.offset(0.1, method="grow")
         with pytest.raises(ValueError, match="carries no normals"):
             solid.offset(0.1, method="hash")
+        with pytest.raises(ValueError, match="'field' always writes normals"):
+            solid.offset(0.1, method="field", normals=False)
+        with pytest.raises(ValueError, match="balance=False applies"):
+            solid.offset(0.1, method="field", balance=False)
         with pytest.raises(ValueError, match="finite"):
             solid.offset(float("nan"))
 

@@ -104,6 +104,7 @@ EXPORTS = {
     "TORVOffsettingWithoutNormal": (_c_bool, [_P(TORVcudaSolid), _P(TORVcudaSolid), _c_float, _c_int]),
     "TORVSuccessiveOffsettingBySpatialHashing": (_c_bool, [_P(TORVcudaSolid), _P(TORVcudaSolid), _c_float,
                                                            _c_int]),
+    "TORVOffsettingByDistanceField": (_c_bool, [_P(TORVcudaSolid), _P(TORVcudaSolid), _c_float]),
     "TORVEstimateNormals": (_c_int, [_P(TORVcudaSolid)]),
     "TORVContouring": (_c_int, [_P(TORVcudaSolid), _P(MeshRecord), _c_int, _c_int]),
     "TORVLastError": (_c_char_p, []),

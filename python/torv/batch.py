@@ -10,7 +10,8 @@ Commands and their params (named as the torv program's options):
 
     roundtrip  1 input   res, contour-res, confine, opengl
     boolean    2 inputs  op (union, intersection, difference, reverse-difference) and the above
-    offset     1 input   distance | cells, method (rays, hash, successive), normals, no-balance and the above
+    offset     1 input   distance | cells, method (rays, hash, successive, field), normals, no-balance and the
+                         above
     shell      1 input   thickness, inward | outward | centered (default inward), method, normals,
                          no-balance and the above
 
@@ -55,7 +56,7 @@ PARAMS = {
 INPUTS = {"roundtrip": 1, "boolean": 2, "offset": 1, "shell": 1}
 _FLAGS = {"confine", "opengl", "normals", "no-balance", "inward", "outward", "centered"}
 _OPS = ("union", "intersection", "difference", "reverse-difference")
-_METHODS = ("rays", "hash", "successive")
+_METHODS = ("rays", "hash", "successive", "field")
 _FORMATS = ("stl", "obj")
 DEFAULT_RES = 256
 # A job whose worker process dies this many times is recorded as failed (Dask's
@@ -176,7 +177,8 @@ def prepare(job, base_dir, line=None):
         if p["method"] not in _METHODS:
             raise JobError("unknown method %r: use one of %s" % (p["method"], ", ".join(_METHODS)))
         if p["normals"] and p["method"] != "successive":
-            raise JobError("normals applies to method successive only (rays always carries normals, hash never does)")
+            raise JobError("normals applies to method successive only (rays and field always carry normals, hash "
+                           "never does)")
         if p["no-balance"] and p["method"] != "hash":
             raise JobError("no-balance applies to method hash only (successive always balances)")
     if command == "offset":
@@ -356,7 +358,7 @@ def _offset(solid, distance, p):
         if "balance" not in inspect.signature(solid.offset).parameters:
             raise JobError("no-balance needs Solid.offset(balance=...), which this torv package lacks")
         kwargs["balance"] = False
-    out = solid.offset(distance, method=method, normals=(method == "rays" or p["normals"]), **kwargs)
+    out = solid.offset(distance, method=method, normals=(method in ("rays", "field") or p["normals"]), **kwargs)
     if _fits_normals(method, p["normals"]):
         out.estimate_normals()
     return out
@@ -420,7 +422,7 @@ def _shell(meshes, p):
     try:
         report = _report(solid)
         if side == "inward":
-            # The shrink consumes the sampled solid; the model's own mesh is the outer wall.
+            # The shrink consumes the sampled solid (but for field); the model's own mesh is the outer wall.
             inner = _offset(solid, -t, p)
             held.append(inner)
             result = inner.subtracted_from(mesh)

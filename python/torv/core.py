@@ -388,13 +388,14 @@ def _check_res(res):
 def auto_offset_method(spacings, res):
     """The method Solid.offset(method="auto") and `torv offset --method auto`
     take for an offset of `spacings` ray spacings (either sign) on a grid of
-    res rays a side: "successive" up to four spacings (one step of the
-    spatial-hash offset, the fastest there), and beyond ten spacings on
-    grids of 512 rays a side or more (successive steps are the fastest
-    there, at a p99 error about 0.1 spacing higher); "hash" otherwise (the
-    fastest or level with "rays", and more accurate than several successive
-    steps). From the offset benchmark at res 256 and 512."""
+    res rays a side: "field" from half a spacing on (it writes its own
+    normals and leaves the source solid usable); below that "successive"
+    (one step of the spatial-hash offset, the fastest there in the offset
+    benchmark at res 256 and 512)."""
     cells = abs(spacings)
+    if cells >= 0.5:
+        return "field"
+    # The offset bench's rule, which below half a spacing always takes "successive".
     return "successive" if cells <= 4.0 or (res >= 512 and cells > 10.0) else "hash"
 
 
@@ -404,8 +405,9 @@ class Solid:
     Solid is closed (close(), a with block) or garbage-collected.
 
     Booleans change the solid in place and return it. Offsetting returns a new
-    Solid; a shrinking offset consumes its source (the library leaves the
-    offset shell in the source's record), so the source cannot be used after."""
+    Solid; a shrinking offset by "rays", "hash" or "successive" consumes its
+    source (the library leaves the offset shell in the source's record), so
+    the source cannot be used after; "field" leaves it usable."""
 
     def __init__(self):
         raise TypeError("Solids come from Mesh.sample, Mesh.union/intersection/difference or Solid.offset")
@@ -514,16 +516,22 @@ class Solid:
     def offset(self, distance, method="auto", normals=True, balance=True):
         """A new Solid grown (distance > 0) or shrunk (distance < 0).
 
-        method "auto" (default): the fastest method for the distance, as the
-        offset benchmark ranks them: "successive" up to four ray spacings
-        and beyond ten at res 512 or more, "hash" otherwise (see
-        auto_offset_method); with normals=True (default)
-        the result's normals are then fitted (estimate_normals), so it
-        contours as a "rays" result does;
+        method "auto" (default): "field" from half a ray spacing on (either
+        sign), "successive" below (see auto_offset_method); when it takes
+        "successive" with normals=True (default) the result's normals are
+        then fitted (estimate_normals), so it contours as a "rays" result
+        does; normals=False leaves them unfitted, and means nothing for
+        "field", whose result always has its normals;
         "rays": ray tests, normals carried (normals must be True);
         "hash": through the spatial hash, without normals (normals=False),
         balancing the work per ray unless balance=False;
-        "successive": in steps of at most five grid widths, with or without normals."""
+        "successive": in steps of at most five grid widths, with or without normals;
+        "field": through a distance field of the solid, normals from its
+        gradient (normals must be True: they are always written).
+
+        A shrink by "rays", "hash" or "successive" consumes this solid (it
+        cannot be used after); "field" leaves it as it was, apart from a
+        growth that may enlarge its grid (every sample keeps its place)."""
         rec = self._live()
         distance = float(distance)
         if not np.isfinite(distance):
@@ -535,7 +543,10 @@ class Solid:
             if not balance:
                 raise ValueError("balance=False applies to method 'hash' only")
             method = auto_offset_method(distance / rec.gridWidth, rec.res)
-            fit_normals, normals = normals, False
+            if method == "field":
+                normals = True
+            else:
+                fit_normals, normals = normals, False
         if method == "rays":
             if not normals:
                 raise ValueError("method 'rays' always carries normals; use method='hash' for an offset without")
@@ -543,12 +554,18 @@ class Solid:
         elif method == "hash":
             if normals:
                 raise ValueError("method 'hash' carries no normals: pass normals=False, or use "
-                                 "method='successive' or 'rays'")
+                                 "method='successive', 'rays' or 'field'")
             args = ("TORVOffsettingWithoutNormal", distance, 1 if balance else 0)
         elif method == "successive":
             args = ("TORVSuccessiveOffsettingBySpatialHashing", distance, 1 if normals else 0)
+        elif method == "field":
+            if not normals:
+                raise ValueError("method 'field' always writes normals; use method='hash' for an offset without")
+            if not balance:
+                raise ValueError("balance=False applies to method 'hash' only")
+            args = ("TORVOffsettingByDistanceField", distance)
         else:
-            raise ValueError("method must be 'rays', 'hash' or 'successive', got %r" % (method,))
+            raise ValueError("method must be 'auto', 'rays', 'hash', 'successive' or 'field', got %r" % (method,))
         out = Solid._new()
         done, text = call(self._lib.require(args[0]), ctypes.byref(rec), ctypes.byref(out._rec), *args[1:])
         if not done:
@@ -559,7 +576,7 @@ class Solid:
             ctypes.memset(ctypes.byref(rec), 0, ctypes.sizeof(rec))
             self._rec = None
             self._gone = "its arrays were handed to the result of offset(0)"
-        elif distance < 0:
+        elif distance < 0 and method != "field":
             # The library leaves the offset shell's record here; the source solid is gone.
             self._gone = "a shrinking offset consumed it (its record held the offset shell)"
             self.close()

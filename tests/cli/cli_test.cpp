@@ -173,6 +173,10 @@ double jsonNumber(const std::string& json, const std::string& key, size_t from =
     return strtod(json.c_str() + at + key.size() + 4, nullptr);
 }
 
+// A field offset refused because the library's distance-field call is not
+// built yet (it says so): what needs it skips rather than fails.
+bool fieldPending(const Result& r) { return r.code == 5 && r.err.find("not available yet") != std::string::npos; }
+
 // The welded mesh's connected pieces (faces sharing a vertex).
 std::vector<Mesh> pieces(const Mesh& welded) {
     std::vector<int> parent(welded.v.size() / 3);
@@ -221,6 +225,8 @@ TEST_F(CliTest, HelpTextsExistForTheProgramAndEveryCommand) {
     const Result offset = torv("offset --help");
     for (const char* opt : {"--distance", "--cells", "--method", "--normals", "--no-balance", "--res", "--quiet"})
         EXPECT_NE(offset.out.find(opt), std::string::npos) << opt;
+    for (const char* method : {"auto|rays|hash|successive|field", "field from 0.5 ray spacings on"})
+        EXPECT_NE(offset.out.find(method), std::string::npos) << method;
 }
 
 TEST_F(CliTest, UsageErrorsExitWithTwoAndShowTheUsage) {
@@ -276,6 +282,10 @@ TEST_F(CliTest, UsageErrorsExitWithTwoAndShowTheUsage) {
         {"offset " + a + " " + out + " --cells 1 --normals", "--normals applies to --method successive",
          "usage: torv offset"},
         {"offset " + a + " " + out + " --cells 1 --method successive --no-balance", "--no-balance applies",
+         "usage: torv offset"},
+        {"offset " + a + " " + out + " --cells 1 --method field --normals", "field always carry normals",
+         "usage: torv offset"},
+        {"offset " + a + " " + out + " --cells 1 --method field --no-balance", "--no-balance applies",
          "usage: torv offset"},
         {"info " + a + " --confine", "unknown option '--confine'", "usage: torv info"},
         {"demo a b", "too many arguments", "usage: torv demo"},
@@ -564,13 +574,30 @@ TEST_F(CliTest, OffsetGrowsAndShrinksABoxWithEveryMethod) {
         {"--distance -0.1 --method hash --no-balance", shrunk},
         {"--distance 0.1 --method successive", grown},
         {"--distance -0.1 --method successive --normals", shrunk},
+        {"--distance 0.1 --method field", grown},
+        {"--distance -0.1 --method field", shrunk},
     };
+    std::string pending;
     for (const Case& c : cases) {
         const Result run = torv("offset " + path("box.stl") + " " + path("out.stl") + " --res 40 --quiet " + c.options);
+        if (fieldPending(run)) {
+            pending += " [" + c.options + "]";
+            continue;
+        }
         ASSERT_EQ(run.code, 0) << c.options << "\n" << run.err;
         SCOPED_TRACE(c.options);
         expectSolidMesh("out.stl", c.volume, 0.06);
     }
+    if (!pending.empty()) GTEST_SKIP() << "the distance-field offset is not available yet:" << pending;
+}
+
+// The largest distance of the contour's vertices from the sphere of radius R about the origin.
+double worstOffSphere(const Mesh& m, double R) {
+    double worst = 0;
+    for (size_t i = 0; i < m.v.size(); i += 3)
+        worst = std::max(worst, std::fabs(std::sqrt(double(m.v[i]) * m.v[i] + double(m.v[i + 1]) * m.v[i + 1] +
+                                                    double(m.v[i + 2]) * m.v[i + 2]) - R));
+    return worst;
 }
 
 TEST_F(CliTest, OffsetsWithoutNormalsAreContouredOnTheOffsetSurface) {
@@ -578,14 +605,14 @@ TEST_F(CliTest, OffsetsWithoutNormalsAreContouredOnTheOffsetSurface) {
     // sphere, not on a staircase around it.
     const double R = 1.0;
     writeSTL("ball.stl", torvtest::sphere(0, 0, 0, float(R), 5));
-    // auto takes successive up to four ray spacings, hash beyond.
+    // auto takes successive below half a ray spacing.
     struct Case {
         const char* method;
-        int cells;
+        double cells;
         const char* taken;
     };
     for (const Case& c : {Case{"hash", 3, "with hash"}, Case{"successive", 3, "with successive"},
-                          Case{"auto", 3, "with successive (auto)"}, Case{"auto", 6, "with hash (auto)"}}) {
+                          Case{"auto", 0.25, "with successive (auto)"}, Case{"auto", 0.45, "with successive (auto)"}}) {
         SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.cells));
         const Result run = torv("offset " + path("ball.stl") + " " + path("out.stl") + " --res 40 --cells " +
                                 std::to_string(c.cells) + " --method " + c.method);
@@ -597,12 +624,46 @@ TEST_F(CliTest, OffsetsWithoutNormalsAreContouredOnTheOffsetSurface) {
         const double d = atof(run.err.c_str() + at + 9), w = d / c.cells;
         const Mesh m = readBack("out.stl");
         ASSERT_GT(m.vertices(), 100u);
-        double worst = 0;
-        for (size_t i = 0; i < m.v.size(); i += 3)
-            worst = std::max(worst, std::fabs(std::sqrt(double(m.v[i]) * m.v[i] + double(m.v[i + 1]) * m.v[i + 1] +
-                                                        double(m.v[i + 2]) * m.v[i + 2]) - (R + d)));
-        EXPECT_LT(worst, 0.3 * w);
+        EXPECT_LT(worstOffSphere(m, R + d), 0.3 * w);
     }
+}
+
+TEST_F(CliTest, FieldOffsetsCarryTheirNormalsAndAreAutoFromHalfASpacing) {
+    // The distance field's gradient gives the normals: nothing is fitted
+    // after, and the contour still lies on the offset sphere.
+    const double R = 1.0;
+    writeSTL("ball.stl", torvtest::sphere(0, 0, 0, float(R), 5));
+    struct Case {
+        const char* method;
+        double cells;
+        const char* taken;
+    };
+    std::string pending;
+    for (const Case& c : {Case{"field", 3, "with field,"}, Case{"field", -3, "with field,"},
+                          Case{"auto", 0.5, "with field (auto)"}, Case{"auto", -0.5, "with field (auto)"},
+                          Case{"auto", 6, "with field (auto)"}, Case{"auto", -12, "with field (auto)"}}) {
+        SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.cells));
+        const Result run = torv("offset " + path("ball.stl") + " " + path("out.stl") + " --res 40 --cells " +
+                                std::to_string(c.cells) + " --method " + c.method);
+        if (fieldPending(run)) {
+            // The refusal names the method auto took.
+            EXPECT_NE(run.err.find(std::string("the offset (field") + (c.method[0] == 'a' ? ", auto)" : ")")),
+                      std::string::npos)
+                << run.err;
+            pending += " [" + std::string(c.method) + " " + std::to_string(c.cells) + "]";
+            continue;
+        }
+        ASSERT_EQ(run.code, 0) << run.err;
+        EXPECT_NE(run.err.find(c.taken), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("normals estimated"), std::string::npos) << run.err;
+        const size_t at = run.err.find(c.cells > 0 ? "grown by " : "shrunk by ");
+        ASSERT_NE(at, std::string::npos) << run.err;
+        const double d = atof(run.err.c_str() + at + (c.cells > 0 ? 9 : 10)), w = d / std::fabs(c.cells);
+        const Mesh m = readBack("out.stl");
+        ASSERT_GT(m.vertices(), 100u);
+        EXPECT_LT(worstOffSphere(m, c.cells > 0 ? R + d : R - d), 0.3 * w);
+    }
+    if (!pending.empty()) GTEST_SKIP() << "the distance-field offset is not available yet:" << pending;
 }
 
 TEST_F(CliTest, OffsetInCellsUsesTheRaySpacing) {

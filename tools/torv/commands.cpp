@@ -297,18 +297,15 @@ int runBoolean(const Options& o) {
 
 // ---- offset -------------------------------------------------------------------
 
-// The rule of --method auto, from the offset bench (whole job: sampling,
-// offset, normal estimation, contouring, on the shared meshes at res 256 and
-// 512). Up to four ray spacings successive offsetting is one step of the
-// spatial-hash offset and the fastest of the three. Beyond, the spatial hash
-// in one step is the fastest or level with the others, and more accurate
-// than several successive steps; except on grids of 512 rays a side and
-// more beyond ten spacings, where successive steps are the fastest (bull and
-// fandisk at +25: 7 and 30 % faster than the hash, p99 error 0.1 spacing
-// higher). Neither carries normals: they are fitted before contouring, which
-// makes the contour as accurate as the ray tests'.
+// The rule of --method auto. From half a ray spacing on (either sign) the
+// distance-field offset: it writes its own normals (nothing to fit after) and
+// leaves the source solid as it was. Below, the offset bench's rule (whole
+// job on the shared meshes at res 256 and 512), which there always takes
+// successive offsetting: one step of the spatial-hash offset, the fastest of
+// the ball calls, its normals fitted before contouring.
 std::string autoOffsetMethod(double spacings, int res) {
     const double cells = std::fabs(spacings);
+    if (cells >= 0.5) return "field";
     if (cells <= 4.0 || (res >= 512 && cells > 10.0)) return "successive";
     return "hash";
 }
@@ -335,14 +332,22 @@ int runOffset(const Options& o) {
             ok = TORVOffsetting(&source.s, &offset.s, d);
         } else if (method == "hash") {
             ok = TORVOffsettingWithoutNormal(&source.s, &offset.s, d, o.noBalance ? 0 : 1);
+        } else if (method == "field") {
+            // Writes its own normals and leaves the source as it was, after a shrink too.
+            ok = TORVOffsettingByDistanceField(&source.s, &offset.s, d);
         } else {
             ok = TORVSuccessiveOffsettingBySpatialHashing(&source.s, &offset.s, d, o.normals ? 1 : 0);
         }
         const std::string text = said.text();
-        // A zero successive offset hands back the input's own arrays: release them once.
+        // An offset that hands back the source's own arrays as its result: release them once.
         if (offset.s.res != 0 && source.s.res != 0 && offset.s.indexArray[0] == source.s.indexArray[0])
             source.s = TORVcudaSolid{};
-        if (!ok) throw Failure{kRefused, "the offset was refused by the library: " + lastLines(text, 2), ""};
+        // Name the method: with auto the caller did not choose it.
+        if (!ok)
+            throw Failure{kRefused,
+                          "the offset (" + method + (o.method == "auto" ? ", auto" : "") +
+                              ") was refused by the library: " + lastLines(text, 2),
+                          ""};
     }
     // Offsets without normals leave every sample its ray direction as normal;
     // fitted normals keep the contour's vertices off a staircase.
@@ -357,6 +362,7 @@ int runOffset(const Options& o) {
                          " ray spacings) with " + method + (o.method == "auto" ? " (auto)" : "");
     if (method == "successive") detail += o.normals ? ", normals" : ", no normals";
     if (method == "hash") detail += o.noBalance ? ", unbalanced" : ", balanced";
+    if (method == "field") detail += ", normals from the distance field";
     if (fitNormals) detail += ", normals estimated";
     stages.end(detail + ": res " + std::to_string(offset.s.res) + ", " + plural(offset.samples(), "sample"), -1,
                offset.samples());

@@ -19,7 +19,7 @@ struct Options {
     std::string op;  // boolean
     bool hasDistance = false, hasCells = false;
     double distance = 0, cells = 0;
-    std::string method = "auto";  // offset: auto, rays, hash or successive
+    std::string method = "auto";  // offset: auto, rays, hash, successive or field
     bool normals = false, noBalance = false;
     // files
     std::string format;  // of "-" inputs and outputs

@@ -115,18 +115,18 @@ const std::map<std::string, CommandSpec>& commands() {
           "  reverse-difference  B minus A\n",
           3, 3, with(kCommon, {"--op"})}},
         {"offset",
-         {"torv offset IN OUT (--distance D | --cells K) [--res N] [--method auto|rays|hash|successive]\n"
+         {"torv offset IN OUT (--distance D | --cells K) [--res N] [--method auto|rays|hash|successive|field]\n"
           "                    [--normals] [--no-balance] ...",
           "Samples IN, grows it (positive) or shrinks it (negative) and contours the result into OUT.\n"
           "  --distance D   the offset in the mesh's own units\n"
           "  --cells K      the offset in ray spacings of the sampling grid\n"
-          "  --method auto        (default) successive up to 4 ray spacings and, at res 512 or more,\n"
-          "                       beyond 10; hash otherwise: the fastest for the distance and res in\n"
-          "                       the offset benchmark, normals fitted after\n"
+          "  --method auto        (default) field from 0.5 ray spacings on (either sign), successive\n"
+          "                       below (normals fitted after)\n"
           "           rays        ray tests with normals\n"
           "           hash        perpendicular samples found through a spatial hash, without normals\n"
           "                       (normals are then fitted to the samples before contouring)\n"
           "           successive  steps of at most five ray spacings through the spatial hash\n"
+          "           field       through a distance field of the solid, normals from its gradient\n"
           "  --normals      successive only: carry the offset balls' normals through every step\n"
           "                 (without it, normals are fitted to the samples before contouring)\n"
           "  --no-balance   hash only: skip the workload estimate and hash the rays in index order\n",
@@ -383,11 +383,12 @@ Options parse(int argc, char** argv, bool& help) {
     }
     if (o.command == "offset") {
         if (o.hasDistance == o.hasCells) usageError(o.command, "give exactly one of --distance and --cells");
-        if (o.method != "auto" && o.method != "rays" && o.method != "hash" && o.method != "successive")
-            usageError(o.command, "unknown --method '" + o.method + "'");
+        if (o.method != "auto" && o.method != "rays" && o.method != "hash" && o.method != "successive" &&
+            o.method != "field")
+            usageError(o.command, "unknown --method '" + o.method + "': auto, rays, hash, successive or field");
         if (o.normals && o.method != "successive")
-            usageError(o.command, "--normals applies to --method successive only (rays always carries normals, "
-                                  "hash never does)");
+            usageError(o.command, "--normals applies to --method successive only (rays and field always carry "
+                                  "normals, hash never does)");
         if (o.noBalance && o.method != "hash")
             usageError(o.command, "--no-balance applies to --method hash only (successive always balances)");
     }
