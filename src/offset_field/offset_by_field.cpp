@@ -67,8 +67,7 @@ void buildBand(const TORVcudaSolid& s, float r, bool grow, Band& band) {
     const float reach = r + kBandMargin;
     const int window = std::min(nb, int(std::ceil((reach + 7.0f) / 8.0f)));
     for (int a = 0; a < 3; ++a) dev::launch(krBrickGapPass{gap2, a, nb, window, {}}, nb * nb);
-    uint32_t* flag = dev::allocArray<uint32_t>(size_t(bricks) + 1);
-    dev::writeOne(flag + bricks, 0u);
+    uint32_t* flag = dev::allocArray<uint32_t>(size_t(bricks));
     dev::launch(krFieldBandBricks{mark,
                                   gap2,
                                   reach * reach,
@@ -83,8 +82,8 @@ void buildBand(const TORVcudaSolid& s, float r, bool grow, Band& band) {
     dev::deviceFree(gap2);
     dev::deviceFree(mark);
     uint32_t* slot = dev::allocArray<uint32_t>(size_t(bricks) + 1);
-    dev::copyDeviceToDevice(slot, flag, (size_t(bricks) + 1) * sizeof(uint32_t));
-    band.bricks = (long long)dev::exclusiveScanWide(slot, size_t(bricks) + 1);
+    dev::copyDeviceToDevice(slot, flag, size_t(bricks) * sizeof(uint32_t));
+    band.bricks = (long long)dev::exclusiveScanWide(slot, size_t(bricks));
     band.table = dev::allocArray<int32_t>(size_t(bricks));
     dev::launch(krFieldBrickTable{flag, slot, band.table}, int(bricks));
     dev::deviceFree(slot);
@@ -160,7 +159,7 @@ void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, 
                            nullptr};
         dev::deviceZero(out.indexArray[d], words * sizeof(uint32_t));
         dev::launch(k, int(items));
-        const uint64_t total = dev::exclusiveScanWide(out.indexArray[d], words);
+        const uint64_t total = dev::exclusiveScanWide(out.indexArray[d], words - 1);
         if (total > uint64_t(0x7fffffff))
             fail(1, "TORVOffsettingByDistanceField: direction %d of the result would hold %llu samples, more than a "
                     "solid holds; nothing done\n",

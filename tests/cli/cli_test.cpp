@@ -661,7 +661,11 @@ TEST_F(CliTest, FieldOffsetsCarryTheirNormalsAndAreAutoFromHalfASpacing) {
         const double d = atof(run.err.c_str() + at + (c.cells > 0 ? 9 : 10)), w = d / std::fabs(c.cells);
         const Mesh m = readBack("out.stl");
         ASSERT_GT(m.vertices(), 100u);
-        EXPECT_LT(worstOffSphere(m, c.cells > 0 ? R + d : R - d), 0.3 * w);
+        // Half a spacing out, the input's samples lie farther apart than the
+        // offset (about 1.4 spacings on the sphere's diagonals): its surface
+        // dips between them and the contour's vertices there fit few samples.
+        const double tolerance = std::fabs(c.cells) < 1.0 ? 0.6 : 0.3;
+        EXPECT_LT(worstOffSphere(m, c.cells > 0 ? R + d : R - d), tolerance * w);
     }
     if (!pending.empty()) GTEST_SKIP() << "the distance-field offset is not available yet:" << pending;
 }
