@@ -22,7 +22,10 @@
 // calls: enlargement, own-ray and parallel passes, hash build, workload,
 // hashing pass, collection, Boolean; successive calls sum their steps; the
 // ray-test call its own-ray, parallel, perpendicular ("pass") and collection
-// passes, the rest of its time being enlargement and Boolean), peak
+// passes, the rest of its time being enlargement and Boolean; the field call
+// its enlargement, the band's bricks ("hash"), each family's distances along
+// its rays ("inray"), the passes across ("pass") and the result's crossings
+// ("coll")), peak
 // device memory, the time to contour the result (at its own res), and the
 // distance error of that contoured surface against the input mesh,
 // |distance - r| in ray spacings (mean, 99th percentile). With --peer, the
@@ -45,6 +48,7 @@
 #include "device/device.h"
 #include "contouring/contouring.h"
 #include "offset/offset_call.h"
+#include "offset_field/offset_field_call.h"
 #include "offset_hash/offset_hash_call.h"
 #include "torv/torv.h"
 #include "common/bench_support.h"
@@ -369,8 +373,15 @@ Run runCall(const std::string& call, const TORVcudaSolid& source, float x, TORVc
             r.ok = successiveOffsetting(&in, &result, x, 0, &r.phases);
         else if (call == "succn")
             r.ok = successiveOffsetting(&in, &result, x, 1, &r.phases);
-        else if (call == "field")
-            r.ok = TORVOffsettingByDistanceField(&in, &result, x);
+        else if (call == "field") {
+            field::FieldStats st;
+            r.ok = field::offsetByDistanceField(&in, &result, x, &st);
+            r.phases.enlarge = st.enlarge;
+            r.phases.hashBuild = st.band;
+            r.phases.inRays = st.seeds;
+            r.phases.hashing = st.passes;
+            r.phases.collection = st.crossings;
+        }
         else if (call == "hash+est" || call == "succ+est") {
             r.ok = call == "hash+est" ? offsetBySpatialHashing<false>(&in, &result, x, 1, &r.phases)
                                       : successiveOffsetting(&in, &result, x, 0, &r.phases);

@@ -479,9 +479,16 @@ struct krFieldCrossings {
             for (int r = r0 < 0 ? 0 : r0; r <= r1 && r < res; ++r)
                 for (int c = c0 < 0 ? 0 : c0; c <= c1 && c < res; ++c) {
                     const int ray = r * res + c;
-                    for (unsigned int j = indexOf[f][ray]; j < indexOf[f][ray + 1]; ++j) {
-                        const float t = fabsf(depthOf[f][j]) / w;
-                        if (t < q[f] - 1.0f) continue;
+                    const float* depth = depthOf[f];
+                    const float lowest = (q[f] - 1.0f) * w;
+                    unsigned int j = indexOf[f][ray], e = indexOf[f][ray + 1];
+                    while (j < e) {  // the first sample at or beyond lowest
+                        const unsigned int m = j + (e - j) / 2;
+                        if (fabsf(depth[m]) < lowest) j = m + 1;
+                        else e = m;
+                    }
+                    for (e = indexOf[f][ray + 1]; j < e; ++j) {
+                        const float t = fabsf(depth[j]) / w;
                         if (t > q[f] + 1.0f) break;
                         const float nx = nxOf[f][j], ny = nyOf[f][j];
                         const float n[3] = {nx, ny, decodeNz(nx, ny, depthOf[f][j])};
@@ -603,6 +610,7 @@ struct krFieldCrossings {
         const int ray = row * res + col;
         const unsigned int b = srcIndex[ray], e = srcIndex[ray + 1];
         const float invW = 1.0f / w;
+        if (fill && start[ray + 1] == start[ray]) return;  // the count found no crossing
         const LineWalk L = lineWalk(d, col, row, nb);
         Walk walk{col, row, fill ? start[ray] : 0u, false, 0.0f, false};
         unsigned int j = b;  // first source sample beyond the node
@@ -629,14 +637,18 @@ struct krFieldCrossings {
             }
             const float* p = values + slot * kBrickNodes + L.localBase;
             const int end = k0 + 8 < res ? k0 + 8 : res;
-            for (int k = k0; k < end; ++k, p += L.localStep) {
+            // The common case, no crossing, in registers: the kernel's fields
+            // would be reloaded after every store otherwise.
+            const bool up = grow;
+            const float level = r2;
+            const int step = L.localStep;
+            for (int k = k0; k < end; ++k, p += step) {
                 const float D = *p;
-                if (k > 0 && walk.stored && (grow ? D <= r2 : D > r2) == walk.inside) {
-                    walk.D = D;  // no crossing: the common case, kept out of visit
-                    continue;
-                }
+                if (k > 0 && walk.stored && (up ? D <= level : D > level) == walk.inside) continue;
+                if (k > k0) walk.D = p[-step];
                 visit(walk, k, D, true);
             }
+            walk.D = p[-step];
         }
         if (walk.inside) {
             // Still inside at the last node: the source's own end beyond it, if any.
