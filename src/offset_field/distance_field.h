@@ -402,6 +402,37 @@ struct krFieldMin {
     }
 };
 
+// Whether the result holds every node of a stored brick (1), none (2) or
+// some (0), per slot; the crossing walks pass over the first two with two
+// reads. Only the brick's nodes inside the grid count (the others are never
+// written). One item per brick of the grid.
+struct krFieldUniformBricks {
+    const int32_t* table;
+    const float* values;
+    int res;
+    int nb;
+    float r2;
+    bool grow;
+    uint8_t* uniform;
+    TORV_HD void operator()(int b) const {
+        const long long slot = table[b];
+        if (slot < 0) return;
+        const int x0 = (b % nb) * 8, y0 = (b / nb % nb) * 8, z0 = (b / nb / nb) * 8;
+        const int nx = res - x0 < 8 ? res - x0 : 8, ny = res - y0 < 8 ? res - y0 : 8, nz = res - z0 < 8 ? res - z0 : 8;
+        const float* v = values + slot * kBrickNodes;
+        bool anyIn = false, anyOut = false;
+        for (int z = 0; z < nz; ++z)
+            for (int y = 0; y < ny; ++y)
+                for (int x = 0; x < nx; ++x) {
+                    const float D = v[x + 8 * y + 64 * z];
+                    const bool in = grow ? D <= r2 : D > r2;
+                    anyIn = anyIn || in;
+                    anyOut = anyOut || !in;
+                }
+        uniform[slot] = anyIn && anyOut ? 0 : (anyIn ? 1 : 2);
+    }
+};
+
 // Where D = r2 between two nodes whose values are D0 and D1 (one on each
 // side): u in [0, 1] from the first node, and dD/du there.
 TORV_HD inline float fieldCrossing(float D0, float D1, float r2, float& slope) {
@@ -431,6 +462,7 @@ struct krFieldCrossings {
     const int32_t* table;
     const uint32_t* span;  // krFieldBrickSpans of axis d
     const float* values;
+    const uint8_t* uniform;  // krFieldUniformBricks
     int d;
     int res;
     int nb;
@@ -642,6 +674,13 @@ struct krFieldCrossings {
             const bool up = grow;
             const float level = r2;
             const int step = L.localStep;
+            if (uniform[slot] != 0) {
+                // One side throughout: a crossing can only come before the brick's first node.
+                const float D = *p;
+                if (!(k0 > 0 && walk.stored && (up ? D <= level : D > level) == walk.inside)) visit(walk, k0, D, true);
+                walk.D = p[(end - 1 - k0) * step];
+                continue;
+            }
             for (int k = k0; k < end; ++k, p += step) {
                 const float D = *p;
                 if (k > 0 && walk.stored && (up ? D <= level : D > level) == walk.inside) continue;

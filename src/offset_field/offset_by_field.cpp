@@ -133,6 +133,9 @@ void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, 
     const int res = band.res;
     const size_t words = rayCount(res) + 1;
     const long long items = lineItems(band.nb);
+    const long long bricks = (long long)band.nb * band.nb * band.nb;
+    uint8_t* uniform = dev::allocArray<uint8_t>(size_t(band.bricks) + 1);
+    dev::launch(krFieldUniformBricks{band.table, D, res, band.nb, r * r, grow, uniform}, int(bricks));
     for (int d = 0; d < 3; ++d) {
         krFieldCrossings k{s.sampleDepthArray[d],
                            s.indexArray[d],
@@ -144,6 +147,7 @@ void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, 
                            band.table,
                            band.span[d],
                            D,
+                           uniform,
                            d,
                            res,
                            band.nb,
@@ -174,6 +178,7 @@ void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, 
         dev::launch(k, int(items));
     }
     dev::deviceSynchronize();
+    dev::deviceFree(uniform);
 }
 
 // Offsets below half a spacing, and grids past the brick table's size, go
