@@ -187,7 +187,7 @@ inline void expectSameWorldSolid(const HostSolid& a, const HostSolid& b, double 
 
 // Each ray: depths ascending, an even count, entering and leaving alternating
 // from entering, normals of unit length, entering normals against the ray's
-// direction and leaving ones along it. A normal within `grazing` of
+// direction and leaving ones along it. An x or y normal within `grazing` of
 // perpendicular to its ray may carry either sign of its ray component.
 inline void expectRaysWellFormed(const HostSolid& h, const char* what, double grazing = 0.02) {
     int bad = 0;
@@ -216,8 +216,10 @@ inline void expectRaysWellFormed(const HostSolid& h, const char* what, double gr
                 const double n[3] = {nx, ny, torv::decodeNz(nx, ny, depth)};
                 const double len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
                 if (std::fabs(len - 1.0) > 1e-3) fault(d, k, "normal not of unit length");
+                // A z sample's depth sign is its normal's z: there it is exact.
                 const bool entering = (j - a) % 2 == 0;
-                if (entering ? n[d] > grazing : n[d] < -grazing)
+                const double slack = d == 2 ? 0.0 : grazing;
+                if (entering ? n[d] > slack : n[d] < -slack)
                     fault(d, k, entering ? "entering normal along the ray" : "leaving normal against the ray");
             }
         }
@@ -236,12 +238,52 @@ inline int components(const Mesh& m) {
     };
     for (size_t f = 0; f < w.faces(); ++f)
         for (int c = 1; c < 3; ++c) parent[find(w.f[3 * f + c])] = find(w.f[3 * f]);
-    std::vector<char> used(w.vertices(), 0), root(w.vertices(), 0);
-    for (unsigned v : w.f) used[v] = 1;
+    std::vector<char> seen(w.vertices(), 0);
     int n = 0;
-    for (size_t v = 0; v < w.vertices(); ++v)
-        if (used[v] && !root[find(unsigned(v))]++) ++n;
+    for (unsigned v : w.f) {
+        const unsigned r = find(v);
+        if (!seen[r]) seen[r] = 1, ++n;
+    }
     return n;
+}
+
+// Span volume the rays of h's grid would hold for the convex solid f <= 0
+// (f convex along every line): each ray's chord found by search, times w^2.
+// Unlike the continuous volume it carries the grid's own quantisation, so it
+// compares with span volumes at any shape's placement.
+template <class F>
+double chordVolume(const HostSolid& h, int d, const F& f) {
+    const double w = h.gridWidth, lo = h.origin[d] - h.res * w, hi = h.origin[d] + 2.0 * h.res * w;
+    double total = 0;
+    for (int row = 0; row < h.res; ++row)
+        for (int col = 0; col < h.res; ++col) {
+            double p[3];
+            p[torv::colAxis(d)] = h.origin[torv::colAxis(d)] + col * w;
+            p[torv::rowAxis(d)] = h.origin[torv::rowAxis(d)] + row * w;
+            auto at = [&](double t) {
+                p[d] = t;
+                return f(p);
+            };
+            double a = lo, b = hi;  // golden-section search for the minimum
+            const double g = 0.6180339887498949;
+            for (int i = 0; i < 120; ++i) {
+                const double m1 = b - g * (b - a), m2 = a + g * (b - a);
+                if (at(m1) < at(m2)) b = m2; else a = m1;
+            }
+            const double tMin = 0.5 * (a + b);
+            if (at(tMin) > 0) continue;
+            double ends[2];
+            for (int side = 0; side < 2; ++side) {
+                double in = tMin, out = side ? hi : lo;
+                for (int i = 0; i < 80; ++i) {
+                    const double m = 0.5 * (in + out);
+                    (at(m) <= 0 ? in : out) = m;
+                }
+                ends[side] = in;
+            }
+            total += ends[1] - ends[0];
+        }
+    return total * w * w;
 }
 
 inline double angleDegrees(const std::array<double, 3>& a, const std::array<double, 3>& b) {

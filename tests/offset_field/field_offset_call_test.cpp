@@ -27,6 +27,7 @@ struct SourceRow {
     bool sphere;
     double cells;
 };
+void PrintTo(const SourceRow& r, std::ostream* os) { *os << r.name; }
 const SourceRow kSourceRows[] = {
     {"GrownBall", true, 2}, {"ShrunkBall", true, -3}, {"GrownBox", false, 2}, {"ShrunkBox", false, -3},
     {"ShrunkBallByHalfASpacing", true, -0.5},
@@ -70,6 +71,7 @@ struct RefusalRow {
     enum Source { kBall, kNone, kNoGrid, kOpenRay } source;
     enum Destination { kEmpty, kNull, kSame, kHolding } destination;
 };
+void PrintTo(const RefusalRow& r, std::ostream* os) { *os << r.name; }
 const RefusalRow kRefusalRows[] = {
     {"NullSource", 1.0f, RefusalRow::kNone, RefusalRow::kEmpty},
     {"NullDestination", 1.0f, RefusalRow::kBall, RefusalRow::kNull},
@@ -172,6 +174,7 @@ struct ZeroRow {
     const char* name;
     int shape;  // 0 ball, 1 box, 2 two balls apart
 };
+void PrintTo(const ZeroRow& r, std::ostream* os) { *os << r.name; }
 const ZeroRow kZeroRows[] = {{"Ball", 0}, {"Box", 1}, {"TwoBalls", 2}};
 
 class FieldZero : public testing::TestWithParam<ZeroRow> {};

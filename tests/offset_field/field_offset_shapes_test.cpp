@@ -15,27 +15,36 @@ using namespace fieldtest;
 
 namespace {
 
-// The offset of a ball is a ball: every sample within sampleTol of radius
+// The offset of a ball is a ball: every sample within tolerance of radius
 // rOut with a radial normal, every ray holding the chord it should (two
 // crossings inside radius rOut - band, none outside rOut + band), and span
-// volumes within volumeTol of the ball's.
+// volumes within volumeTol of the chords of that ball on the same rays.
+// Samples may stray further toward the source's surface than away from it:
+// the spans are a subset of the solid that reaches its surface only at the
+// crossings, so distances to them run long between the crossings, and grown
+// surfaces come out smaller, shrunk ones larger.
 struct BallCheck {
     std::array<double, 3> c;
     double rOut;
-    double sampleTol, band, normalDegrees, volumeTol;
+    int side;                   // +1 grown, -1 shrunk, 0 neither
+    double toward, away;        // spacings, samples off radius rOut
+    double band, normalDegrees, volumeTol;
 };
 
 void expectBall(const HostSolid& h, const BallCheck& b, const std::string& what) {
     SCOPED_TRACE(what);
-    double worstRadius = 0, worstAngle = 0;
+    const double w = h.gridWidth;
+    double worstToward = 0, worstAway = 0, worstAngle = 0;
     for (const WorldSample& s : worldSamples(h)) {
         const std::array<double, 3> r = {s.p[0] - b.c[0], s.p[1] - b.c[1], s.p[2] - b.c[2]};
-        const double len = std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]);
-        worstRadius = std::max(worstRadius, std::fabs(len - b.rOut));
+        const double e = (std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]) - b.rOut) / w;
+        const double towardSource = b.side > 0 ? -e : b.side < 0 ? e : std::fabs(e);
+        worstToward = std::max(worstToward, towardSource);
+        worstAway = std::max(worstAway, b.side ? -towardSource : std::fabs(e));
         worstAngle = std::max(worstAngle, angleDegrees(s.n, r));
     }
-    const double w = h.gridWidth;
-    EXPECT_LE(worstRadius / w, b.sampleTol) << "samples off radius " << b.rOut / w << " (spacings)";
+    EXPECT_LE(worstToward, b.toward) << "samples off radius " << b.rOut / w << " toward the source (spacings)";
+    EXPECT_LE(worstAway, b.away) << "samples off radius " << b.rOut / w << " away from the source (spacings)";
     EXPECT_LE(worstAngle, b.normalDegrees) << "normals off radial (degrees)";
 
     int wrongChords = 0;
@@ -56,8 +65,14 @@ void expectBall(const HostSolid& h, const BallCheck& b, const std::string& what)
     }
     EXPECT_EQ(wrongChords, 0);
 
-    const double volume = 4.0 / 3.0 * kPi * b.rOut * b.rOut * b.rOut;
-    for (int d = 0; d < 3; ++d) EXPECT_NEAR(hashtest::rayVolume(h, d), volume, b.volumeTol * volume) << "d " << d;
+    auto ball = [&](const double* p) {
+        return std::sqrt((p[0] - b.c[0]) * (p[0] - b.c[0]) + (p[1] - b.c[1]) * (p[1] - b.c[1]) +
+                         (p[2] - b.c[2]) * (p[2] - b.c[2])) - b.rOut;
+    };
+    for (int d = 0; d < 3; ++d) {
+        const double volume = chordVolume(h, d, ball);
+        EXPECT_NEAR(hashtest::rayVolume(h, d), volume, b.volumeTol * volume) << "d " << d;
+    }
 }
 
 // The grid of the sphere rows: 64 rays a side, 0.04 apart, the ball off the
@@ -74,19 +89,28 @@ std::array<double, 3> ballCentre() {
 struct SphereRow {
     const char* name;
     double cells;          // offset in ray spacings
-    double sampleTol;      // spacings, samples to the offset sphere
+    double toward, away;   // spacings, samples off the offset sphere toward / away from the source
     double vertexTol;      // spacings, contoured vertices to the offset sphere
     double normalDegrees;  // samples' normals to radial
     double volumeTol;      // relative
 };
+void PrintTo(const SphereRow& r, std::ostream* os) { *os << r.name; }
 
+// Within about a spacing of the source, the gaps between its crossings (up
+// to about 0.45 spacings from any point of its surface) decide the distance:
+// a plain field of the distance to the spans strays up to 0.43 spacings
+// toward the source at 1 spacing and 0.27 at 0.6, with normals up to 6
+// degrees off, wherever the ball sits on the lattice. From 3 spacings on it
+// is within 0.12 spacings and 3 degrees. Away from the source it strays
+// less than 0.02 spacings at any offset.
 const SphereRow kSphereRows[] = {
-    {"Grow1", 1, 0.15, 0.35, 4, 0.03},      {"Grow3", 3, 0.15, 0.35, 4, 0.03},
-    {"Grow8", 8, 0.15, 0.35, 4, 0.03},      {"Shrink1", -1, 0.15, 0.35, 4, 0.03},
-    {"Shrink3", -3, 0.15, 0.35, 4, 0.03},   {"Shrink8", -8, 0.15, 0.35, 4, 0.05},
-    {"Grow0_3", 0.3, 0.15, 0.35, 4, 0.03},  {"Grow0_6", 0.6, 0.15, 0.35, 4, 0.03},
-    {"Shrink0_3", -0.3, 0.15, 0.35, 4, 0.03}, {"Shrink0_6", -0.6, 0.15, 0.35, 4, 0.03},
-    {"Zero", 0, 0.15, 0.35, 4, 0.03},
+    {"Grow1", 1, 0.5, 0.15, 0.55, 8, 0.03},      {"Grow3", 3, 0.15, 0.15, 0.35, 4, 0.03},
+    {"Grow8", 8, 0.15, 0.15, 0.35, 4, 0.03},     {"Shrink1", -1, 0.5, 0.15, 0.55, 8, 0.03},
+    {"Shrink3", -3, 0.15, 0.15, 0.35, 4, 0.03},  {"Shrink8", -8, 0.15, 0.15, 0.35, 4, 0.03},
+    {"Grow0_3", 0.3, 0.5, 0.15, 0.55, 8, 0.03},  {"Grow0_6", 0.6, 0.5, 0.15, 0.55, 8, 0.03},
+    {"Shrink0_3", -0.3, 0.5, 0.15, 0.55, 8, 0.03}, {"Shrink0_6", -0.6, 0.5, 0.15, 0.55, 8, 0.03},
+    // Offset 0 gives the source back, whose crossings are exact.
+    {"Zero", 0, 0.15, 0.15, 0.35, 4, 0.03},
 };
 
 class FieldSphere : public testing::TestWithParam<SphereRow> {};
@@ -103,14 +127,15 @@ TEST_P(FieldSphere, IsTheBallOfRadiusRPlusOffset) {
     EXPECT_FALSE(said.any(2)) << said.text();
     const HostSolid h = torvtest::download(out);
     expectRaysWellFormed(h, row.name);
-    expectBall(h, {c, rOut, row.sampleTol, row.vertexTol * kW, row.normalDegrees, row.volumeTol}, row.name);
+    const int side = row.cells > 0 ? 1 : row.cells < 0 ? -1 : 0;
+    expectBall(h, {c, rOut, side, row.toward, row.away, row.vertexTol * kW, row.normalDegrees, row.volumeTol}, row.name);
 
     // The source keeps every sample where it was, even if its grid grew.
     expectSameWorldSolid(source, torvtest::download(in), 1e-4 * kW, true, "source after the call");
 
     // Every point of the source is |x| inside the grown ball; every point of
-    // a shrunk ball is |x| inside the source.
-    const double margin = std::max(0.0, std::fabs(x) - row.sampleTol * kW);
+    // a shrunk ball is |x| inside the source (less what the samples may stray).
+    const double margin = std::max(0.0, std::fabs(x) - row.toward * kW);
     if (row.cells > 0) EXPECT_EQ(samplesOutside(source, h, margin, "source in the result"), 0u);
     if (row.cells < 0) EXPECT_EQ(samplesOutside(h, source, margin, "result in the source"), 0u);
 
@@ -138,22 +163,24 @@ INSTANTIATE_TEST_SUITE_P(Offsets, FieldSphere, testing::ValuesIn(kSphereRows),
 struct BoxRow {
     const char* name;
     double cells;
-    double sampleTol;  // spacings, samples to the offset surface
-    double vertexTol;  // spacings, contoured vertices to the offset surface
-    double volumeTol;  // relative
+    double toward, away;  // spacings, samples off the offset surface toward / away from the source
+    double vertexTol;     // spacings, contoured vertices to the offset surface
+    double volumeTol;     // relative
 };
+void PrintTo(const BoxRow& r, std::ostream* os) { *os << r.name; }
 
 // Growing, the rays know the box's edges only to within a spacing (their
-// last crossings before an edge), so samples near the rounded edges may sit
-// inward by up to about 0.7 spacings. Shrinking, every inside node meets the
-// nearest face along one of its own rays; the field then has creases only on
-// the inner box's medial planes, where interpolation across a crease costs at
-// most a quarter spacing.
+// last crossings before an edge), so distances to the spans run long around
+// the edges and the rounded edges come out inward: by up to 0.7 spacings in
+// a plain field of the distance to the spans. Shrinking, every inside node
+// meets the nearest face along one of its own rays; the field's creases on
+// the inner box's medial planes cost linear interpolation at most a quarter
+// spacing, inward.
 const BoxRow kBoxRows[] = {
-    {"Grow1", 1, 0.75, 1.25, 0.03},
-    {"Grow3", 3, 0.75, 1.25, 0.03},
-    {"Shrink1", -1, 0.3, 1.25, 0.03},
-    {"Shrink3", -3, 0.3, 1.25, 0.03},
+    {"Grow1", 1, 0.9, 0.15, 1.0, 0.03},
+    {"Grow3", 3, 0.9, 0.15, 1.0, 0.03},
+    {"Shrink1", -1, 0.15, 0.3, 0.6, 0.03},
+    {"Shrink3", -3, 0.15, 0.3, 0.6, 0.03},
 };
 
 class FieldBox : public testing::TestWithParam<BoxRow> {};
@@ -180,18 +207,29 @@ TEST_P(FieldBox, IsTheMinkowskiSumOrTheInnerBox) {
     // outside it, or the inner box's surface.
     const Shape inner = hashtest::boxShape(lo[0] + r, lo[1] + r, lo[2] + r, hi[0] - r, hi[1] - r, hi[2] - r);
     const Shape box = hashtest::boxShape(lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
-    auto offBy = [&](const double p[3]) { return x > 0 ? std::fabs(box.distance(p) - r) : std::fabs(inner.distance(p)); };
-    double worst = 0;
-    for (const WorldSample& s : worldSamples(h)) worst = std::max(worst, offBy(s.p.data()));
-    EXPECT_LE(worst / w, row.sampleTol) << "samples off the offset surface (spacings)";
+    // Signed: positive outside the offset solid.
+    auto solid = [&](const double* p) { return x > 0 ? box.distance(p) - r : inner.distance(p); };
+    auto offBy = [&](const double* p) { return std::fabs(solid(p)); };
+    double worstToward = 0, worstAway = 0;
+    for (const WorldSample& s : worldSamples(h)) {
+        const double toward = (x > 0 ? -solid(s.p.data()) : solid(s.p.data())) / w;
+        worstToward = std::max(worstToward, toward);
+        worstAway = std::max(worstAway, -toward);
+    }
+    EXPECT_LE(worstToward, row.toward) << "samples off the offset surface toward the source (spacings)";
+    EXPECT_LE(worstAway, row.away) << "samples off the offset surface away from the source (spacings)";
 
     const double a = size[0], b = size[1], c = size[2];
     const double volume = x > 0 ? a * b * c + 2 * (a * b + b * c + c * a) * r + kPi * (a + b + c) * r * r +
                                       4.0 / 3.0 * kPi * r * r * r
                                 : (a - 2 * r) * (b - 2 * r) * (c - 2 * r);
-    for (int d = 0; d < 3; ++d) EXPECT_NEAR(hashtest::rayVolume(h, d), volume, row.volumeTol * volume) << "d " << d;
+    // On the rays: the chords of the offset solid, whose distance function is convex.
+    for (int d = 0; d < 3; ++d) {
+        const double chords = chordVolume(h, d, solid);
+        EXPECT_NEAR(hashtest::rayVolume(h, d), chords, row.volumeTol * chords) << "d " << d;
+    }
 
-    const double margin = std::max(0.0, r - row.sampleTol * w);
+    const double margin = std::max(0.0, r - row.toward * w);
     if (x > 0) EXPECT_EQ(samplesOutside(source, h, margin, "source in the result"), 0u);
     if (x < 0) EXPECT_EQ(samplesOutside(h, source, margin, "result in the source"), 0u);
     expectSameWorldSolid(source, torvtest::download(in), 1e-4 * w, true, "source after the call");
@@ -213,7 +251,7 @@ TEST_P(FieldBox, IsTheMinkowskiSumOrTheInnerBox) {
 INSTANTIATE_TEST_SUITE_P(Offsets, FieldBox, testing::ValuesIn(kBoxRows),
                          [](const testing::TestParamInfo<BoxRow>& i) { return std::string(i.param.name); });
 
-// Two balls of radius 8 spacings on the x ray (23, 24) of 48 rays a side,
+// Two balls of radius 6 spacings on the x ray (23, 24) of 48 rays a side,
 // gap spacings apart, grown by 3 spacings: the gap closes when it is narrower
 // than 6 spacings, and is otherwise left gap - 6 spacings wide.
 struct PairRow {
@@ -221,6 +259,7 @@ struct PairRow {
     double gapCells;
     bool joins;
 };
+void PrintTo(const PairRow& r, std::ostream* os) { *os << r.name; }
 const PairRow kPairRows[] = {{"NarrowGapCloses", 4.0, true}, {"WideGapStays", 9.0, false}};
 
 class FieldPair : public testing::TestWithParam<PairRow> {};
@@ -229,7 +268,7 @@ TEST_P(FieldPair, GapClosesOnlyWhenNarrowerThanTwiceTheOffset) {
     const PairRow& row = GetParam();
     const int res = 48, col = 23, rowIndex = 24;
     const float w = 0.05f, origin[3] = {0.0f, 0.0f, 0.0f};
-    const double R = 8 * w, g = row.gapCells * w, x = 3 * w, tol = 0.35 * w;
+    const double R = 6 * w, g = row.gapCells * w, x = 3 * w, tol = 0.35 * w;
     const double cy = col * w, cz = rowIndex * w, mid = 23.7 * w;
     const double c1 = mid - R - g / 2, c2 = mid + R + g / 2;
     const RaySolid both = united(hashtest::sampleShape(hashtest::sphereShape(c1, cy, cz, R), res, w, origin),
@@ -286,7 +325,7 @@ TEST(FieldGrowth, NearTheGridBoundaryTheGridGrowsAndNothingIsLost) {
         EXPECT_LT(h.origin[a], c[a] - rOut) << "axis " << a;
         EXPECT_GT(h.origin[a] + double(h.res - 1) * w, c[a] + rOut) << "axis " << a;
     }
-    expectBall(h, {c, rOut, 0.15, 0.35 * w, 4, 0.03}, "grown near the boundary");
+    expectBall(h, {c, rOut, 1, 0.15, 0.15, 0.35 * w, 4, 0.03}, "grown near the boundary");
     EXPECT_EQ(samplesOutside(source, h, x - 0.15 * w, "source in the result"), 0u);
 
     // The source may have a larger grid now, with every sample where it was.
