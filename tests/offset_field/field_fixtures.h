@@ -56,6 +56,14 @@ inline bool offsetByField(TORVcudaSolid* source, TORVcudaSolid* destination, flo
     return ok;
 }
 
+// Releases a record when its scope ends, also when an assertion ends a test
+// early (FreeTORV on a released record does nothing).
+struct Released {
+    TORVcudaSolid& s;
+    explicit Released(TORVcudaSolid& record) : s(record) {}
+    ~Released() { FreeTORV(&s); }
+};
+
 // Two shapes that do not touch, sampled on one grid: each ray's crossings of
 // both, in order.
 inline RaySolid united(RaySolid a, const RaySolid& b) {
@@ -268,7 +276,10 @@ double chordVolume(const HostSolid& h, int d, const F& f) {
             const double g = 0.6180339887498949;
             for (int i = 0; i < 120; ++i) {
                 const double m1 = b - g * (b - a), m2 = a + g * (b - a);
-                if (at(m1) < at(m2)) b = m2; else a = m1;
+                if (at(m1) < at(m2))
+                    b = m2;
+                else
+                    a = m1;
             }
             const double tMin = 0.5 * (a + b);
             if (at(tMin) > 0) continue;

@@ -18,7 +18,9 @@ const float kZero[3] = {0.0f, 0.0f, 0.0f};
 
 // A ball of radius 4 on 13 rays a side, spacing 1. Its longest chord is the
 // one nearest the centre, 0.45 spacings off it: 2 sqrt(16 - 0.2) = 7.95.
-TORVcudaSolid smallBall() { return hashtest::sampleShape(hashtest::sphereShape(6.2, 6.4, 6.1, 4.0), 13, 1.0f, kZero).upload(); }
+TORVcudaSolid smallBall() {
+    return hashtest::sampleShape(hashtest::sphereShape(6.2, 6.4, 6.1, 4.0), 13, 1.0f, kZero).upload();
+}
 
 // Sources far from their grid's sides (20 spacings and more), so that
 // growing by 2 spacings needs no larger grid.
@@ -29,7 +31,10 @@ struct SourceRow {
 };
 void PrintTo(const SourceRow& r, std::ostream* os) { *os << r.name; }
 const SourceRow kSourceRows[] = {
-    {"GrownBall", true, 2}, {"ShrunkBall", true, -3}, {"GrownBox", false, 2}, {"ShrunkBox", false, -3},
+    {"GrownBall", true, 2},
+    {"ShrunkBall", true, -3},
+    {"GrownBox", false, 2},
+    {"ShrunkBox", false, -3},
     {"ShrunkBallByHalfASpacing", true, -0.5},
 };
 
@@ -37,9 +42,10 @@ TORVcudaSolid centredSource(bool sphere, float w) {
     const int res = 64;
     const float origin[3] = {0.5f, -0.25f, 0.75f};
     const double m = 31.4 * w;
-    const Shape s = sphere ? hashtest::sphereShape(origin[0] + m, origin[1] + m + 0.3 * w, origin[2] + m - 0.2 * w, 10 * w)
-                           : hashtest::boxShape(origin[0] + 21.3 * w, origin[1] + 22.6 * w, origin[2] + 20.2 * w,
-                                                origin[0] + 41.9 * w, origin[1] + 39.4 * w, origin[2] + 42.7 * w);
+    const Shape s = sphere
+                        ? hashtest::sphereShape(origin[0] + m, origin[1] + m + 0.3 * w, origin[2] + m - 0.2 * w, 10 * w)
+                        : hashtest::boxShape(origin[0] + 21.3 * w, origin[1] + 22.6 * w, origin[2] + 20.2 * w,
+                                             origin[0] + 41.9 * w, origin[1] + 39.4 * w, origin[2] + 42.7 * w);
     return hashtest::sampleShape(s, res, w, origin).upload();
 }
 
@@ -49,6 +55,7 @@ TEST_P(FieldSource, IsLeftAsItWasArrayForArray) {
     const SourceRow& row = GetParam();
     const float w = 0.03f;
     TORVcudaSolid in = centredSource(row.sphere, w), out{};
+    const Released releaseIn(in), releaseOut(out);
     const Snapshot before(in);
     Said said;
     ASSERT_TRUE(offsetByField(&in, &out, float(row.cells * w), &said)) << said.text();
@@ -103,6 +110,7 @@ TEST_P(FieldRefusal, LeavesBothRecordsByteForByte) {
         row.destination == RefusalRow::kHolding
             ? hashtest::sampleShape(hashtest::sphereShape(3.1, 2.9, 3.2, 2.0), 7, 0.5f, kZero).upload()
             : TORVcudaSolid{};
+    const Released releaseSource(source), releaseDestination(destination);
     TORVcudaSolid* src = row.source == RefusalRow::kNone ? nullptr : &source;
     TORVcudaSolid* dst = row.destination == RefusalRow::kNull   ? nullptr
                          : row.destination == RefusalRow::kSame ? &source
@@ -112,8 +120,7 @@ TEST_P(FieldRefusal, LeavesBothRecordsByteForByte) {
     Said said;
     EXPECT_FALSE(offsetByField(src, dst, row.offset, &said)) << said.text();
     EXPECT_TRUE(said.any(2)) << said.text();
-    EXPECT_NE(std::string(TORVLastError()).find("TORVOffsettingByDistanceField"), std::string::npos)
-        << TORVLastError();
+    EXPECT_NE(std::string(TORVLastError()).find("TORVOffsettingByDistanceField"), std::string::npos) << TORVLastError();
     sourceBefore.expectUnchanged(source, "source");
     destinationBefore.expectUnchanged(destination, "destination");
     EXPECT_EQ(torv::dev::deviceBytesInUse(), bytes);
@@ -129,6 +136,7 @@ TEST(FieldShrink, PastHalfTheLongestSpanLeavesAnEmptySolidOnTheSourcesGrid) {
         SCOPED_TRACE("offset " + std::to_string(x));
         const size_t start = torv::dev::deviceBytesInUse();
         TORVcudaSolid in = smallBall(), out{};
+        const Released releaseIn(in), releaseOut(out);
         const Snapshot before(in);
         Said said;
         ASSERT_TRUE(offsetByField(&in, &out, x, &said)) << said.text();
@@ -154,6 +162,7 @@ TEST(FieldShrink, JustWithinHalfTheLongestSpanLeavesTheCore) {
     // 3.5 < 7.95 / 2: a ball of radius 0.5 around (6.2, 6.4, 6.1) is left,
     // and it holds the node (6, 6, 6).
     TORVcudaSolid in = smallBall(), out{};
+    const Released releaseIn(in), releaseOut(out);
     Said said;
     ASSERT_TRUE(offsetByField(&in, &out, -3.5f, &said)) << said.text();
     EXPECT_FALSE(said.any(1)) << said.text();
@@ -185,17 +194,24 @@ TEST_P(FieldZero, ReproducesTheSolid) {
     const double o[3] = {origin[0], origin[1], origin[2]};
     RaySolid rs(res, w);
     switch (GetParam().shape) {
-        case 0: rs = hashtest::sampleShape(hashtest::sphereShape(o[0] + 19.3 * w, o[1] + 20.1 * w, o[2] + 18.7 * w, 11 * w), res, w, origin); break;
+        case 0:
+            rs = hashtest::sampleShape(hashtest::sphereShape(o[0] + 19.3 * w, o[1] + 20.1 * w, o[2] + 18.7 * w, 11 * w),
+                                       res, w, origin);
+            break;
         case 1:
-            rs = hashtest::sampleShape(hashtest::boxShape(o[0] + 8.4 * w, o[1] + 10.2 * w, o[2] + 12.7 * w, o[0] + 30.6 * w,
-                                                          o[1] + 27.5 * w, o[2] + 24.1 * w),
+            rs = hashtest::sampleShape(hashtest::boxShape(o[0] + 8.4 * w, o[1] + 10.2 * w, o[2] + 12.7 * w,
+                                                          o[0] + 30.6 * w, o[1] + 27.5 * w, o[2] + 24.1 * w),
                                        res, w, origin);
             break;
         default:
-            rs = united(hashtest::sampleShape(hashtest::sphereShape(o[0] + 10.2 * w, o[1] + 19.6 * w, o[2] + 20.3 * w, 7 * w), res, w, origin),
-                        hashtest::sampleShape(hashtest::sphereShape(o[0] + 28.9 * w, o[1] + 20.4 * w, o[2] + 19.5 * w, 7 * w), res, w, origin));
+            rs = united(
+                hashtest::sampleShape(hashtest::sphereShape(o[0] + 10.2 * w, o[1] + 19.6 * w, o[2] + 20.3 * w, 7 * w),
+                                      res, w, origin),
+                hashtest::sampleShape(hashtest::sphereShape(o[0] + 28.9 * w, o[1] + 20.4 * w, o[2] + 19.5 * w, 7 * w),
+                                      res, w, origin));
     }
     TORVcudaSolid in = rs.upload(), out{};
+    const Released releaseIn(in), releaseOut(out);
     const HostSolid source = torvtest::download(in);
     Said said;
     ASSERT_TRUE(offsetByField(&in, &out, 0.0f, &said)) << said.text();
@@ -213,6 +229,7 @@ TEST(FieldCall, BothRecordsReleaseCleanlyAfterGrowingAndShrinking) {
     const size_t before = torv::dev::deviceBytesInUse();
     for (float x : {3.0f, -2.0f, 12.0f, -0.4f}) {
         TORVcudaSolid in = smallBall(), out{};
+        const Released releaseIn(in), releaseOut(out);
         ASSERT_TRUE(offsetByField(&in, &out, x)) << x;
         FreeTORV(&in);
         FreeTORV(&out);

@@ -26,8 +26,8 @@ namespace {
 struct BallCheck {
     std::array<double, 3> c;
     double rOut;
-    int side;                   // +1 grown, -1 shrunk, 0 neither
-    double toward, away;        // spacings, samples off radius rOut
+    int side;             // +1 grown, -1 shrunk, 0 neither
+    double toward, away;  // spacings, samples off radius rOut
     double band, normalDegrees, volumeTol;
 };
 
@@ -67,7 +67,8 @@ void expectBall(const HostSolid& h, const BallCheck& b, const std::string& what)
 
     auto ball = [&](const double* p) {
         return std::sqrt((p[0] - b.c[0]) * (p[0] - b.c[0]) + (p[1] - b.c[1]) * (p[1] - b.c[1]) +
-                         (p[2] - b.c[2]) * (p[2] - b.c[2])) - b.rOut;
+                         (p[2] - b.c[2]) * (p[2] - b.c[2])) -
+               b.rOut;
     };
     for (int d = 0; d < 3; ++d) {
         const double volume = chordVolume(h, d, ball);
@@ -82,9 +83,7 @@ constexpr float kW = 0.04f;
 const float kOrigin[3] = {-1.0f, -0.9f, -1.1f};
 constexpr double kRadiusCells = 14.0;
 
-std::array<double, 3> ballCentre() {
-    return {kOrigin[0] + 31.3 * kW, kOrigin[1] + 32.6 * kW, kOrigin[2] + 31.8 * kW};
-}
+std::array<double, 3> ballCentre() { return {kOrigin[0] + 31.3 * kW, kOrigin[1] + 32.6 * kW, kOrigin[2] + 31.8 * kW}; }
 
 struct SphereRow {
     const char* name;
@@ -104,11 +103,16 @@ void PrintTo(const SphereRow& r, std::ostream* os) { *os << r.name; }
 // is within 0.12 spacings and 3 degrees. Away from the source it strays
 // less than 0.02 spacings at any offset.
 const SphereRow kSphereRows[] = {
-    {"Grow1", 1, 0.5, 0.15, 0.55, 8, 0.03},      {"Grow3", 3, 0.15, 0.15, 0.35, 4, 0.03},
-    {"Grow8", 8, 0.15, 0.15, 0.35, 4, 0.03},     {"Shrink1", -1, 0.5, 0.15, 0.55, 8, 0.03},
-    {"Shrink3", -3, 0.15, 0.15, 0.35, 4, 0.03},  {"Shrink8", -8, 0.15, 0.15, 0.35, 4, 0.03},
-    {"Grow0_3", 0.3, 0.5, 0.15, 0.55, 8, 0.03},  {"Grow0_6", 0.6, 0.5, 0.15, 0.55, 8, 0.03},
-    {"Shrink0_3", -0.3, 0.5, 0.15, 0.55, 8, 0.03}, {"Shrink0_6", -0.6, 0.5, 0.15, 0.55, 8, 0.03},
+    {"Grow1", 1, 0.5, 0.15, 0.55, 8, 0.03},
+    {"Grow3", 3, 0.15, 0.15, 0.35, 4, 0.03},
+    {"Grow8", 8, 0.15, 0.15, 0.35, 4, 0.03},
+    {"Shrink1", -1, 0.5, 0.15, 0.55, 8, 0.03},
+    {"Shrink3", -3, 0.15, 0.15, 0.35, 4, 0.03},
+    {"Shrink8", -8, 0.15, 0.15, 0.35, 4, 0.03},
+    {"Grow0_3", 0.3, 0.5, 0.15, 0.55, 8, 0.03},
+    {"Grow0_6", 0.6, 0.5, 0.15, 0.55, 8, 0.03},
+    {"Shrink0_3", -0.3, 0.5, 0.15, 0.55, 8, 0.03},
+    {"Shrink0_6", -0.6, 0.5, 0.15, 0.55, 8, 0.03},
     // Offset 0 gives the source back, whose crossings are exact.
     {"Zero", 0, 0.15, 0.15, 0.35, 4, 0.03},
 };
@@ -121,6 +125,7 @@ TEST_P(FieldSphere, IsTheBallOfRadiusRPlusOffset) {
     const double R = kRadiusCells * kW, x = row.cells * kW, rOut = R + x;
     TORVcudaSolid in = hashtest::sampleShape(hashtest::sphereShape(c[0], c[1], c[2], R), kRes, kW, kOrigin).upload();
     TORVcudaSolid out{};
+    const Released releaseIn(in), releaseOut(out);
     const HostSolid source = torvtest::download(in);
     Said said;
     ASSERT_TRUE(offsetByField(&in, &out, float(x), &said)) << said.text();
@@ -128,7 +133,8 @@ TEST_P(FieldSphere, IsTheBallOfRadiusRPlusOffset) {
     const HostSolid h = torvtest::download(out);
     expectRaysWellFormed(h, row.name);
     const int side = row.cells > 0 ? 1 : row.cells < 0 ? -1 : 0;
-    expectBall(h, {c, rOut, side, row.toward, row.away, row.vertexTol * kW, row.normalDegrees, row.volumeTol}, row.name);
+    expectBall(h, {c, rOut, side, row.toward, row.away, row.vertexTol * kW, row.normalDegrees, row.volumeTol},
+               row.name);
 
     // The source keeps every sample where it was, even if its grid grew.
     expectSameWorldSolid(source, torvtest::download(in), 1e-4 * kW, true, "source after the call");
@@ -196,6 +202,7 @@ TEST_P(FieldBox, IsTheMinkowskiSumOrTheInnerBox) {
     TORVcudaSolid in =
         hashtest::sampleShape(hashtest::boxShape(lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]), res, w, origin).upload();
     TORVcudaSolid out{};
+    const Released releaseIn(in), releaseOut(out);
     const HostSolid source = torvtest::download(in);
     Said said;
     ASSERT_TRUE(offsetByField(&in, &out, float(x), &said)) << said.text();
@@ -220,9 +227,9 @@ TEST_P(FieldBox, IsTheMinkowskiSumOrTheInnerBox) {
     EXPECT_LE(worstAway, row.away) << "samples off the offset surface away from the source (spacings)";
 
     const double a = size[0], b = size[1], c = size[2];
-    const double volume = x > 0 ? a * b * c + 2 * (a * b + b * c + c * a) * r + kPi * (a + b + c) * r * r +
-                                      4.0 / 3.0 * kPi * r * r * r
-                                : (a - 2 * r) * (b - 2 * r) * (c - 2 * r);
+    const double volume =
+        x > 0 ? a * b * c + 2 * (a * b + b * c + c * a) * r + kPi * (a + b + c) * r * r + 4.0 / 3.0 * kPi * r * r * r
+              : (a - 2 * r) * (b - 2 * r) * (c - 2 * r);
     // On the rays: the chords of the offset solid, whose distance function is convex.
     for (int d = 0; d < 3; ++d) {
         const double chords = chordVolume(h, d, solid);
@@ -274,6 +281,7 @@ TEST_P(FieldPair, GapClosesOnlyWhenNarrowerThanTwiceTheOffset) {
     const RaySolid both = united(hashtest::sampleShape(hashtest::sphereShape(c1, cy, cz, R), res, w, origin),
                                  hashtest::sampleShape(hashtest::sphereShape(c2, cy, cz, R), res, w, origin));
     TORVcudaSolid in = both.upload(), out{};
+    const Released releaseIn(in), releaseOut(out);
     Said said;
     ASSERT_TRUE(offsetByField(&in, &out, float(x), &said)) << said.text();
     const HostSolid h = torvtest::download(out);
@@ -313,6 +321,7 @@ TEST(FieldGrowth, NearTheGridBoundaryTheGridGrowsAndNothingIsLost) {
     const size_t before = torv::dev::deviceBytesInUse();
     TORVcudaSolid in = hashtest::sampleShape(hashtest::sphereShape(c[0], c[1], c[2], R), res, w, origin).upload();
     TORVcudaSolid out{};
+    const Released releaseIn(in), releaseOut(out);
     const HostSolid source = torvtest::download(in);
     Said said;
     ASSERT_TRUE(offsetByField(&in, &out, float(x), &said)) << said.text();
