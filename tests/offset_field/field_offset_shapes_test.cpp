@@ -1,0 +1,352 @@
+// Offsetting through a distance field on closed-form solids: spheres and boxes
+// grown and shrunk, checked sample by sample and after contouring against the
+// offset surface computed here (a sphere of radius R +- d, the rounded box, the
+// inner box), and against the source they must contain or lie in.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <sstream>
+#include <string>
+
+#include "field_fixtures.h"
+
+using namespace fieldtest;
+
+namespace {
+
+// The offset of a ball is a ball: every sample within tolerance of radius
+// rOut with a radial normal, every ray holding the chord it should (two
+// crossings inside radius rOut - band, none outside rOut + band), and span
+// volumes within volumeTol of the chords of that ball on the same rays.
+// Samples may stray further toward the source's surface than away from it:
+// the spans are a subset of the solid that reaches its surface only at the
+// crossings, so distances to them run long between the crossings, and grown
+// surfaces come out smaller, shrunk ones larger.
+struct BallCheck {
+    std::array<double, 3> c;
+    double rOut;
+    int side;             // +1 grown, -1 shrunk, 0 neither
+    double toward, away;  // spacings, samples off radius rOut
+    double band, normalDegrees, volumeTol;
+};
+
+void expectBall(const HostSolid& h, const BallCheck& b, const std::string& what) {
+    SCOPED_TRACE(what);
+    const double w = h.gridWidth;
+    double worstToward = 0, worstAway = 0, worstAngle = 0;
+    for (const WorldSample& s : worldSamples(h)) {
+        const std::array<double, 3> r = {s.p[0] - b.c[0], s.p[1] - b.c[1], s.p[2] - b.c[2]};
+        const double e = (std::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2]) - b.rOut) / w;
+        const double towardSource = b.side > 0 ? -e : b.side < 0 ? e : std::fabs(e);
+        worstToward = std::max(worstToward, towardSource);
+        worstAway = std::max(worstAway, b.side ? -towardSource : std::fabs(e));
+        worstAngle = std::max(worstAngle, angleDegrees(s.n, r));
+    }
+    EXPECT_LE(worstToward, b.toward) << "samples off radius " << b.rOut / w << " toward the source (spacings)";
+    EXPECT_LE(worstAway, b.away) << "samples off radius " << b.rOut / w << " away from the source (spacings)";
+    EXPECT_LE(worstAngle, b.normalDegrees) << "normals off radial (degrees)";
+
+    int wrongChords = 0;
+    for (int d = 0; d < 3; ++d) {
+        const int ca = torv::colAxis(d), ra = torv::rowAxis(d);
+        for (int row = 0; row < h.res; ++row)
+            for (int col = 0; col < h.res; ++col) {
+                const double u = h.origin[ca] + double(col) * w - b.c[ca];
+                const double v = h.origin[ra] + double(row) * w - b.c[ra];
+                const double rho = std::sqrt(u * u + v * v);
+                const size_t k = size_t(row) * h.res + col;
+                const unsigned n = h.index[d][k + 1] - h.index[d][k];
+                const bool ok = rho < b.rOut - b.band ? n == 2 : rho > b.rOut + b.band ? n == 0 : (n == 0 || n == 2);
+                if (!ok && wrongChords++ < 3)
+                    ADD_FAILURE() << "d " << d << " ray (" << col << ", " << row << ") at " << rho / w
+                                  << " spacings from the centre holds " << n << " samples";
+            }
+    }
+    EXPECT_EQ(wrongChords, 0);
+
+    auto ball = [&](const double* p) {
+        return std::sqrt((p[0] - b.c[0]) * (p[0] - b.c[0]) + (p[1] - b.c[1]) * (p[1] - b.c[1]) +
+                         (p[2] - b.c[2]) * (p[2] - b.c[2])) -
+               b.rOut;
+    };
+    for (int d = 0; d < 3; ++d) {
+        const double volume = chordVolume(h, d, ball);
+        EXPECT_NEAR(hashtest::rayVolume(h, d), volume, b.volumeTol * volume) << "d " << d;
+    }
+}
+
+// The grid of the sphere rows: 64 rays a side, 0.04 apart, the ball off the
+// lattice's symmetries.
+constexpr int kRes = 64;
+constexpr float kW = 0.04f;
+const float kOrigin[3] = {-1.0f, -0.9f, -1.1f};
+constexpr double kRadiusCells = 14.0;
+
+std::array<double, 3> ballCentre() { return {kOrigin[0] + 31.3 * kW, kOrigin[1] + 32.6 * kW, kOrigin[2] + 31.8 * kW}; }
+
+struct SphereRow {
+    const char* name;
+    double cells;          // offset in ray spacings
+    double toward, away;   // spacings, samples off the offset sphere toward / away from the source
+    double vertexTol;      // spacings, contoured vertices to the offset sphere
+    double normalDegrees;  // samples' normals to radial
+    double volumeTol;      // relative
+};
+void PrintTo(const SphereRow& r, std::ostream* os) { *os << r.name; }
+
+// Within about a spacing of the source, the gaps between its crossings (up
+// to about 0.45 spacings from any point of its surface) decide the distance:
+// a plain field of the distance to the spans strays up to 0.43 spacings
+// toward the source at 1 spacing and 0.27 at 0.6, with normals up to 6
+// degrees off, wherever the ball sits on the lattice. From 3 spacings on it
+// is within 0.12 spacings and 3 degrees. Away from the source it strays
+// less than 0.02 spacings at any offset.
+const SphereRow kSphereRows[] = {
+    {"Grow1", 1, 0.5, 0.15, 0.55, 8, 0.03},
+    {"Grow3", 3, 0.15, 0.15, 0.35, 4, 0.03},
+    {"Grow8", 8, 0.15, 0.15, 0.35, 4, 0.03},
+    {"Shrink1", -1, 0.5, 0.15, 0.55, 8, 0.03},
+    {"Shrink3", -3, 0.15, 0.15, 0.35, 4, 0.03},
+    {"Shrink8", -8, 0.15, 0.15, 0.35, 4, 0.03},
+    {"Grow0_3", 0.3, 0.5, 0.15, 0.55, 8, 0.03},
+    {"Grow0_6", 0.6, 0.5, 0.15, 0.55, 8, 0.03},
+    {"Shrink0_3", -0.3, 0.5, 0.15, 0.55, 8, 0.03},
+    {"Shrink0_6", -0.6, 0.5, 0.15, 0.55, 8, 0.03},
+    // Offset 0 gives the source back, whose crossings are exact.
+    {"Zero", 0, 0.15, 0.15, 0.35, 4, 0.03},
+};
+
+class FieldSphere : public testing::TestWithParam<SphereRow> {};
+
+TEST_P(FieldSphere, IsTheBallOfRadiusRPlusOffset) {
+    const SphereRow& row = GetParam();
+    const auto c = ballCentre();
+    const double R = kRadiusCells * kW, x = row.cells * kW, rOut = R + x;
+    TORVcudaSolid in = hashtest::sampleShape(hashtest::sphereShape(c[0], c[1], c[2], R), kRes, kW, kOrigin).upload();
+    TORVcudaSolid out{};
+    const Released releaseIn(in), releaseOut(out);
+    const HostSolid source = torvtest::download(in);
+    Said said;
+    ASSERT_TRUE(offsetByField(&in, &out, float(x), &said)) << said.text();
+    EXPECT_FALSE(said.any(2)) << said.text();
+    const HostSolid h = torvtest::download(out);
+    expectRaysWellFormed(h, row.name);
+    const int side = row.cells > 0 ? 1 : row.cells < 0 ? -1 : 0;
+    expectBall(h, {c, rOut, side, row.toward, row.away, row.vertexTol * kW, row.normalDegrees, row.volumeTol},
+               row.name);
+
+    // The source keeps every sample where it was, even if its grid grew.
+    expectSameWorldSolid(source, torvtest::download(in), 1e-4 * kW, true, "source after the call");
+
+    // Every point of the source is |x| inside the grown ball; every point of
+    // a shrunk ball is |x| inside the source (less what the samples may stray).
+    const double margin = std::max(0.0, std::fabs(x) - row.toward * kW);
+    if (row.cells > 0) EXPECT_EQ(samplesOutside(source, h, margin, "source in the result"), 0u);
+    if (row.cells < 0) EXPECT_EQ(samplesOutside(h, source, margin, "result in the source"), 0u);
+
+    // The normals come from the field: the result contours as it is.
+    const Mesh m = torvtest::contouredMesh(out, 0);
+    ASSERT_GT(m.faces(), 0u);
+    EXPECT_TRUE(torvtest::isClosedAndOriented(m));
+    double worst = 0;
+    for (size_t i = 0; i < m.vertices(); ++i) {
+        const double dx = m.v[3 * i] - c[0], dy = m.v[3 * i + 1] - c[1], dz = m.v[3 * i + 2] - c[2];
+        worst = std::max(worst, std::fabs(std::sqrt(dx * dx + dy * dy + dz * dz) - rOut));
+    }
+    EXPECT_LE(worst / kW, row.vertexTol) << "contoured vertices off radius (spacings)";
+    const double volume = 4.0 / 3.0 * kPi * rOut * rOut * rOut;
+    EXPECT_NEAR(torvtest::signedVolume(m), volume, row.volumeTol * volume);
+    FreeTORV(&in);
+    FreeTORV(&out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, FieldSphere, testing::ValuesIn(kSphereRows),
+                         [](const testing::TestParamInfo<SphereRow>& i) { return std::string(i.param.name); });
+
+// A box a x b x c off the lattice (its faces 0.1 to 0.75 spacings from the
+// nearest rays) on 48 rays a side, 0.05 apart.
+struct BoxRow {
+    const char* name;
+    double cells;
+    double toward, away;  // spacings, samples off the offset surface toward / away from the source
+    double vertexTol;     // spacings, contoured vertices to the offset surface
+    double volumeTol;     // relative
+};
+void PrintTo(const BoxRow& r, std::ostream* os) { *os << r.name; }
+
+// Growing, the rays know the box's edges only to within a spacing (their
+// last crossings before an edge), so distances to the spans run long around
+// the edges and the rounded edges come out inward: by up to 0.7 spacings in
+// a plain field of the distance to the spans. Shrinking, every inside node
+// meets the nearest face along one of its own rays; the field's creases on
+// the inner box's medial planes cost linear interpolation at most a quarter
+// spacing, inward.
+const BoxRow kBoxRows[] = {
+    {"Grow1", 1, 0.9, 0.15, 1.0, 0.03},
+    {"Grow3", 3, 0.9, 0.15, 1.0, 0.03},
+    {"Shrink1", -1, 0.15, 0.3, 0.6, 0.03},
+    {"Shrink3", -3, 0.15, 0.3, 0.6, 0.03},
+};
+
+class FieldBox : public testing::TestWithParam<BoxRow> {};
+
+TEST_P(FieldBox, IsTheMinkowskiSumOrTheInnerBox) {
+    const BoxRow& row = GetParam();
+    const int res = 48;
+    const float w = 0.05f, origin[3] = {0.2f, -0.3f, 0.1f};
+    const double lo[3] = {origin[0] + 9.3 * w, origin[1] + 11.6 * w, origin[2] + 13.45 * w};
+    const double size[3] = {26.2 * w, 20.5 * w, 14.3 * w};
+    const double hi[3] = {lo[0] + size[0], lo[1] + size[1], lo[2] + size[2]};
+    const double x = row.cells * w, r = std::fabs(x);
+    TORVcudaSolid in =
+        hashtest::sampleShape(hashtest::boxShape(lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]), res, w, origin).upload();
+    TORVcudaSolid out{};
+    const Released releaseIn(in), releaseOut(out);
+    const HostSolid source = torvtest::download(in);
+    Said said;
+    ASSERT_TRUE(offsetByField(&in, &out, float(x), &said)) << said.text();
+    EXPECT_FALSE(said.any(2)) << said.text();
+    const HostSolid h = torvtest::download(out);
+    expectRaysWellFormed(h, row.name);
+
+    // Distance to the offset surface: the level |x| of the box's distance
+    // outside it, or the inner box's surface.
+    const Shape inner = hashtest::boxShape(lo[0] + r, lo[1] + r, lo[2] + r, hi[0] - r, hi[1] - r, hi[2] - r);
+    const Shape box = hashtest::boxShape(lo[0], lo[1], lo[2], hi[0], hi[1], hi[2]);
+    // Signed: positive outside the offset solid.
+    auto solid = [&](const double* p) { return x > 0 ? box.distance(p) - r : inner.distance(p); };
+    auto offBy = [&](const double* p) { return std::fabs(solid(p)); };
+    double worstToward = 0, worstAway = 0;
+    for (const WorldSample& s : worldSamples(h)) {
+        const double toward = (x > 0 ? -solid(s.p.data()) : solid(s.p.data())) / w;
+        worstToward = std::max(worstToward, toward);
+        worstAway = std::max(worstAway, -toward);
+    }
+    EXPECT_LE(worstToward, row.toward) << "samples off the offset surface toward the source (spacings)";
+    EXPECT_LE(worstAway, row.away) << "samples off the offset surface away from the source (spacings)";
+
+    const double a = size[0], b = size[1], c = size[2];
+    const double volume =
+        x > 0 ? a * b * c + 2 * (a * b + b * c + c * a) * r + kPi * (a + b + c) * r * r + 4.0 / 3.0 * kPi * r * r * r
+              : (a - 2 * r) * (b - 2 * r) * (c - 2 * r);
+    // On the rays: the chords of the offset solid, whose distance function is convex.
+    for (int d = 0; d < 3; ++d) {
+        const double chords = chordVolume(h, d, solid);
+        EXPECT_NEAR(hashtest::rayVolume(h, d), chords, row.volumeTol * chords) << "d " << d;
+    }
+
+    const double margin = std::max(0.0, r - row.toward * w);
+    if (x > 0) EXPECT_EQ(samplesOutside(source, h, margin, "source in the result"), 0u);
+    if (x < 0) EXPECT_EQ(samplesOutside(h, source, margin, "result in the source"), 0u);
+    expectSameWorldSolid(source, torvtest::download(in), 1e-4 * w, true, "source after the call");
+
+    const Mesh m = torvtest::contouredMesh(out, 0);
+    ASSERT_GT(m.faces(), 0u);
+    EXPECT_TRUE(torvtest::isClosedAndOriented(m));
+    double worstVertex = 0;
+    for (size_t i = 0; i < m.vertices(); ++i) {
+        const double p[3] = {m.v[3 * i], m.v[3 * i + 1], m.v[3 * i + 2]};
+        worstVertex = std::max(worstVertex, offBy(p));
+    }
+    EXPECT_LE(worstVertex / w, row.vertexTol) << "contoured vertices off the offset surface (spacings)";
+    EXPECT_NEAR(torvtest::signedVolume(m), volume, (row.volumeTol + 0.01) * volume);
+    FreeTORV(&in);
+    FreeTORV(&out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, FieldBox, testing::ValuesIn(kBoxRows),
+                         [](const testing::TestParamInfo<BoxRow>& i) { return std::string(i.param.name); });
+
+// Two balls of radius 6 spacings on the x ray (23, 24) of 48 rays a side,
+// gap spacings apart, grown by 3 spacings: the gap closes when it is narrower
+// than 6 spacings, and is otherwise left gap - 6 spacings wide.
+struct PairRow {
+    const char* name;
+    double gapCells;
+    bool joins;
+};
+void PrintTo(const PairRow& r, std::ostream* os) { *os << r.name; }
+const PairRow kPairRows[] = {{"NarrowGapCloses", 4.0, true}, {"WideGapStays", 9.0, false}};
+
+class FieldPair : public testing::TestWithParam<PairRow> {};
+
+TEST_P(FieldPair, GapClosesOnlyWhenNarrowerThanTwiceTheOffset) {
+    const PairRow& row = GetParam();
+    const int res = 48, col = 23, rowIndex = 24;
+    const float w = 0.05f, origin[3] = {0.0f, 0.0f, 0.0f};
+    const double R = 6 * w, g = row.gapCells * w, x = 3 * w, tol = 0.35 * w;
+    const double cy = col * w, cz = rowIndex * w, mid = 23.7 * w;
+    const double c1 = mid - R - g / 2, c2 = mid + R + g / 2;
+    const RaySolid both = united(hashtest::sampleShape(hashtest::sphereShape(c1, cy, cz, R), res, w, origin),
+                                 hashtest::sampleShape(hashtest::sphereShape(c2, cy, cz, R), res, w, origin));
+    TORVcudaSolid in = both.upload(), out{};
+    const Released releaseIn(in), releaseOut(out);
+    Said said;
+    ASSERT_TRUE(offsetByField(&in, &out, float(x), &said)) << said.text();
+    const HostSolid h = torvtest::download(out);
+    expectRaysWellFormed(h, row.name);
+
+    int shift[3];
+    ASSERT_TRUE(gridShift(both.host(), h, shift));
+    const auto spans = spansOf(h, 0, col + shift[1], rowIndex + shift[2]);
+    if (row.joins) {
+        ASSERT_EQ(spans.size(), 1u) << "the ray through both centres";
+        EXPECT_NEAR(spans[0].first, c1 - R - x, tol);
+        EXPECT_NEAR(spans[0].second, c2 + R + x, tol);
+    } else {
+        ASSERT_EQ(spans.size(), 2u) << "the ray through both centres";
+        EXPECT_NEAR(spans[0].second, c1 + R + x, tol);
+        EXPECT_NEAR(spans[1].first, c2 - R - x, tol);
+        EXPECT_NEAR(spans[1].first - spans[0].second, g - 2 * x, 2 * tol);
+    }
+    const Mesh m = torvtest::contouredMesh(out, 0);
+    EXPECT_TRUE(torvtest::isClosedAndOriented(m));
+    EXPECT_EQ(components(m), row.joins ? 1 : 2);
+    FreeTORV(&in);
+    FreeTORV(&out);
+}
+
+INSTANTIATE_TEST_SUITE_P(Gaps, FieldPair, testing::ValuesIn(kPairRows),
+                         [](const testing::TestParamInfo<PairRow>& i) { return std::string(i.param.name); });
+
+TEST(FieldGrowth, NearTheGridBoundaryTheGridGrowsAndNothingIsLost) {
+    // A ball of radius 6 spacings 2.3 spacings from the low x side and 0.8
+    // from the high z side of 32 rays, grown by 5 spacings: the offset ball
+    // reaches beyond both.
+    const int res = 32;
+    const float w = 0.05f, origin[3] = {0.1f, 0.2f, 0.3f};
+    const std::array<double, 3> c = {origin[0] + 8.3 * w, origin[1] + 15.6 * w, origin[2] + 24.2 * w};
+    const double R = 6 * w, x = 5 * w, rOut = R + x;
+    const size_t before = torv::dev::deviceBytesInUse();
+    TORVcudaSolid in = hashtest::sampleShape(hashtest::sphereShape(c[0], c[1], c[2], R), res, w, origin).upload();
+    TORVcudaSolid out{};
+    const Released releaseIn(in), releaseOut(out);
+    const HostSolid source = torvtest::download(in);
+    Said said;
+    ASSERT_TRUE(offsetByField(&in, &out, float(x), &said)) << said.text();
+    EXPECT_FALSE(said.any(2)) << said.text();
+    const HostSolid h = torvtest::download(out);
+    expectRaysWellFormed(h, "grown near the boundary");
+
+    // The result's grid holds the whole offset ball, with rays beyond it.
+    for (int a = 0; a < 3; ++a) {
+        EXPECT_LT(h.origin[a], c[a] - rOut) << "axis " << a;
+        EXPECT_GT(h.origin[a] + double(h.res - 1) * w, c[a] + rOut) << "axis " << a;
+    }
+    expectBall(h, {c, rOut, 1, 0.15, 0.15, 0.35 * w, 4, 0.03}, "grown near the boundary");
+    EXPECT_EQ(samplesOutside(source, h, x - 0.15 * w, "source in the result"), 0u);
+
+    // The source may have a larger grid now, with every sample where it was.
+    const HostSolid after = torvtest::download(in);
+    EXPECT_GE(after.res, res);
+    expectSameWorldSolid(source, after, 1e-4 * w, true, "source after the call");
+
+    const Mesh m = torvtest::contouredMesh(out, 0);
+    EXPECT_TRUE(torvtest::isClosedAndOriented(m));
+    FreeTORV(&in);
+    FreeTORV(&out);
+    EXPECT_EQ(torv::dev::deviceBytesInUse(), before);
+}
+
+}  // namespace
