@@ -206,6 +206,22 @@ struct BrickLine {
     }
 };
 
+// Spread, in spacings, of the weights by which the discs nearest to a
+// crossing give its normal.
+constexpr float kNormalSpread = 0.1f;
+
+// Where the weighted mean of the nearest discs' normals is at least this long
+// (normals within about 20 degrees of each other), the surface counts as smooth.
+constexpr float kSmoothCos = 0.94f;
+
+// Closer to the surface than this (spacings), the discs' normals give the
+// result's normal wherever they agree with each other.
+constexpr float kNearSurface = 2.0f;
+
+// Below this cosine between a ray and the discs' distance gradient the ray
+// grazes the offset surface: a crossing there stays where the field put it.
+constexpr float kGrazing = 0.2f;
+
 // The longest line the passes take (the field's largest res).
 constexpr int kMaxLine = 2048;
 
@@ -470,6 +486,7 @@ struct krFieldCrossings {
     float r2;
     float cap;
     bool grow;
+    bool thin;  // r below half a spacing (thinSpans)
     bool fill;
     uint32_t* count;
     const unsigned int* start;
@@ -500,10 +517,16 @@ struct krFieldCrossings {
     }
 
     // The least distance from p (node units) to the tangent discs of the
-    // source samples within a spacing of q, and its derivative along the ray;
-    // false when there is none.
-    TORV_HD bool nearestDisc(const float p[3], const float q[3], float& dist, float& along) const {
+    // source samples within a spacing of q; false when there is none.
+    // along: that distance's derivative along the ray. normal: the result's
+    // normal there, from the discs nearest to p (weights exp(-(distance -
+    // least) / kNormalSpread)): their own normals, turned towards p, where
+    // those agree with each other (a smooth surface, whose offset's normal is
+    // its own at the foot), else the directions from the discs to p (an edge
+    // or a tip, where the offset surface turns around it).
+    TORV_HD bool nearestDisc(const float p[3], const float q[3], float& dist, float& along, float normal[3]) const {
         bool found = false;
+        float rim[3] = {0.0f, 0.0f, 0.0f}, own[3] = {0.0f, 0.0f, 0.0f}, total = 0.0f;
         for (int f = 0; f < 3; ++f) {
             const int fc = (f + 1) % 3, fr = (f + 2) % 3;
             const int c0 = int(ceilf(q[fc] - 1.0f)), c1 = int(floorf(q[fc] + 1.0f));
@@ -523,7 +546,7 @@ struct krFieldCrossings {
                         const float t = fabsf(depth[j]) / w;
                         if (t > q[f] + 1.0f) break;
                         const float nx = nxOf[f][j], ny = nyOf[f][j];
-                        const float n[3] = {nx, ny, decodeNz(nx, ny, depthOf[f][j])};
+                        const float n[3] = {nx, ny, decodeNz(nx, ny, depth[j])};
                         float v[3];
                         v[f] = p[f] - t;
                         v[fc] = p[fc] - float(c);
@@ -531,23 +554,45 @@ struct krFieldCrossings {
                         const float h = v[0] * n[0] + v[1] * n[1] + v[2] * n[2];
                         const float l3[3] = {v[0] - h * n[0], v[1] - h * n[1], v[2] - h * n[2]};
                         const float l = sqrtf(l3[0] * l3[0] + l3[1] * l3[1] + l3[2] * l3[2]);
-                        float dd, a;
+                        // The distance's gradient: the disc's normal where the
+                        // foot is inside it, towards its rim beyond.
+                        const float sg = h < 0.0f ? -1.0f : 1.0f;
+                        float dd, gr[3];
                         if (l <= disc) {
                             dd = fabsf(h);
-                            a = h < 0.0f ? -n[d] : n[d];
+                            for (int a = 0; a < 3; ++a) gr[a] = sg * n[a];
                         } else {
                             dd = sqrtf(h * h + (l - disc) * (l - disc));
-                            a = dd > 0.0f ? (h * n[d] + (l - disc) / l * l3[d]) / dd : 0.0f;
+                            if (!(dd > 0.0f)) continue;
+                            for (int a = 0; a < 3; ++a) gr[a] = (h * n[a] + (l - disc) / l * l3[a]) / dd;
                         }
+                        float keep = 1.0f, wgt = 1.0f;
                         if (!found || dd < dist) {
+                            keep = found ? expf((dd - dist) / kNormalSpread) : 0.0f;
                             dist = dd;
-                            along = a;
+                            along = gr[d];
                             found = true;
+                        } else {
+                            wgt = expf((dist - dd) / kNormalSpread);
                         }
+                        for (int a = 0; a < 3; ++a) {
+                            rim[a] = rim[a] * keep + wgt * gr[a];
+                            own[a] = own[a] * keep + wgt * sg * n[a];
+                        }
+                        total = total * keep + wgt;
                     }
                 }
         }
-        return found;
+        if (!found) return false;
+        const float lr = sqrtf(rim[0] * rim[0] + rim[1] * rim[1] + rim[2] * rim[2]);
+        const float lo = sqrtf(own[0] * own[0] + own[1] * own[1] + own[2] * own[2]);
+        if (!(lr > 0.0f)) return false;
+        // Away from the surface, a foot between the discs tilts their
+        // directions little: there they must agree with the normals too.
+        const bool agree = (rim[0] * own[0] + rim[1] * own[1] + rim[2] * own[2]) > kSmoothCos * lr * lo;
+        const bool smooth = lo > kSmoothCos * total && (agree || dist < kNearSurface);
+        for (int a = 0; a < 3; ++a) normal[a] = smooth ? own[a] / lo : rim[a] / lr;
+        return true;
     }
 
     // The crossing at t along the ray moved to where the distance to the
@@ -555,8 +600,11 @@ struct krFieldCrossings {
     // samples and spans, is r: the discs stand for the surface between the
     // rays, which samples alone leave short at bulges and tips. Only ever
     // towards more of the offset (the spans' sides stay sites); t stays within
-    // [lo, lo + 1]. g is dD/dx there: 2 (p - q) for the nearest site q.
-    TORV_HD float onDiscs(int col, int row, float t, int lo, const float g[3]) const {
+    // [lo, lo + 1]. g is dD/dx there (2 (p - q) for the nearest site q); where
+    // a disc lies within half a spacing of r, g becomes that disc's distance
+    // gradient: the source's own normal at the foot, where the field's
+    // differences mix the sites on either side of it.
+    TORV_HD float onDiscs(int col, int row, float t, int lo, float g[3]) const {
         const float r = sqrtf(r2);
         float p[3];
         p[d] = t;
@@ -566,10 +614,17 @@ struct krFieldCrossings {
         if (!(glen > 0.0f)) return t;
         // The nearest site, along the gradient at r (|g| is 2r only where one site is nearest).
         const float k = r / glen;
-        const float q[3] = {p[0] - 2.0f * k * g[0] * 0.5f, p[1] - 2.0f * k * g[1] * 0.5f, p[2] - 2.0f * k * g[2] * 0.5f};
-        float dist, along;
-        if (!nearestDisc(p, q, dist, along) || !(dist < r)) return t;
-        if (fabsf(along) < 0.3f) return t;  // the ray grazes the discs' offset: leave it
+        const float q[3] = {p[0] - k * g[0], p[1] - k * g[1], p[2] - k * g[2]};
+        float dist, along, normal[3];
+        if (!nearestDisc(p, q, dist, along, normal) || !(fabsf(dist - r) <= 0.5f)) return t;
+        for (int a = 0; a < 3; ++a) g[a] = normal[a];
+        // Within a spacing of the surface the spans' sides lie as close as
+        // the discs: there the discs decide both ways.
+        if (!(dist < r) && r >= 1.0f) return t;
+        // A ray that grazes the discs' offset stays where the field put it;
+        // within a spacing of the source the move is less sure (the discs
+        // there are a fraction of the distance apart), so more rays count.
+        if (fabsf(along) < (r < 1.0f ? 1.5f * kGrazing : kGrazing)) return t;
         float moved = t + (r - dist) / along;
         if (moved < float(lo)) moved = float(lo);
         if (moved > float(lo + 1)) moved = float(lo + 1);
@@ -586,7 +641,21 @@ struct krFieldCrossings {
                 len = 1.0f;
             }
             const float s = grow ? 1.0f / len : -1.0f / len;  // shrinking: D grows inwards
-            const float nx = nrm[0] * s, ny = nrm[1] * s, nz = nrm[2] * s;
+            for (float& c : nrm) c *= s;
+            // Entering normals point against the ray, leaving ones along it
+            // (the order says which, the sign of a z ray's depth too): a
+            // grazing ray's estimate may have the wrong sign or none.
+            const float least = 0.02f;
+            const float a = nrm[d];
+            if (entering ? a > -least : a < least) {
+                const float lat2 = 1.0f - a * a;
+                const float want = entering ? -least : least;
+                const float scale = lat2 > 1e-12f ? sqrtf((1.0f - want * want) / lat2) : 0.0f;
+                for (float& c : nrm) c *= scale;
+                nrm[d] = want;
+                if (scale == 0.0f) nrm[d] = entering ? -1.0f : 1.0f;
+            }
+            const float nx = nrm[0], ny = nrm[1], nz = nrm[2];
             outNx[n] = nx;
             outNy[n] = ny;
             outDepth[n] = encodeDepth(t * w, nz);
@@ -602,6 +671,34 @@ struct krFieldCrossings {
         float D;
         bool stored;
     };
+
+    // Offsets below half a spacing: a span of the source (growing) or a gap
+    // (shrinking) that lies between nodes k - 1 and k, both on its far side,
+    // reaches no node even once offset; its own ends moved by r stand for it,
+    // with the source's normals. j: the ray's first source sample beyond node k - 1 or before it.
+    TORV_HD void thinSpans(Walk& walk, unsigned int& j, unsigned int b, unsigned int e, int k) const {
+        const float invW = 1.0f / w, r = sqrtf(r2);
+        while (j < e && fabsf(srcDepth[j]) * invW <= float(k - 1)) ++j;
+        while (j + 1 < e) {
+            const float a = fabsf(srcDepth[j]) * invW, z = fabsf(srcDepth[j + 1]) * invW;
+            if (!(z < float(k))) break;
+            const bool entering = ((j - b) & 1u) == 0;
+            if (grow ? (entering && !walk.inside) : (!entering && walk.inside)) {
+                const float lo = a - r > float(k - 1) ? a - r : float(k - 1);
+                const float hi = z + r < float(k) ? z + r : float(k);
+                for (int s2 = 0; s2 < 2; ++s2) {
+                    const unsigned int m = j + s2;
+                    const float nx = nxOf[d][m], ny = nyOf[d][m];
+                    const float sign = grow ? 1.0f : -1.0f;  // emit turns a shrink's normals
+                    const float g[3] = {sign * nx, sign * ny, sign * decodeNz(nx, ny, srcDepth[m])};
+                    emit(walk.n, s2 == 0 ? lo : hi, grow ? s2 == 0 : s2 == 1, g);
+                }
+                j += 2;
+                continue;
+            }
+            ++j;
+        }
+    }
 
     // Node k with value D (stored or not) after node k - 1.
     TORV_HD void visit(Walk& w, int k, float D, bool stored) const {
@@ -674,7 +771,7 @@ struct krFieldCrossings {
             const bool up = grow;
             const float level = r2;
             const int step = L.localStep;
-            if (uniform[slot] != 0) {
+            if (!thin && uniform[slot] != 0) {
                 // One side throughout: a crossing can only come before the brick's first node.
                 const float D = *p;
                 if (!(k0 > 0 && walk.stored && (up ? D <= level : D > level) == walk.inside)) visit(walk, k0, D, true);
@@ -683,7 +780,10 @@ struct krFieldCrossings {
             }
             for (int k = k0; k < end; ++k, p += step) {
                 const float D = *p;
-                if (k > 0 && walk.stored && (up ? D <= level : D > level) == walk.inside) continue;
+                if (k > 0 && walk.stored && (up ? D <= level : D > level) == walk.inside) {
+                    if (thin) thinSpans(walk, j, b, e, k);
+                    continue;
+                }
                 if (k > k0) walk.D = p[-step];
                 visit(walk, k, D, true);
             }

@@ -155,6 +155,7 @@ void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, 
                            r * r,
                            cap,
                            grow,
+                           r < 0.5f,
                            false,
                            out.indexArray[d],
                            nullptr,
@@ -213,7 +214,11 @@ bool offsetByDistanceField(TORVcudaSolid* source, TORVcudaSolid* destination, fl
         return false;
     }
     st.enlarge += since(t0);
-    if (r < kSmallestFieldOffset || source->res > kLargestFieldRes) {
+    if (offset == 0.0f) {
+        copySolid(*source, *destination);
+        return true;
+    }
+    if (source->res > kLargestFieldRes) {
         st.throughHash = true;
         return offsetThroughHash(source, destination, offset);
     }

@@ -7,10 +7,6 @@
 namespace torv {
 namespace field {
 
-// Offsets below this many spacings take the spatial hash: the field's
-// crossings are found between nodes, and an offset of a short span by less
-// than half a spacing may hold no node.
-constexpr float kSmallestFieldOffset = 0.5f;
 // Above this res the brick table (4 bytes a brick of 512 nodes, over the whole
 // grid) would pass 64 MiB: the spatial hash takes those grids.
 constexpr int kLargestFieldRes = 2048;

@@ -101,17 +101,21 @@ void PrintTo(const SphereRow& r, std::ostream* os) { *os << r.name; }
 // toward the source at 1 spacing and 0.27 at 0.6, with normals up to 6
 // degrees off, wherever the ball sits on the lattice. From 3 spacings on it
 // is within 0.12 spacings and 3 degrees. Away from the source it strays
-// less than 0.02 spacings at any offset.
+// less than 0.02 spacings at any offset. The call's normals come from the
+// source's normals and the directions from its crossings' tangent discs: a
+// foot between two crossings tilts those by up to 6 degrees. Below half a
+// spacing, rays that graze the offset sphere next to the source cross it up
+// to 0.25 spacings beyond (where the field's crossing is left as it is).
 const SphereRow kSphereRows[] = {
     {"Grow1", 1, 0.5, 0.15, 0.55, 8, 0.03},
-    {"Grow3", 3, 0.15, 0.15, 0.35, 4, 0.03},
-    {"Grow8", 8, 0.15, 0.15, 0.35, 4, 0.03},
+    {"Grow3", 3, 0.15, 0.15, 0.35, 6, 0.03},
+    {"Grow8", 8, 0.15, 0.15, 0.35, 6, 0.03},
     {"Shrink1", -1, 0.5, 0.15, 0.55, 8, 0.03},
-    {"Shrink3", -3, 0.15, 0.15, 0.35, 4, 0.03},
-    {"Shrink8", -8, 0.15, 0.15, 0.35, 4, 0.03},
-    {"Grow0_3", 0.3, 0.5, 0.15, 0.55, 8, 0.03},
+    {"Shrink3", -3, 0.15, 0.15, 0.35, 6, 0.03},
+    {"Shrink8", -8, 0.15, 0.15, 0.35, 6, 0.03},
+    {"Grow0_3", 0.3, 0.5, 0.25, 0.55, 8, 0.03},
     {"Grow0_6", 0.6, 0.5, 0.15, 0.55, 8, 0.03},
-    {"Shrink0_3", -0.3, 0.5, 0.15, 0.55, 8, 0.03},
+    {"Shrink0_3", -0.3, 0.5, 0.25, 0.55, 8, 0.03},
     {"Shrink0_6", -0.6, 0.5, 0.15, 0.55, 8, 0.03},
     // Offset 0 gives the source back, whose crossings are exact.
     {"Zero", 0, 0.15, 0.15, 0.35, 4, 0.03},
@@ -334,7 +338,7 @@ TEST(FieldGrowth, NearTheGridBoundaryTheGridGrowsAndNothingIsLost) {
         EXPECT_LT(h.origin[a], c[a] - rOut) << "axis " << a;
         EXPECT_GT(h.origin[a] + double(h.res - 1) * w, c[a] + rOut) << "axis " << a;
     }
-    expectBall(h, {c, rOut, 1, 0.15, 0.15, 0.35 * w, 4, 0.03}, "grown near the boundary");
+    expectBall(h, {c, rOut, 1, 0.15, 0.15, 0.35 * w, 6, 0.03}, "grown near the boundary");
     EXPECT_EQ(samplesOutside(source, h, x - 0.15 * w, "source in the result"), 0u);
 
     // The source may have a larger grid now, with every sample where it was.
