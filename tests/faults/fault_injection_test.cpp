@@ -260,7 +260,15 @@ std::vector<Scenario> scenarios() {
             add("TORVOffsettingWithoutNormal balance " + std::to_string(balance) + by, prepare,
                 [x, balance](Inputs& in) { return !TORVOffsettingWithoutNormal(&in.solid[0], &in.solid[1], x, balance); },
                 true, grid);
+        add("TORVOffsettingByDistanceField" + by, prepare,
+            [x](Inputs& in) { return !TORVOffsettingByDistanceField(&in.solid[0], &in.solid[1], x); }, true, grid);
     }
+    // The distance field below half a spacing (its short spans kept by their
+    // ends), with room in the fitted grid for so little.
+    for (float x : {0.3f * w, -0.3f * w})
+        add("TORVOffsettingByDistanceField by " + std::to_string(x), [](Inputs& in) { in.solid[0] = sampledBall(); },
+            [x](Inputs& in) { return !TORVOffsettingByDistanceField(&in.solid[0], &in.solid[1], x); }, true,
+            Grid::stays);
     for (Offset o : {Offset{7.0f * w, false}, Offset{-6.0f * w, false}, Offset{0.0f, false}, Offset{1.6f, true}})
         for (int normals = 0; normals < (o.roomy ? 1 : 2); ++normals) {
             const float x = o.x;
