@@ -465,8 +465,7 @@ TORV_HD inline float fieldCrossing(float D0, float D1, float r2, float& slope) {
     return u;
 }
 
-// The result's crossings on the rays of family d: counts (fill false, into
-// count[ray]) or samples (fill true, from start[ray] on).
+// The result's crossings on the rays of family d, in two launches (operator()).
 struct krFieldCrossings {
     const float* srcDepth;  // the source's family d
     const unsigned int* srcIndex;
@@ -482,17 +481,25 @@ struct krFieldCrossings {
     int d;
     int res;
     int nb;
-    float w;
+    float width;
     float r2;
     float cap;
     bool grow;
     bool thin;  // r below half a spacing (thinSpans)
-    bool fill;
-    uint32_t* count;
-    const unsigned int* start;
+    bool gather;               // the second launch: the result's index is summed
+    uint32_t* count;           // per ray
+    const unsigned int* start;  // gather: the result's index
     float* outNx;
     float* outNy;
     float* outDepth;
+    float* slab;         // three floats a crossing (nx, ny, depth)
+    uint32_t* slabUsed;  // crossings reserved in the slab
+    uint32_t slabCap;
+    uint32_t* slabAt;    // per ray: its first crossing in the slab, or kOverflow
+    dev::ThreadScratch scratch;
+    static constexpr uint32_t kOverflow = 0xffffffffu;
+    static constexpr unsigned int kLocal = 64;  // crossings a ray keeps in scratch
+    static constexpr size_t kScratchBytes = 3 * dev::scratchBytes<float>(kLocal);
 
     // D at node k of line (col, row) of axis a; false where it is not stored or not finite.
     TORV_HD bool valueAt(int a, int col, int row, int k, float& v) const {
@@ -535,7 +542,7 @@ struct krFieldCrossings {
                 for (int c = c0 < 0 ? 0 : c0; c <= c1 && c < res; ++c) {
                     const int ray = r * res + c;
                     const float* depth = depthOf[f];
-                    const float lowest = (q[f] - 1.0f) * w;
+                    const float lowest = (q[f] - 1.0f) * width;
                     unsigned int j = indexOf[f][ray], e = indexOf[f][ray + 1];
                     while (j < e) {  // the first sample at or beyond lowest
                         const unsigned int m = j + (e - j) / 2;
@@ -543,7 +550,7 @@ struct krFieldCrossings {
                         else e = m;
                     }
                     for (e = indexOf[f][ray + 1]; j < e; ++j) {
-                        const float t = fabsf(depth[j]) / w;
+                        const float t = fabsf(depth[j]) / width;
                         if (t > q[f] + 1.0f) break;
                         const float nx = nxOf[f][j], ny = nyOf[f][j];
                         const float n[3] = {nx, ny, decodeNz(nx, ny, depth[j])};
@@ -631,8 +638,21 @@ struct krFieldCrossings {
         return moved;
     }
 
-    TORV_HD void emit(unsigned int& n, float t, bool entering, const float g[3]) const {
-        if (fill) {
+    // The node before, and where the crossings go (the first `limit` of them).
+    struct Walk {
+        int col, row;
+        unsigned int n;
+        bool inside;
+        float D;
+        bool stored;
+        float* nx;
+        float* ny;
+        float* depth;
+        unsigned int limit;
+    };
+
+    TORV_HD void emit(Walk& w, float t, bool entering, const float g[3]) const {
+        if (w.n < w.limit) {
             float nrm[3] = {g[0], g[1], g[2]};
             float len = sqrtf(nrm[0] * nrm[0] + nrm[1] * nrm[1] + nrm[2] * nrm[2]);
             if (!(len > 1e-12f)) {
@@ -655,29 +675,19 @@ struct krFieldCrossings {
                 nrm[d] = want;
                 if (scale == 0.0f) nrm[d] = entering ? -1.0f : 1.0f;
             }
-            const float nx = nrm[0], ny = nrm[1], nz = nrm[2];
-            outNx[n] = nx;
-            outNy[n] = ny;
-            outDepth[n] = encodeDepth(t * w, nz);
+            w.nx[w.n] = nrm[0];
+            w.ny[w.n] = nrm[1];
+            w.depth[w.n] = encodeDepth(t * width, nrm[2]);
         }
-        ++n;
+        ++w.n;
     }
-
-    // The node before and what has been emitted.
-    struct Walk {
-        int col, row;
-        unsigned int n;
-        bool inside;
-        float D;
-        bool stored;
-    };
 
     // Offsets below half a spacing: a span of the source (growing) or a gap
     // (shrinking) that lies between nodes k - 1 and k, both on its far side,
     // reaches no node even once offset; its own ends moved by r stand for it,
     // with the source's normals. j: the ray's first source sample beyond node k - 1 or before it.
     TORV_HD void thinSpans(Walk& walk, unsigned int& j, unsigned int b, unsigned int e, int k) const {
-        const float invW = 1.0f / w, r = sqrtf(r2);
+        const float invW = 1.0f / width, r = sqrtf(r2);
         while (j < e && fabsf(srcDepth[j]) * invW <= float(k - 1)) ++j;
         while (j + 1 < e) {
             const float a = fabsf(srcDepth[j]) * invW, z = fabsf(srcDepth[j + 1]) * invW;
@@ -691,7 +701,7 @@ struct krFieldCrossings {
                     const float nx = nxOf[d][m], ny = nyOf[d][m];
                     const float sign = grow ? 1.0f : -1.0f;  // emit turns a shrink's normals
                     const float g[3] = {sign * nx, sign * ny, sign * decodeNz(nx, ny, srcDepth[m])};
-                    emit(walk.n, s2 == 0 ? lo : hi, grow ? s2 == 0 : s2 == 1, g);
+                    emit(walk, s2 == 0 ? lo : hi, grow ? s2 == 0 : s2 == 1, g);
                 }
                 j += 2;
                 continue;
@@ -706,7 +716,7 @@ struct krFieldCrossings {
         if (k == 0) {
             if (inside) {
                 const float g[3] = {0.0f, 0.0f, 0.0f};
-                emit(w.n, 0.0f, true, g);
+                emit(w, 0.0f, true, g);
             }
         } else if (inside != w.inside) {
             float g[3] = {0.0f, 0.0f, 0.0f};
@@ -715,7 +725,8 @@ struct krFieldCrossings {
                 const float D0 = w.D <= cap ? w.D : cap, D1 = D <= cap ? D : cap;
                 float slope;
                 u = fieldCrossing(D0, D1, r2, slope);
-                if (fill) {
+                if (w.D <= cap && D <= cap) ownCrossing(w.col, w.row, k, D0, D1, u, slope);
+                {
                     const int ca = (d + 1) % 3, ra = (d + 2) % 3;
                     g[d] = slope;
                     g[ca] = (1.0f - u) * lateralSlope(w.col, w.row, k - 1, 0, D0) +
@@ -725,23 +736,81 @@ struct krFieldCrossings {
                 }
             }
             float t = float(k - 1) + u;
-            if (fill && disc > 0.0f && (w.stored || stored)) t = onDiscs(w.col, w.row, t, k - 1, g);
-            emit(w.n, t, inside, g);
+            if (disc > 0.0f && (w.stored || stored)) t = onDiscs(w.col, w.row, t, k - 1, g);
+            emit(w, t, inside, g);
         }
         w.inside = inside;
         w.D = D;
         w.stored = stored;
     }
 
-    TORV_HD void operator()(int i) const {
-        int col, row;
-        if (!lineOfItem(i, nb, res, col, row)) return;
+    // The ray's own spans as sites: the squared distance from node k to them
+    // along the ray (growing; to the gaps between them shrinking), 0 on
+    // their side. A binary search among the ray's samples.
+    TORV_HD float ownDistance2(int ray, float t) const {
+        const unsigned int b = srcIndex[ray], e = srcIndex[ray + 1];
+        const float x = t * width;
+        unsigned int lo = b, hi = e;  // first sample beyond t
+        while (lo < hi) {
+            const unsigned int m = lo + (hi - lo) / 2;
+            if (fabsf(srcDepth[m]) <= x) lo = m + 1;
+            else hi = m;
+        }
+        const bool inside = ((lo - b) & 1u) != 0;
+        if (inside == grow) return 0.0f;
+        float best = fieldInfinity();
+        if (lo > b) best = t - fabsf(srcDepth[lo - 1]) / width;
+        if (lo < e) {
+            const float ahead = fabsf(srcDepth[lo]) / width - t;
+            if (!(best <= ahead)) best = ahead;
+        }
+        return best * best;
+    }
+
+    // Where D at both nodes is the distance to the ray's own spans (growing;
+    // to its gaps shrinking), the crossing is the own span's end moved by r,
+    // exactly: the straight interpolation between the nodes would put it up
+    // to 2/3 of a spacing too far out where two span ends compete across the
+    // interval (two faces across a gap). False otherwise.
+    TORV_HD bool ownCrossing(int col, int row, int k, float D0, float D1, float& u, float& slope) const {
+        const int ray = row * res + col;
+        const float O0 = ownDistance2(ray, float(k - 1)), O1 = ownDistance2(ray, float(k));
+        const float tol = 1e-4f * (1.0f + r2);
+        if (!(fabsf(O0 - D0) <= tol && fabsf(O1 - D1) <= tol)) return false;
+        const bool leaving = D0 <= r2;  // the crossing leaves the region within r of the sites
+        const float r = sqrtf(r2);
+        const unsigned int b = srcIndex[ray], e = srcIndex[ray + 1];
+        const float from = (float(k - 1) - r) * width;
+        unsigned int j = b, hi = e;  // the first sample at or beyond k - 1 - r
+        while (j < hi) {
+            const unsigned int m = j + (hi - j) / 2;
+            if (fabsf(srcDepth[m]) < from) j = m + 1;
+            else hi = m;
+        }
+        for (; j < e; ++j) {
+            const float s = fabsf(srcDepth[j]) / width;
+            if (s > float(k) + r) break;
+            // The region leaves after the solid's ends growing (its gaps'
+            // ends, the solid's starts, shrinking) and enters before the others.
+            const bool entering = ((j - b) & 1u) == 0;
+            if (leaving ? entering == grow : entering != grow) continue;
+            const float t = leaving ? s + r : s - r;
+            if (!(t >= float(k - 1) && t <= float(k))) continue;
+            u = t - float(k - 1);
+            slope = leaving ? 2.0f * r : -2.0f * r;
+            return true;
+        }
+        return false;
+    }
+
+    // The crossings of ray (col, row), the first `limit` of them into nx, ny,
+    // depth; returns how many there are.
+    TORV_HD unsigned int walkRay(int col, int row, float* nx, float* ny, float* depth, unsigned int limit) const {
         const int ray = row * res + col;
         const unsigned int b = srcIndex[ray], e = srcIndex[ray + 1];
-        const float invW = 1.0f / w;
-        if (fill && start[ray + 1] == start[ray]) return;  // the count found no crossing
+        const float invW = 1.0f / width;
         const LineWalk L = lineWalk(d, col, row, nb);
-        Walk walk{col, row, fill ? start[ray] : 0u, false, 0.0f, false};
+        Walk walk{col, row, 0u, false, 0.0f, false, nx, ny, depth, limit};
         unsigned int j = b;  // first source sample beyond the node
         int first, end;
         lineSpan(span, col, row, nb, first, end);
@@ -795,9 +864,56 @@ struct krFieldCrossings {
             while (j < e && fabsf(srcDepth[j]) * invW <= t) ++j;
             if (j < e) t = fabsf(srcDepth[j]) * invW;
             const float g[3] = {0.0f, 0.0f, 0.0f};
-            emit(walk.n, t, false, g);
+            emit(walk, t, false, g);
         }
-        if (!fill) count[ray] = walk.n;
+        return walk.n;
+    }
+
+    // First launch: every ray's crossings into the slab, through scratch, and
+    // its count. Second launch (gather, once the index is summed):
+    // each ray's crossings from the slab into the result, or walked again
+    // where they did not fit (more than kLocal, or the slab full).
+    TORV_HD void operator()(int i) const {
+        int col, row;
+        if (!lineOfItem(i, nb, res, col, row)) return;
+        const int ray = row * res + col;
+        if (gather) {
+            const unsigned int at = start[ray], n = start[ray + 1] - at;
+            if (n == 0) return;
+            const uint32_t from = slabAt[ray];
+            if (from == kOverflow) {
+                walkRay(col, row, outNx + at, outNy + at, outDepth + at, n);
+                return;
+            }
+            for (unsigned int m = 0; m < n; ++m) {
+                const float* c = slab + 3 * size_t(from + m);
+                outNx[at + m] = c[0];
+                outNy[at + m] = c[1];
+                outDepth[at + m] = c[2];
+            }
+            return;
+        }
+        dev::ScratchCursor cur(scratch);
+        TORV_THREAD_ARRAY(float, nx, kLocal, cur);
+        TORV_THREAD_ARRAY(float, ny, kLocal, cur);
+        TORV_THREAD_ARRAY(float, depth, kLocal, cur);
+        const unsigned int n = walkRay(col, row, nx, ny, depth, kLocal);
+        count[ray] = n;
+        if (n == 0) return;
+        uint32_t at = kOverflow;
+        if (n <= kLocal) {
+            const uint32_t base = dev::atomicAddU32(slabUsed, n);
+            if (base <= slabCap && n <= slabCap - base) {
+                for (unsigned int m = 0; m < n; ++m) {
+                    float* c = slab + 3 * size_t(base + m);
+                    c[0] = nx[m];
+                    c[1] = ny[m];
+                    c[2] = depth[m];
+                }
+                at = base;
+            }
+        }
+        slabAt[ray] = at;
     }
 };
 

@@ -129,13 +129,22 @@ float* buildField(const TORVcudaSolid& s, const Band& band, float cap, bool grow
 
 // The result's rays from the field: counts, their prefix sum, the samples.
 void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, float r, float cap, bool grow,
-                      float disc, TORVcudaSolid& out) {
+                      float disc, uint32_t slabCapacity, TORVcudaSolid& out) {
     const int res = band.res;
     const size_t words = rayCount(res) + 1;
     const long long items = lineItems(band.nb);
     const long long bricks = (long long)band.nb * band.nb * band.nb;
     uint8_t* uniform = dev::allocArray<uint8_t>(size_t(band.bricks) + 1);
     dev::launch(krFieldUniformBricks{band.table, D, res, band.nb, r * r, grow, uniform}, int(bricks));
+    // The slab holds each ray's crossings from the walk until the index is
+    // summed: room for a few times the source's samples (a ray that does not
+    // fit is walked again instead).
+    const uint64_t sourceSamples = uint64_t(s.sampleNum[0]) + s.sampleNum[1] + s.sampleNum[2];
+    const uint32_t slabCap =
+        slabCapacity > 0 ? slabCapacity : uint32_t(std::min<uint64_t>(4 * sourceSamples + 65536, uint64_t(1) << 28));
+    float* slab = dev::allocArray<float>(3 * size_t(slabCap));
+    uint32_t* slabUsed = dev::allocArray<uint32_t>(1);
+    uint32_t* slabAt = dev::allocArray<uint32_t>(rayCount(res));
     for (int d = 0; d < 3; ++d) {
         krFieldCrossings k{s.sampleDepthArray[d],
                            s.indexArray[d],
@@ -161,8 +170,14 @@ void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, 
                            nullptr,
                            nullptr,
                            nullptr,
-                           nullptr};
+                           nullptr,
+                           slab,
+                           slabUsed,
+                           slabCap,
+                           slabAt,
+                           {}};
         dev::deviceZero(out.indexArray[d], words * sizeof(uint32_t));
+        dev::deviceZero(slabUsed, sizeof(uint32_t));
         dev::launch(k, int(items));
         const uint64_t total = dev::exclusiveScanWide(out.indexArray[d], words - 1);
         if (total > uint64_t(0x7fffffff))
@@ -171,7 +186,7 @@ void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, 
                  d, (unsigned long long)total);
         if (total == 0) continue;
         mallocTORVSamples(&out, short(d), int(total));
-        k.fill = true;
+        k.gather = true;
         k.start = out.indexArray[d];
         k.outNx = out.sampleNxArray[d];
         k.outNy = out.sampleNyArray[d];
@@ -179,6 +194,9 @@ void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, 
         dev::launch(k, int(items));
     }
     dev::deviceSynchronize();
+    dev::deviceFree(slabAt);
+    dev::deviceFree(slabUsed);
+    dev::deviceFree(slab);
     dev::deviceFree(uniform);
 }
 
@@ -196,7 +214,7 @@ bool offsetThroughHash(TORVcudaSolid* source, TORVcudaSolid* destination, float 
 }  // namespace
 
 bool offsetByDistanceField(TORVcudaSolid* source, TORVcudaSolid* destination, float offset, FieldStats* stats,
-                           float disc) {
+                           float disc, uint32_t slabCap) {
     FieldStats local;
     FieldStats& st = stats ? *stats : local;
     switch (planOffset("TORVOffsettingByDistanceField", source, destination, offset)) {
@@ -245,7 +263,7 @@ bool offsetByDistanceField(TORVcudaSolid* source, TORVcudaSolid* destination, fl
     mallocTORV(&out, source->res);
     out.gridWidth = w;
     for (int a = 0; a < 3; ++a) out.origin[a] = source->origin[a];
-    collectCrossings(*source, band, D, r, cap, grow, disc, out);
+    collectCrossings(*source, band, D, r, cap, grow, disc, slabCap, out);
     dev::deviceFree(D);
     releaseBand(band);
     *destination = out;

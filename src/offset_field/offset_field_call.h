@@ -2,6 +2,8 @@
 // Notation: distance_field.h.
 #pragma once
 
+#include <cstdint>
+
 #include "torv/torv.h"
 
 namespace torv {
@@ -31,9 +33,12 @@ struct FieldStats {
 // spans alone leave short at bulges and tips.
 constexpr float kDiscSpacings = 0.2f;
 
-// TORVOffsettingByDistanceField with its figures (stats may be null) and disc radius.
+// TORVOffsettingByDistanceField with its figures (stats may be null), disc
+// radius and the crossings the slab holds before the result's index is summed
+// (0: a few times the source's samples; tests pass small ones so that rays
+// take the walk again).
 bool offsetByDistanceField(TORVcudaSolid* source, TORVcudaSolid* destination, float offset, FieldStats* stats,
-                           float disc = kDiscSpacings);
+                           float disc = kDiscSpacings, uint32_t slabCap = 0);
 
 }  // namespace field
 }  // namespace torv

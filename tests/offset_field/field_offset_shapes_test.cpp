@@ -10,6 +10,7 @@
 #include <string>
 
 #include "field_fixtures.h"
+#include "offset_field/offset_field_call.h"
 
 using namespace fieldtest;
 
@@ -354,3 +355,50 @@ TEST(FieldGrowth, NearTheGridBoundaryTheGridGrowsAndNothingIsLost) {
 }
 
 }  // namespace
+
+// A stack of thin plates across the x rays: each x ray through them holds 80
+// crossings, more than a ray keeps in scratch, so its crossings are walked
+// again into the result; with a slab of a handful of crossings every ray is.
+// Every plate [a, b] grows to [a - r, b + r] on its own rays, exactly.
+struct SlabRow {
+    const char* name;
+    uint32_t slabCap;  // 0: the call's own
+};
+void PrintTo(const SlabRow& r, std::ostream* os) { *os << r.name; }
+class FieldPlates : public testing::TestWithParam<SlabRow> {};
+
+TEST_P(FieldPlates, EveryPlateGrowsOnEveryRayWhateverTheSlabHolds) {
+    const int res = 160, plates = 40;
+    const float w = 0.05f, origin[3] = {0.0f, 0.0f, 0.0f};
+    const double r = 0.6 * w, pitch = 3.5 * w, thick = 1.2 * w, x0 = 8.3 * w, lo = 10.2 * w, hi = 30.7 * w;
+    RaySolid stack = hashtest::sampleShape(hashtest::boxShape(x0, lo, lo, x0 + thick, hi, hi), res, w, origin);
+    for (int p = 1; p < plates; ++p) {
+        const double a = x0 + p * pitch;
+        stack = united(stack, hashtest::sampleShape(hashtest::boxShape(a, lo, lo, a + thick, hi, hi), res, w, origin));
+    }
+    TORVcudaSolid in = stack.upload(), out{};
+    const Released releaseIn(in), releaseOut(out);
+    ASSERT_TRUE(torv::field::offsetByDistanceField(&in, &out, float(r), nullptr, torv::field::kDiscSpacings,
+                                                   GetParam().slabCap));
+    const HostSolid h = torvtest::download(out);
+    expectRaysWellFormed(h, GetParam().name);
+    ASSERT_EQ(h.res, res);  // room enough: no enlargement
+    // The x rays well inside the plates' faces: 80 crossings at the plates' ends moved by r.
+    int checked = 0;
+    for (int row = 14; row <= 26; row += 4)
+        for (int col = 14; col <= 26; col += 4) {
+            const auto spans = spansOf(h, 0, col, row);
+            ASSERT_EQ(spans.size(), size_t(plates)) << "ray " << col << ", " << row;
+            for (int p = 0; p < plates; ++p) {
+                const double a = x0 + p * pitch;
+                EXPECT_NEAR(spans[p].first, a - r, 0.02 * w) << "plate " << p;
+                EXPECT_NEAR(spans[p].second, a + thick + r, 0.02 * w) << "plate " << p;
+            }
+            ++checked;
+        }
+    EXPECT_EQ(checked, 16);
+}
+
+const SlabRow kSlabRows[] = {{"OwnSlab", 0}, {"SlabOfFive", 5}};
+INSTANTIATE_TEST_SUITE_P(Slabs, FieldPlates, testing::ValuesIn(kSlabRows),
+                         [](const testing::TestParamInfo<SlabRow>& i) { return std::string(i.param.name); });
