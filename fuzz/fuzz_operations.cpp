@@ -6,9 +6,10 @@
 // star-shaped icosahedra. Operation byte: bits 0-1 the Boolean code; bit 2
 // samples the first mesh and combines the solid with the second (TORVBoolean)
 // instead of sampling both on a common grid (TORVBoolean2); bits 3-4 the
-// offset that follows (none, rays, hash, successive); bit 5 workload balancing
-// (hash) or normals (successive); bit 6 shrinks instead of growing. The
-// distance is byte/64 grid widths.
+// offset that follows (none, rays, hash, successive), bit 7 with an offset
+// taking the distance field instead; bit 5 workload balancing (hash) or
+// normals (successive); bit 6 shrinks instead of growing. The distance is
+// byte/64 grid widths.
 #include <cstdlib>
 
 #include <cstdio>
@@ -55,9 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int flag = (op & 32) ? 1 : 0;
         TORVcudaSolid result{};
         bool done = false;
-        if (method == 1) done = TORVOffsetting(&solid, &result, offset);
-        if (method == 2) done = TORVOffsettingWithoutNormal(&solid, &result, offset, flag);
-        if (method == 3) done = TORVSuccessiveOffsettingBySpatialHashing(&solid, &result, offset, flag);
+        if (op & 128) done = TORVOffsettingByDistanceField(&solid, &result, offset);
+        else if (method == 1) done = TORVOffsetting(&solid, &result, offset);
+        else if (method == 2) done = TORVOffsettingWithoutNormal(&solid, &result, offset, flag);
+        else if (method == 3) done = TORVSuccessiveOffsettingBySpatialHashing(&solid, &result, offset, flag);
         TORV_FUZZ_CHECK(done);
         const bool shared = result.res != 0 && result.indexArray[0] == solid.indexArray[0];
         checkSolid(result, 0, true, 256);

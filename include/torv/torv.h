@@ -15,7 +15,7 @@
  * - A NULL record pointer is refused: the export returns its failure value
  *   and says why (TORVLastError).
  * - A solid record given as an output (the solid of TORVSampling, the result
- *   of TORVBoolean2, the destination of the three offsetting calls, the record
+ *   of TORVBoolean2, the destination of the offsetting calls, the record
  *   of mallocTORV) must be empty: zero-filled, or released with FreeTORV. One
  *   that holds arrays (res or a sampleNum not 0) is refused and left as it
  *   was, arrays and all. mallocTORVSamples is the one exception: it gives the
