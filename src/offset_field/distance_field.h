@@ -485,7 +485,7 @@ struct krFieldCrossings {
     float r2;
     float cap;
     bool grow;
-    bool thin;  // r below half a spacing (thinSpans)
+    bool thin;  // r below half a spacing (thinVisit)
     bool gather;               // the second launch: the result's index is summed
     uint32_t* count;           // per ray
     const unsigned int* start;  // gather: the result's index
@@ -682,32 +682,24 @@ struct krFieldCrossings {
         ++w.n;
     }
 
-    // Offsets below half a spacing: a span of the source (growing) or a gap
-    // (shrinking) that lies between nodes k - 1 and k, both on its far side,
-    // reaches no node even once offset; its own ends moved by r stand for it,
-    // with the source's normals. j: the ray's first source sample beyond node k - 1 or before it.
-    TORV_HD void thinSpans(Walk& walk, unsigned int& j, unsigned int b, unsigned int e, int k) const {
-        const float invW = 1.0f / width, r = sqrtf(r2);
-        while (j < e && fabsf(srcDepth[j]) * invW <= float(k - 1)) ++j;
-        while (j + 1 < e) {
-            const float a = fabsf(srcDepth[j]) * invW, z = fabsf(srcDepth[j + 1]) * invW;
-            if (!(z < float(k))) break;
-            const bool entering = ((j - b) & 1u) == 0;
-            if (grow ? (entering && !walk.inside) : (!entering && walk.inside)) {
-                const float lo = a - r > float(k - 1) ? a - r : float(k - 1);
-                const float hi = z + r < float(k) ? z + r : float(k);
-                for (int s2 = 0; s2 < 2; ++s2) {
-                    const unsigned int m = j + s2;
-                    const float nx = nxOf[d][m], ny = nyOf[d][m];
-                    const float sign = grow ? 1.0f : -1.0f;  // emit turns a shrink's normals
-                    const float g[3] = {sign * nx, sign * ny, sign * decodeNz(nx, ny, srcDepth[m])};
-                    emit(walk, s2 == 0 ? lo : hi, grow ? s2 == 0 : s2 == 1, g);
-                }
-                j += 2;
-                continue;
-            }
-            ++j;
+    // The field's crossing between nodes k - 1 (w) and k (value D): t in
+    // node units and dD/dx there (g), by the interpolations above and the discs.
+    TORV_HD float crossingBetween(const Walk& w, int k, float D, bool stored, float g[3]) const {
+        g[0] = g[1] = g[2] = 0.0f;
+        float u = 0.0f;
+        if (w.stored || stored) {
+            const float D0 = w.D <= cap ? w.D : cap, D1 = D <= cap ? D : cap;
+            float slope;
+            u = fieldCrossing(D0, D1, r2, slope);
+            if (w.D <= cap && D <= cap) ownCrossing(w.col, w.row, k, D0, D1, u, slope);
+            const int ca = (d + 1) % 3, ra = (d + 2) % 3;
+            g[d] = slope;
+            g[ca] = (1.0f - u) * lateralSlope(w.col, w.row, k - 1, 0, D0) + u * lateralSlope(w.col, w.row, k, 0, D1);
+            g[ra] = (1.0f - u) * lateralSlope(w.col, w.row, k - 1, 1, D0) + u * lateralSlope(w.col, w.row, k, 1, D1);
         }
+        float t = float(k - 1) + u;
+        if (disc > 0.0f && (w.stored || stored)) t = onDiscs(w.col, w.row, t, k - 1, g);
+        return t;
     }
 
     // Node k with value D (stored or not) after node k - 1.
@@ -719,29 +711,120 @@ struct krFieldCrossings {
                 emit(w, 0.0f, true, g);
             }
         } else if (inside != w.inside) {
-            float g[3] = {0.0f, 0.0f, 0.0f};
-            float u = 0.0f;
-            if (w.stored || stored) {
-                const float D0 = w.D <= cap ? w.D : cap, D1 = D <= cap ? D : cap;
-                float slope;
-                u = fieldCrossing(D0, D1, r2, slope);
-                if (w.D <= cap && D <= cap) ownCrossing(w.col, w.row, k, D0, D1, u, slope);
-                {
-                    const int ca = (d + 1) % 3, ra = (d + 2) % 3;
-                    g[d] = slope;
-                    g[ca] = (1.0f - u) * lateralSlope(w.col, w.row, k - 1, 0, D0) +
-                            u * lateralSlope(w.col, w.row, k, 0, D1);
-                    g[ra] = (1.0f - u) * lateralSlope(w.col, w.row, k - 1, 1, D0) +
-                            u * lateralSlope(w.col, w.row, k, 1, D1);
-                }
-            }
-            float t = float(k - 1) + u;
-            if (disc > 0.0f && (w.stored || stored)) t = onDiscs(w.col, w.row, t, k - 1, g);
+            float g[3];
+            const float t = crossingBetween(w, k, D, stored, g);
             emit(w, t, inside, g);
         }
         w.inside = inside;
         w.D = D;
         w.stored = stored;
+    }
+
+    // A piece of the region within r of the sites on [k - 1, k], with the
+    // normals of its ends.
+    struct Piece {
+        float from, to;
+        float nFrom[3], nTo[3];
+    };
+    static constexpr int kThinPieces = 16;
+
+    // Offsets below half a spacing, node k after node k - 1 (w): the ray's own
+    // spans (growing; its gaps shrinking) may lie wholly between two nodes and
+    // reach neither once offset. The region within r of the sites on
+    // [k - 1, k] is then the field's (up to its crossing) joined with each of
+    // those pieces moved out by r at both ends, with the source's normals
+    // there; its boundaries are the result's crossings, in order (the
+    // result's inside is that region growing, its complement shrinking).
+    // j: the ray's first sample beyond node k - 1 - r or before it.
+    TORV_HD void thinVisit(Walk& w, unsigned int& j, unsigned int b, unsigned int e, int k, float D, bool stored) const {
+        if (k == 0) {
+            visit(w, k, D, stored);
+            return;
+        }
+        const bool inside = grow ? D <= r2 : D > r2;
+        const bool before = w.inside == grow, after = inside == grow;  // in the region at k - 1, at k
+        const float lo = float(k - 1), hi = float(k), invW = 1.0f / width, r = sqrtf(r2);
+        const float sign = grow ? 1.0f : -1.0f;  // emit turns a shrink's normals
+        Piece piece[kThinPieces];
+        int n = 0;
+        if (before || after) {
+            Piece& f = piece[n++];
+            f.from = lo;
+            f.to = hi;
+            for (int a = 0; a < 3; ++a) f.nFrom[a] = f.nTo[a] = 0.0f;
+            if (before != after) {
+                float g[3];
+                const float t = crossingBetween(w, k, D, stored, g);
+                if (before) f.to = t;
+                else f.from = t;
+                for (int a = 0; a < 3; ++a) (before ? f.nTo : f.nFrom)[a] = g[a];
+            }
+        }
+        // The ray's own region (its spans growing, its gaps shrinking) near the interval.
+        while (j < e && fabsf(srcDepth[j]) * invW <= lo - r) ++j;
+        bool in = (((j - b) & 1u) != 0) == grow;
+        float start = -fieldInfinity();
+        unsigned int startAt = e;
+        for (unsigned int m = j;; ++m) {
+            const bool last = m >= e || fabsf(srcDepth[m]) * invW >= hi + r;
+            if (last) {
+                if (in && n < kThinPieces) {
+                    Piece& p = piece[n++];
+                    p.from = start - r > lo ? start - r : lo;
+                    p.to = hi;
+                    ownNormal(startAt, sign, p.nFrom);
+                    for (int a = 0; a < 3; ++a) p.nTo[a] = 0.0f;
+                }
+                break;
+            }
+            const float s = fabsf(srcDepth[m]) * invW;
+            if (!in) {
+                start = s;
+                startAt = m;
+            } else if (n < kThinPieces) {
+                Piece& p = piece[n++];
+                p.from = start - r > lo ? start - r : lo;
+                p.to = s + r < hi ? s + r : hi;
+                ownNormal(startAt, sign, p.nFrom);
+                ownNormal(m, sign, p.nTo);
+            }
+            in = !in;
+        }
+        // Joined in order of their starts (few, nearly sorted already).
+        for (int x = 1; x < n; ++x)
+            for (int y = x; y > 0 && piece[y].from < piece[y - 1].from; --y) {
+                const Piece t = piece[y];
+                piece[y] = piece[y - 1];
+                piece[y - 1] = t;
+            }
+        int x = 0;
+        while (x < n) {
+            Piece cur = piece[x++];
+            while (x < n && piece[x].from <= cur.to) {
+                if (piece[x].to > cur.to) {
+                    cur.to = piece[x].to;
+                    for (int a = 0; a < 3; ++a) cur.nTo[a] = piece[x].nTo[a];
+                }
+                ++x;
+            }
+            // A piece at an end of the interval continues the side that node
+            // is on; the field's crossing may sit there too (a disc put it at the node).
+            if (cur.from > lo || !before) emit(w, cur.from, grow, cur.nFrom);
+            if (cur.to < hi || !after) emit(w, cur.to, !grow, cur.nTo);
+        }
+        w.inside = inside;
+        w.D = D;
+        w.stored = stored;
+    }
+
+    // The source's normal at its sample m of this ray, turned for emit (0 when m is past the ray).
+    TORV_HD void ownNormal(unsigned int m, float sign, float n[3]) const {
+        n[0] = n[1] = n[2] = 0.0f;
+        if (m >= srcIndex[res * res]) return;
+        const float nx = nxOf[d][m], ny = nyOf[d][m];
+        n[0] = sign * nx;
+        n[1] = sign * ny;
+        n[2] = sign * decodeNz(nx, ny, srcDepth[m]);
     }
 
     // The ray's own spans as sites: the squared distance from node k to them
@@ -787,6 +870,7 @@ struct krFieldCrossings {
             if (fabsf(srcDepth[m]) < from) j = m + 1;
             else hi = m;
         }
+        bool found = false;
         for (; j < e; ++j) {
             const float s = fabsf(srcDepth[j]) / width;
             if (s > float(k) + r) break;
@@ -796,11 +880,14 @@ struct krFieldCrossings {
             if (leaving ? entering == grow : entering != grow) continue;
             const float t = leaving ? s + r : s - r;
             if (!(t >= float(k - 1) && t <= float(k))) continue;
+            // Leaving, the first such end; entering, the last (the one whose
+            // side node k is on: shorter spans before it are thinVisit's).
             u = t - float(k - 1);
             slope = leaving ? 2.0f * r : -2.0f * r;
-            return true;
+            found = true;
+            if (leaving) break;
         }
-        return false;
+        return found;
     }
 
     // The crossings of ray (col, row), the first `limit` of them into nx, ny,
@@ -847,12 +934,13 @@ struct krFieldCrossings {
                 walk.D = p[(end - 1 - k0) * step];
                 continue;
             }
+            if (thin) {
+                for (int k = k0; k < end; ++k, p += step) thinVisit(walk, j, b, e, k, *p, true);
+                continue;
+            }
             for (int k = k0; k < end; ++k, p += step) {
                 const float D = *p;
-                if (k > 0 && walk.stored && (up ? D <= level : D > level) == walk.inside) {
-                    if (thin) thinSpans(walk, j, b, e, k);
-                    continue;
-                }
+                if (k > 0 && walk.stored && (up ? D <= level : D > level) == walk.inside) continue;
                 if (k > k0) walk.D = p[-step];
                 visit(walk, k, D, true);
             }

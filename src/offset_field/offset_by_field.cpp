@@ -200,7 +200,7 @@ void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, 
     dev::deviceFree(uniform);
 }
 
-// Offsets below half a spacing, and grids past the brick table's size, go
+// Grids past the brick table's size and bands past kLargestFieldBytes go
 // through the spatial hash with normals; the source record stays as it was.
 bool offsetThroughHash(TORVcudaSolid* source, TORVcudaSolid* destination, float offset) {
     if (offset >= 0.0f) return offsetBySpatialHashing<true>(source, destination, offset, 1);

@@ -402,3 +402,60 @@ TEST_P(FieldPlates, EveryPlateGrowsOnEveryRayWhateverTheSlabHolds) {
 const SlabRow kSlabRows[] = {{"OwnSlab", 0}, {"SlabOfFive", 5}};
 INSTANTIATE_TEST_SUITE_P(Slabs, FieldPlates, testing::ValuesIn(kSlabRows),
                          [](const testing::TestParamInfo<SlabRow>& i) { return std::string(i.param.name); });
+
+// Offsets below half a spacing where spans (growing) or gaps (shrinking)
+// shorter than a spacing lie between two nodes, several in one node interval
+// or next to the field's own crossing: on an x ray through them the result is
+// each span [a, b] grown to [a - r, b + r] and joined where they meet, or
+// shrunk to [a + r, b - r]; every ray keeps ascending, alternating crossings.
+struct ThinRow {
+    const char* name;
+    std::vector<std::pair<double, double>> spans;  // spacings along x
+    double cells;
+};
+void PrintTo(const ThinRow& r, std::ostream* os) { *os << r.name; }
+class FieldThin : public testing::TestWithParam<ThinRow> {};
+
+TEST_P(FieldThin, ShortSpansAndGapsKeepTheirOwnEnds) {
+    const ThinRow& row = GetParam();
+    const int res = 64;
+    const float w = 0.05f, origin[3] = {0.0f, 0.0f, 0.0f};
+    const double lo = 10.2 * w, hi = 30.7 * w, r = std::fabs(row.cells);
+    RaySolid s = hashtest::sampleShape(hashtest::boxShape(row.spans[0].first * w, lo, lo, row.spans[0].second * w, hi, hi),
+                                       res, w, origin);
+    for (size_t i = 1; i < row.spans.size(); ++i)
+        s = united(s, hashtest::sampleShape(
+                          hashtest::boxShape(row.spans[i].first * w, lo, lo, row.spans[i].second * w, hi, hi), res, w,
+                          origin));
+    TORVcudaSolid in = s.upload(), out{};
+    const Released releaseIn(in), releaseOut(out);
+    ASSERT_TRUE(offsetByField(&in, &out, float(row.cells * w)));
+    const HostSolid h = torvtest::download(out);
+    expectRaysWellFormed(h, row.name);
+    std::vector<std::pair<double, double>> want;
+    for (const auto& sp : row.spans) {
+        const double a = row.cells > 0 ? sp.first - r : sp.first + r, b = row.cells > 0 ? sp.second + r : sp.second - r;
+        if (b <= a) continue;
+        if (!want.empty() && a <= want.back().second) want.back().second = std::max(want.back().second, b);
+        else want.emplace_back(a, b);
+    }
+    int shift[3];
+    ASSERT_TRUE(gridShift(torvtest::download(in), h, shift));
+    const auto got = spansOf(h, 0, 20 + shift[1], 20 + shift[2]);
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_NEAR(got[i].first / w, want[i].first, 0.02) << "span " << i;
+        EXPECT_NEAR(got[i].second / w, want[i].second, 0.02) << "span " << i;
+    }
+}
+
+const ThinRow kThinRows[] = {
+    {"TwoShortSpansGrowIntoOne", {{19.35, 19.4}, {19.55, 19.6}}, 0.3},
+    {"ShortSpanAfterALongOne", {{10.2, 19.05}, {19.5, 19.55}}, 0.1},
+    {"ShortGapBeforeALongSpan", {{19.2, 19.3}, {19.8, 25.3}}, 0.1},
+    {"ShortSpanShrinksAway", {{10.2, 19.5}, {19.55, 19.95}}, -0.1},
+    {"TwoShortGapsWidenIntoOne", {{10.2, 19.35}, {19.4, 19.55}, {19.6, 28.5}}, -0.3},
+    {"ShortGapAtALongSpansEnd", {{19.1, 19.45}, {19.5, 30.0}}, -0.1},
+};
+INSTANTIATE_TEST_SUITE_P(Thin, FieldThin, testing::ValuesIn(kThinRows),
+                         [](const testing::TestParamInfo<ThinRow>& i) { return std::string(i.param.name); });
