@@ -20,25 +20,11 @@ std::string num(double x) {
     return buf;
 }
 
-// An independent copy: an empty solid on the same grid united with the source.
-void copyOf(const Solid& from, Solid& to) {
+// destination = source offset by d through the distance field, which leaves
+// the source's solid as it was (a growth may enlarge its grid in place).
+void offsetOf(Solid& source, Solid& destination, float d) {
     LibraryOutput said;
-    bool ok = mallocTORV(&to.s, from.s.res) == 0 && to.s.res == from.s.res;
-    if (ok) {
-        for (int k = 0; k < 3; ++k) to.s.origin[k] = from.s.origin[k];
-        to.s.gridWidth = from.s.gridWidth;
-        ok = TORVBooleanSolids(&to.s, const_cast<TORVcudaSolid*>(&from.s), 0) == 1;
-    }
-    refusedUnless(ok, "copying the solid was", said);
-}
-
-// destination = source offset by d; a shrinking offset consumes its source,
-// so it works on a copy.
-void offsetOf(const Solid& source, Solid& destination, float d) {
-    Solid work;
-    copyOf(source, work);
-    LibraryOutput said;
-    refusedUnless(TORVOffsetting(&work.s, &destination.s, d), "the offset was", said);
+    refusedUnless(TORVOffsettingByDistanceField(&source.s, &destination.s, d), "the offset was", said);
 }
 
 }  // namespace
