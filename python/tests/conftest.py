@@ -59,23 +59,3 @@ def requires(*exports):
 def _quiet_library():
     with torv.quiet():
         yield
-
-
-def _field_missing():
-    """Why the library cannot offset through a distance field yet ('' when it can)."""
-    lib = torv.library()
-    if not lib.has("TORVOffsettingByDistanceField") or not lib.has("TORVSampling"):
-        return "library lacks TORVOffsettingByDistanceField"
-    with torv.quiet():
-        with torv.Mesh(*box((0, 0, 0), (1, 1, 1))).sample(8) as solid:
-            try:
-                solid.offset(2 * solid.grid_width, method="field").close()
-            except torv.TorvError as e:
-                if "not available yet" in str(e):
-                    return "the distance-field offset is not available yet"
-    return ""
-
-
-_FIELD_MISSING = _field_missing()
-# Skips a test that needs the distance-field offset while the library only declares it.
-requires_field = pytest.mark.skipif(bool(_FIELD_MISSING), reason=_FIELD_MISSING)

@@ -98,7 +98,6 @@ PIPELINES = [
     (job("shell", ["sphere.stl"], "o/out.stl", res=48, thickness=0.3, outward=True), ball(1.3) - ball(1), 0.05),
     (job("shell", ["sphere.stl"], "o/mid.stl", res=48, thickness=0.3, centered=True, method="hash"),
      ball(1.15) - ball(0.85), 0.05),
-    # Skipped while the library's distance-field offset is not available yet.
     (job("offset", ["cube.stl"], "o/gf.stl", res=32, distance=0.1, method="field"), grown_box(1, 0.1), 0.03),
     (job("offset", ["cube.stl"], "o/sf.stl", res=32, distance=-0.1, method="field"), 0.8 ** 3, 0.05),
     (job("shell", ["sphere.stl"], "o/midf.stl", res=48, thickness=0.3, centered=True, method="field"),
@@ -116,8 +115,6 @@ def test_each_pipeline_writes_a_closed_mesh_of_the_analytic_volume(models, spec,
             assert r["status"] == "failed" and "balance" in r["error"]
             pytest.skip("Solid.offset has no balance= yet")
     r = batch.run_job(j)
-    if r["status"] != "ok" and "not available yet" in (r.get("error") or ""):
-        pytest.skip(r["error"])
     assert r["status"] == "ok", r.get("error")
     written = torv.Mesh.load(j["output"])
     assert written.is_closed and r["closed"] is True

@@ -10,7 +10,7 @@ import numpy as np
 import pytest
 
 import torv
-from conftest import box, icosphere, requires_field
+from conftest import box, icosphere
 
 _SOURCE_ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
@@ -45,7 +45,7 @@ def _contoured(kind, res=24):
 
 
 KINDS = ["sampled sphere", "cube minus sphere", "union of two spheres", "shrunk sphere",
-         pytest.param("sphere shrunk through its distance field", marks=requires_field)]
+         "sphere shrunk through its distance field"]
 
 
 @pytest.mark.parametrize("kind", KINDS)

@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 
 import torv
-from conftest import box, icosphere, requires, requires_field
+from conftest import box, icosphere, requires
 
 
 @requires("TORVSampling", "TORVContouring")
@@ -66,7 +66,7 @@ def test_library_messages_go_to_the_torv_logger_unless_quiet(caplog, capfd):
 
 
 # Cancelling reaches the offsetting calls that auto takes on either side of half a spacing.
-OFFSET_METHODS_OF_AUTO = ["successive", pytest.param("field", marks=requires_field)]
+OFFSET_METHODS_OF_AUTO = ["successive", "field"]
 
 
 @requires("TORVSampling", "TORVSetProgressHandler")
@@ -153,8 +153,7 @@ def test_boolean_of_two_boxes_has_the_analytic_volume(op, volume):
 @requires("TORVSampling", "TORVOffsetting", "TORVOffsettingWithoutNormal",
           "TORVSuccessiveOffsettingBySpatialHashing", "TORVContouring")
 @pytest.mark.parametrize("method, normals", [("rays", True), ("hash", False), ("successive", True),
-                                             pytest.param("field", True, marks=requires_field),
-                                             pytest.param("auto", True, marks=requires_field)])
+                                             ("field", True), ("auto", True)])
 def test_offset_box_has_the_rounded_box_volume(method, normals):
     a, r = 1.0, 0.2
     expected = a ** 3 + 6 * a ** 2 * r + 3 * math.pi * a * r ** 2 + 4 / 3 * math.pi * r ** 3
@@ -208,8 +207,7 @@ def test_auto_offset_below_half_a_spacing_lies_on_the_offset_sphere_with_fitted_
     assert err < 0.5
 
 
-@requires_field
-@requires("TORVSampling", "TORVContouring")
+@requires("TORVSampling", "TORVContouring", "TORVOffsettingByDistanceField")
 @pytest.mark.parametrize("cells", [0.5, 2, 6, -0.5, -2, -6])
 def test_auto_offset_from_half_a_spacing_is_the_field_with_its_own_normals(cells):
     err, taken = _off_sphere(cells)
@@ -248,8 +246,7 @@ def test_shrinking_consumes_the_source(method, normals):
     assert m.volume == pytest.approx(0.6 ** 3, rel=0.06)
 
 
-@requires_field
-@requires("TORVSampling", "TORVContouring")
+@requires("TORVSampling", "TORVContouring", "TORVOffsettingByDistanceField")
 def test_field_offsets_leave_the_source_usable():
     with torv.Mesh(*box((0, 0, 0), (1, 1, 1))).sample(48) as solid:
         record = bytes(solid._rec)

@@ -452,14 +452,6 @@ TORV_HD inline int sampleBin(float e, float binWidth, int bins) {
     return int(b);
 }
 
-TORV_HD inline int lowestBit(uint64_t x) {
-#if defined(__CUDA_ARCH__)
-    return __ffsll((long long)x) - 1;
-#else
-    return __builtin_ctzll(x);
-#endif
-}
-
 // One item per (u, word): sets the level-0 bits of the 64 rays t of that
 // word; no two items share a word, so no atomics are needed. Level 0 starts
 // zeroed.
@@ -729,13 +721,13 @@ struct krTORVOffsetting_ByPerpendicularRays {
                 mask &= coarse;
                 if (!mask) continue;
                 if (transposed) {
-                    for (uint64_t b = mask; b; b &= b - 1) rowsAt[lowestBit(b)] = 0;
+                    for (uint64_t b = mask; b; b &= b - 1) rowsAt[dev::lowestBit64(b)] = 0;
                     for (int u = u0; u <= u1; ++u)
                         for (uint64_t b = um[u - u0] & mask; b; b &= b - 1)
-                            rowsAt[lowestBit(b)] |= uint64_t(1) << (u - u0);
+                            rowsAt[dev::lowestBit64(b)] |= uint64_t(1) << (u - u0);
                 }
                 while (mask && !cut) {
-                    const int t = wi * 64 + lowestBit(mask);
+                    const int t = wi * 64 + dev::lowestBit64(mask);
                     mask &= mask - 1;
                     const float tw = float(t) * w;
                     // Every chord centred at t and shorter than the room
@@ -755,7 +747,7 @@ struct krTORVOffsetting_ByPerpendicularRays {
                     // Rows in ascending order, as the plain loop takes them:
                     // ends at equal positions keep the same normals.
                     for (uint64_t rows = rowsAt[tb]; rows; rows &= rows - 1) {
-                        const int u = u0 + lowestBit(rows);
+                        const int u = u0 + dev::lowestBit64(rows);
                         visitRow(u, t, tw, centre, along, r2, depth, nx, ny, m, cap, cut, hint, room);
                     }
                 }

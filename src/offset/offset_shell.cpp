@@ -6,11 +6,11 @@
 #include "offset/offset_call.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
+#include "device/stage_clock.h"
 #include "offset/offset_collect.h"
 #include "offset/offset_kernels.h"
 #include "solid/rays.h"
@@ -19,10 +19,6 @@ namespace torv {
 namespace offset {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // What the passes of every direction share.
 struct ShellJob {
@@ -47,7 +43,7 @@ struct ShellJob {
 // Runs `pass` into `out` until it fits; false when it never can. The figures
 // go to slot `slot` of the job's stats.
 template <class Pass>
-bool runPass(ShellJob& job, Pass pass, IntervalBuffer& out, int d, int slot, Clock::time_point t0) {
+bool runPass(ShellJob& job, Pass pass, IntervalBuffer& out, int d, int slot, StageClock::time_point t0) {
     // A grown buffer with headroom, so that the later passes and directions,
     // which hold at least as many spans, seldom redo.
     int redone = 0;
@@ -55,7 +51,7 @@ bool runPass(ShellJob& job, Pass pass, IntervalBuffer& out, int d, int slot, Clo
     const bool ok = runPassUntilItFits(out, d, job.options.maxCapacity, true, redone, pass, &rep);
     if (job.stats) {
         job.stats->redone += redone;
-        if (ok) job.stats->samples[d][slot] = rep.slotsNeeded, job.stats->seconds[d][slot] = since(t0);
+        if (ok) job.stats->samples[d][slot] = rep.slotsNeeded, job.stats->seconds[d][slot] = secondsSince(t0);
     }
     return ok;
 }
@@ -63,7 +59,7 @@ bool runPass(ShellJob& job, Pass pass, IntervalBuffer& out, int d, int slot, Clo
 // The chords of each ray's own samples into A.
 bool ownRayPass(ShellJob& job, int d) {
     const TORVcudaSolid& src = job.src;
-    const auto t0 = Clock::now();
+    const auto t0 = StageClock::now();
     return runPass(
         job,
         [&] {
@@ -78,7 +74,7 @@ bool ownRayPass(ShellJob& job, int d) {
 // The chords of the samples on parallel rays within reach, A into B.
 bool parallelRayPass(ShellJob& job, int d, dev::Stream S) {
     const TORVcudaSolid& src = job.src;
-    const auto t0 = Clock::now();
+    const auto t0 = StageClock::now();
     RayOccupancy occupancy = buildRayOccupancy(src.indexArray[d], job.res);
     const bool ok = runPass(
         job,
@@ -101,7 +97,7 @@ bool perpendicularRayPass(ShellJob& job, int d, int s, dev::Stream S) {
     const int p = (d + s) % 3;
     IntervalBuffer& in = s == 1 ? job.B : job.A;
     IntervalBuffer& out = s == 1 ? job.A : job.B;
-    const auto t0 = Clock::now();
+    const auto t0 = StageClock::now();
     fillPerpendicularSampleMap(job.map, src.sampleDepthArray[p], src.indexArray[p], short(s));
     return runPass(
         job,
@@ -123,9 +119,9 @@ bool offsetDirection(ShellJob& job, int d, TORVcudaSolid& dst, uint32_t* scratch
     for (int s = 1; s <= 2 && ok; ++s) ok = perpendicularRayPass(job, d, s, S);
     if (ok) {
         dev::deviceSynchronize();
-        const auto t0 = Clock::now();
+        const auto t0 = StageClock::now();
         collectResult(job.B, dst, d, scratch);
-        if (job.stats) job.stats->seconds[d][4] = since(t0), job.stats->samples[d][4] = uint32_t(dst.sampleNum[d]);
+        if (job.stats) job.stats->seconds[d][4] = secondsSince(t0), job.stats->samples[d][4] = uint32_t(dst.sampleNum[d]);
     }
     dev::streamDestroy(S);
     return ok;

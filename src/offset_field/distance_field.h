@@ -43,7 +43,6 @@
 namespace torv {
 namespace field {
 
-constexpr int kBrickSide = 8;
 constexpr int kBrickNodes = 512;
 
 // Margin of the band beyond r, in spacings: the cap's 3, the spacing between
@@ -303,16 +302,22 @@ struct krFieldBrickSeeds {
     TORV_HD void operator()(int b) const { values[b] = mark[b] ? 0.0f : fieldInfinity(); }
 };
 
+// The first of a ray's samples b..e-1 (ascending |depth|) beyond distance x
+// along it (world units); orAt: at or beyond.
+TORV_HD inline unsigned int firstSampleBeyond(const float* depth, unsigned int b, unsigned int e, float x,
+                                              bool orAt = false) {
+    while (b < e) {
+        const unsigned int m = b + (e - b) / 2;
+        if (orAt ? fabsf(depth[m]) < x : fabsf(depth[m]) <= x) b = m + 1;
+        else e = m;
+    }
+    return b;
+}
+
 // Inside S as family d sees it at distance t (world units) along a ray with samples b..e-1
 // (the parity of the samples at or before t).
 TORV_HD inline bool insideAlongRay(const float* depth, unsigned int b, unsigned int e, float t) {
-    unsigned int lo = b, hi = e;  // first sample beyond t
-    while (lo < hi) {
-        const unsigned int m = lo + (hi - lo) / 2;
-        if (fabsf(depth[m]) <= t) lo = m + 1;
-        else hi = m;
-    }
-    return ((lo - b) & 1u) != 0;
+    return ((firstSampleBeyond(depth, b, e, t) - b) & 1u) != 0;
 }
 
 // Which bricks the band stores: within reach (squared, krBrickGapPass) of a sampled brick, and not wholly on the far side of the
@@ -348,12 +353,11 @@ struct krFieldBandBricks {
     }
 };
 
-// table[b] = its slot (the exclusive prefix sum of the flags) or -1.
+// table[b] = its slot or -1 (a brick is stored where the sum steps).
 struct krFieldBrickTable {
-    const uint32_t* flag;
-    const uint32_t* slot;
+    const uint32_t* slot;  // the flags' exclusive sum, bricks + 1 words
     int32_t* table;
-    TORV_HD void operator()(int b) const { table[b] = flag[b] ? int32_t(slot[b]) : -1; }
+    TORV_HD void operator()(int b) const { table[b] = slot[b + 1] > slot[b] ? int32_t(slot[b]) : -1; }
 };
 
 // g_d on the stored nodes of the family-d rays: 0 on the solid's side
@@ -467,9 +471,7 @@ TORV_HD inline float fieldCrossing(float D0, float D1, float r2, float& slope) {
 
 // The result's crossings on the rays of family d, in two launches (operator()).
 struct krFieldCrossings {
-    const float* srcDepth;  // the source's family d
-    const unsigned int* srcIndex;
-    const float* depthOf[3];  // the source's three families, for the tangent discs
+    const float* depthOf[3];  // the source's three families (its own, d, and the others' for the tangent discs)
     const float* nxOf[3];
     const float* nyOf[3];
     const unsigned int* indexOf[3];
@@ -543,13 +545,8 @@ struct krFieldCrossings {
                     const int ray = r * res + c;
                     const float* depth = depthOf[f];
                     const float lowest = (q[f] - 1.0f) * width;
-                    unsigned int j = indexOf[f][ray], e = indexOf[f][ray + 1];
-                    while (j < e) {  // the first sample at or beyond lowest
-                        const unsigned int m = j + (e - j) / 2;
-                        if (fabsf(depth[m]) < lowest) j = m + 1;
-                        else e = m;
-                    }
-                    for (e = indexOf[f][ray + 1]; j < e; ++j) {
+                    const unsigned int e = indexOf[f][ray + 1];
+                    for (unsigned int j = firstSampleBeyond(depth, indexOf[f][ray], e, lowest, true); j < e; ++j) {
                         const float t = fabsf(depth[j]) / width;
                         if (t > q[f] + 1.0f) break;
                         const float nx = nxOf[f][j], ny = nyOf[f][j];
@@ -761,12 +758,12 @@ struct krFieldCrossings {
             }
         }
         // The ray's own region (its spans growing, its gaps shrinking) near the interval.
-        while (j < e && fabsf(srcDepth[j]) * invW <= lo - r) ++j;
+        passSamples(j, e, lo - r);
         bool in = (((j - b) & 1u) != 0) == grow;
         float start = -fieldInfinity();
         unsigned int startAt = e;
         for (unsigned int m = j;; ++m) {
-            const bool last = m >= e || fabsf(srcDepth[m]) * invW >= hi + r;
+            const bool last = m >= e || fabsf(depthOf[d][m]) * invW >= hi + r;
             if (last) {
                 if (in && n < kThinPieces) {
                     Piece& p = piece[n++];
@@ -777,7 +774,7 @@ struct krFieldCrossings {
                 }
                 break;
             }
-            const float s = fabsf(srcDepth[m]) * invW;
+            const float s = fabsf(depthOf[d][m]) * invW;
             if (!in) {
                 start = s;
                 startAt = m;
@@ -817,34 +814,35 @@ struct krFieldCrossings {
         w.stored = stored;
     }
 
+    // j past the ray's own samples at or before t (node units): the walks'
+    // cursor, which only moves on.
+    TORV_HD void passSamples(unsigned int& j, unsigned int e, float t) const {
+        const float invW = 1.0f / width;
+        while (j < e && fabsf(depthOf[d][j]) * invW <= t) ++j;
+    }
+
     // The source's normal at its sample m of this ray, turned for emit (0 when m is past the ray).
     TORV_HD void ownNormal(unsigned int m, float sign, float n[3]) const {
         n[0] = n[1] = n[2] = 0.0f;
-        if (m >= srcIndex[res * res]) return;
+        if (m >= indexOf[d][res * res]) return;
         const float nx = nxOf[d][m], ny = nyOf[d][m];
         n[0] = sign * nx;
         n[1] = sign * ny;
-        n[2] = sign * decodeNz(nx, ny, srcDepth[m]);
+        n[2] = sign * decodeNz(nx, ny, depthOf[d][m]);
     }
 
     // The ray's own spans as sites: the squared distance from node k to them
     // along the ray (growing; to the gaps between them shrinking), 0 on
     // their side. A binary search among the ray's samples.
     TORV_HD float ownDistance2(int ray, float t) const {
-        const unsigned int b = srcIndex[ray], e = srcIndex[ray + 1];
-        const float x = t * width;
-        unsigned int lo = b, hi = e;  // first sample beyond t
-        while (lo < hi) {
-            const unsigned int m = lo + (hi - lo) / 2;
-            if (fabsf(srcDepth[m]) <= x) lo = m + 1;
-            else hi = m;
-        }
+        const unsigned int b = indexOf[d][ray], e = indexOf[d][ray + 1];
+        const unsigned int lo = firstSampleBeyond(depthOf[d], b, e, t * width);
         const bool inside = ((lo - b) & 1u) != 0;
         if (inside == grow) return 0.0f;
         float best = fieldInfinity();
-        if (lo > b) best = t - fabsf(srcDepth[lo - 1]) / width;
+        if (lo > b) best = t - fabsf(depthOf[d][lo - 1]) / width;
         if (lo < e) {
-            const float ahead = fabsf(srcDepth[lo]) / width - t;
+            const float ahead = fabsf(depthOf[d][lo]) / width - t;
             if (!(best <= ahead)) best = ahead;
         }
         return best * best;
@@ -862,17 +860,11 @@ struct krFieldCrossings {
         if (!(fabsf(O0 - D0) <= tol && fabsf(O1 - D1) <= tol)) return false;
         const bool leaving = D0 <= r2;  // the crossing leaves the region within r of the sites
         const float r = sqrtf(r2);
-        const unsigned int b = srcIndex[ray], e = srcIndex[ray + 1];
-        const float from = (float(k - 1) - r) * width;
-        unsigned int j = b, hi = e;  // the first sample at or beyond k - 1 - r
-        while (j < hi) {
-            const unsigned int m = j + (hi - j) / 2;
-            if (fabsf(srcDepth[m]) < from) j = m + 1;
-            else hi = m;
-        }
+        const unsigned int b = indexOf[d][ray], e = indexOf[d][ray + 1];
+        unsigned int j = firstSampleBeyond(depthOf[d], b, e, (float(k - 1) - r) * width, true);
         bool found = false;
         for (; j < e; ++j) {
-            const float s = fabsf(srcDepth[j]) / width;
+            const float s = fabsf(depthOf[d][j]) / width;
             if (s > float(k) + r) break;
             // The region leaves after the solid's ends growing (its gaps'
             // ends, the solid's starts, shrinking) and enters before the others.
@@ -894,7 +886,7 @@ struct krFieldCrossings {
     // depth; returns how many there are.
     TORV_HD unsigned int walkRay(int col, int row, float* nx, float* ny, float* depth, unsigned int limit) const {
         const int ray = row * res + col;
-        const unsigned int b = srcIndex[ray], e = srcIndex[ray + 1];
+        const unsigned int b = indexOf[d][ray], e = indexOf[d][ray + 1];
         const float invW = 1.0f / width;
         const LineWalk L = lineWalk(d, col, row, nb);
         Walk walk{col, row, 0u, false, 0.0f, false, nx, ny, depth, limit};
@@ -906,7 +898,7 @@ struct krFieldCrossings {
         if (first > 0) first = first - 1;
         if (end < nb) end = end + 1;
         if (first > 0) {
-            while (j < e && fabsf(srcDepth[j]) * invW <= 0.0f) ++j;
+            passSamples(j, e, 0.0f);
             const bool inside = ((j - b) & 1u) != 0;
             visit(walk, 0, inside == grow ? 0.0f : fieldInfinity(), false);
         }
@@ -915,7 +907,7 @@ struct krFieldCrossings {
             const int k0 = kb * 8;
             if (slot < 0) {
                 // Beyond the band, on one side of the source throughout the brick.
-                while (j < e && fabsf(srcDepth[j]) * invW <= float(k0)) ++j;
+                passSamples(j, e, float(k0));
                 const bool inside = ((j - b) & 1u) != 0;
                 visit(walk, k0, inside == grow ? 0.0f : fieldInfinity(), false);
                 continue;
@@ -949,8 +941,8 @@ struct krFieldCrossings {
         if (walk.inside) {
             // Still inside at the last node: the source's own end beyond it, if any.
             float t = float(res - 1);
-            while (j < e && fabsf(srcDepth[j]) * invW <= t) ++j;
-            if (j < e) t = fabsf(srcDepth[j]) * invW;
+            passSamples(j, e, t);
+            if (j < e) t = fabsf(depthOf[d][j]) * invW;
             const float g[3] = {0.0f, 0.0f, 0.0f};
             emit(walk, t, false, g);
         }

@@ -2,12 +2,12 @@
 // distance_field.h): the band's bricks, the three families' fields, and the
 // result's crossings where the field meets the offset distance.
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 
 #include "device/call_scope.h"
 #include "device/device.h"
+#include "device/stage_clock.h"
 #include "device/messages.h"
 #include "device/progress.h"
 #include "offset_field/distance_field.h"
@@ -22,9 +22,6 @@ namespace torv {
 namespace field {
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 // Launch items are ints: the least of two fields goes in pieces.
 constexpr size_t kMinChunk = size_t(1) << 30;
@@ -67,7 +64,8 @@ void buildBand(const TORVcudaSolid& s, float r, bool grow, Band& band) {
     const float reach = r + kBandMargin;
     const int window = std::min(nb, int(std::ceil((reach + 7.0f) / 8.0f)));
     for (int a = 0; a < 3; ++a) dev::launch(krBrickGapPass{gap2, a, nb, window, {}}, nb * nb);
-    uint32_t* flag = dev::allocArray<uint32_t>(size_t(bricks));
+    // Flags, then in place their exclusive sum: each stored brick's slot.
+    uint32_t* slot = dev::allocArray<uint32_t>(size_t(bricks) + 1);
     dev::launch(krFieldBandBricks{mark,
                                   gap2,
                                   reach * reach,
@@ -77,17 +75,14 @@ void buildBand(const TORVcudaSolid& s, float r, bool grow, Band& band) {
                                   nb,
                                   s.gridWidth,
                                   grow,
-                                  flag},
+                                  slot},
                 int(bricks));
     dev::deviceFree(gap2);
     dev::deviceFree(mark);
-    uint32_t* slot = dev::allocArray<uint32_t>(size_t(bricks) + 1);
-    dev::copyDeviceToDevice(slot, flag, size_t(bricks) * sizeof(uint32_t));
     band.bricks = (long long)dev::exclusiveScanWide(slot, size_t(bricks));
     band.table = dev::allocArray<int32_t>(size_t(bricks));
-    dev::launch(krFieldBrickTable{flag, slot, band.table}, int(bricks));
+    dev::launch(krFieldBrickTable{slot, band.table}, int(bricks));
     dev::deviceFree(slot);
-    dev::deviceFree(flag);
     for (int a = 0; a < 3; ++a) {
         band.span[a] = dev::allocArray<uint32_t>(size_t(nb) * nb);
         dev::launch(krFieldBrickSpans{band.table, a, nb, band.span[a]}, nb * nb);
@@ -102,7 +97,7 @@ float* buildField(const TORVcudaSolid& s, const Band& band, float cap, bool grow
     float* W = nullptr;
     const float invW = 1.0f / s.gridWidth;
     for (int d = 0; d < 3; ++d) {
-        auto t0 = Clock::now();
+        auto t0 = StageClock::now();
         float* into = D;
         if (d > 0) {
             if (!W) W = dev::allocArray<float>(n);
@@ -111,8 +106,8 @@ float* buildField(const TORVcudaSolid& s, const Band& band, float cap, bool grow
         dev::launch(krFieldSeeds{s.sampleDepthArray[d], s.indexArray[d], band.table, band.span[d], into, d, band.res,
                                  band.nb, invW, cap, grow},
                     int(items));
-        st.seeds += since(t0);
-        t0 = Clock::now();
+        st.seeds += secondsSince(t0);
+        t0 = StageClock::now();
         for (int a : {(d + 1) % 3, (d + 2) % 3})
             dev::launch(krFieldLinePass{band.table, band.span[a], into, a, band.res, band.nb, cap, {}}, int(items));
         if (d > 0)
@@ -120,7 +115,7 @@ float* buildField(const TORVcudaSolid& s, const Band& band, float cap, bool grow
                 const size_t count = std::min(kMinChunk, n - first);
                 dev::launch(krFieldMin{D + first, W + first}, int(count));
             }
-        st.passes += since(t0);
+        st.passes += secondsSince(t0);
         progressPoll((d + 1) / 3.0);
     }
     dev::deviceFree(W);
@@ -146,9 +141,7 @@ void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, 
     uint32_t* slabUsed = dev::allocArray<uint32_t>(1);
     uint32_t* slabAt = dev::allocArray<uint32_t>(rayCount(res));
     for (int d = 0; d < 3; ++d) {
-        krFieldCrossings k{s.sampleDepthArray[d],
-                           s.indexArray[d],
-                           {s.sampleDepthArray[0], s.sampleDepthArray[1], s.sampleDepthArray[2]},
+        krFieldCrossings k{{s.sampleDepthArray[0], s.sampleDepthArray[1], s.sampleDepthArray[2]},
                            {s.sampleNxArray[0], s.sampleNxArray[1], s.sampleNxArray[2]},
                            {s.sampleNyArray[0], s.sampleNyArray[1], s.sampleNyArray[2]},
                            {s.indexArray[0], s.indexArray[1], s.indexArray[2]},
@@ -225,32 +218,27 @@ bool offsetByDistanceField(TORVcudaSolid* source, TORVcudaSolid* destination, fl
     const bool grow = offset >= 0.0f;
     const float w = source->gridWidth;
     const float r = std::fabs(offset) / w;  // in spacings
-    auto t0 = Clock::now();
+    auto t0 = StageClock::now();
     if (grow && makeRoomToGrow(*source, std::fabs(offset)) == GridRoom::kRefused) {
         message(kError, "TORVOffsettingByDistanceField: the grid cannot be enlarged for the offset %g; nothing done\n",
                 double(offset));
         return false;
     }
-    st.enlarge += since(t0);
+    st.enlarge += secondsSince(t0);
     if (offset == 0.0f) {
         copySolid(*source, *destination);
         return true;
     }
-    if (source->res > kLargestFieldRes) {
-        st.throughHash = true;
-        return offsetThroughHash(source, destination, offset);
-    }
+    if (source->res > kLargestFieldRes) return offsetThroughHash(source, destination, offset);
 
-    t0 = Clock::now();
+    t0 = StageClock::now();
     Band band;
     buildBand(*source, r, grow, band);
-    st.bricks = band.bricks;
-    st.band += since(t0);
+    st.band += secondsSince(t0);
     if (double(band.bricks) * kBrickNodes * 2 * sizeof(float) > kLargestFieldBytes) {
         // A band this thick (a large distance on a fine grid) would take more
         // memory than the hash's passes.
         releaseBand(band);
-        st.throughHash = true;
         return offsetThroughHash(source, destination, offset);
     }
     progressPoll(0.0);
@@ -258,16 +246,14 @@ bool offsetByDistanceField(TORVcudaSolid* source, TORVcudaSolid* destination, fl
     const float cap = (r + 3.0f) * (r + 3.0f);
     float* D = buildField(*source, band, cap, grow, st);
 
-    t0 = Clock::now();
+    t0 = StageClock::now();
     TORVcudaSolid out{};
-    mallocTORV(&out, source->res);
-    out.gridWidth = w;
-    for (int a = 0; a < 3; ++a) out.origin[a] = source->origin[a];
+    emptySolidOnGrid(*source, out);
     collectCrossings(*source, band, D, r, cap, grow, disc, slabCap, out);
     dev::deviceFree(D);
     releaseBand(band);
     *destination = out;
-    st.crossings += since(t0);
+    st.crossings += secondsSince(t0);
     return true;
 }
 

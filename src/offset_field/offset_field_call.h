@@ -23,8 +23,6 @@ struct FieldStats {
     double seeds = 0;      // each family's distances along its rays
     double passes = 0;     // the passes across and the least of the families
     double crossings = 0;  // the result's rays
-    long long bricks = 0;  // bricks the band stores
-    bool throughHash = false;
 };
 
 // Radius, in spacings, of the tangent disc each source sample stands for

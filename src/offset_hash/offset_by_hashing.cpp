@@ -4,7 +4,6 @@
 // with the input. TORVOffsettingWithoutNormal carries depths alone;
 // OffsettingBySpatialHashing, the step of successive offsetting, carries the
 // balls' normals.
-#include <chrono>
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +14,7 @@
 #include "device/progress.h"
 #include "device/messages.h"
 #include "device/device.h"
+#include "device/stage_clock.h"
 #include "offset/interval_buffer.h"
 #include "offset/offset_collect.h"
 #include "offset/offset_kernels.h"
@@ -31,8 +31,6 @@ namespace torv {
 namespace {
 
 constexpr int kLaunchRays = 81920;  // ten grid-stride steps of the 8192 threads
-using Clock = std::chrono::steady_clock;
-double since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
 template <class T>
 T* deviceCopyOf(const std::vector<T>& v) {
@@ -111,7 +109,7 @@ bool runPass(HashJob& job, offset::IntervalBuffer& out, int d, Launch&& launchAl
 template <bool Normals>
 bool ownRayPass(HashJob& job, short d) {
     const TORVcudaSolid& in = job.input;
-    const auto t0 = Clock::now();
+    const auto t0 = StageClock::now();
     const bool ok = runPass(job, job.A, d, [&] {
         offset::launchWithRetries(
             offset::krTORVOffsetting_InRays<Normals>{in.sampleDepthArray[d], in.indexArray[d],
@@ -120,7 +118,7 @@ bool ownRayPass(HashJob& job, short d) {
                                                      offset::listsOut(job.A)},
             job.A, [&](const auto& k) { dev::launch(k, job.rays); });
     });
-    job.ph.inRays += since(t0);
+    job.ph.inRays += secondsSince(t0);
     return ok;
 }
 
@@ -128,7 +126,7 @@ bool ownRayPass(HashJob& job, short d) {
 template <bool Normals>
 bool parallelRayPass(HashJob& job, short d) {
     const TORVcudaSolid& in = job.input;
-    const auto t0 = Clock::now();
+    const auto t0 = StageClock::now();
     offset::RayOccupancy occupancy = offset::buildRayOccupancy(in.indexArray[d], job.res);
     const bool ok = runPass(job, job.B, d, [&] {
         offset::launchWithRetries(
@@ -139,7 +137,7 @@ bool parallelRayPass(HashJob& job, short d) {
             job.B, [&](const auto& k) { dev::launchInChunks(k, 0, job.rays, job.chunk); });
     });
     offset::freeRayOccupancy(occupancy);
-    job.ph.parallel += since(t0);
+    job.ph.parallel += secondsSince(t0);
     return ok;
 }
 
@@ -148,21 +146,21 @@ bool parallelRayPass(HashJob& job, short d) {
 // windows (the first F of the ray list) are copied, the rest hashed in ray order.
 template <bool Normals>
 bool hashingPass(HashJob& job, short d) {
-    auto t0 = Clock::now();
+    auto t0 = StageClock::now();
     int total = 0, outside = 0;
     unsigned int* table = nullptr;
     float* positions = nullptr;
     job.input.BuildSampleHash(d, total, table, positions, &outside);
     job.ph.outside += uint32_t(outside);
-    job.ph.hashBuild += since(t0);
+    job.ph.hashBuild += secondsSince(t0);
 
-    t0 = Clock::now();
+    t0 = StageClock::now();
     unsigned int* rayList = nullptr;
     int F = 0;
     if (job.balance) EstimateRayWorkload(table, job.hashWindow, job.Q, job.res, rayList, &F);
-    job.ph.workload += since(t0);
+    job.ph.workload += secondsSince(t0);
 
-    t0 = Clock::now();
+    t0 = StageClock::now();
     const HashPassArrays hash{positions, table,           job.hashWindow, job.Q,        d,
                               job.res,   job.w,           job.e,          job.cellOffsets, job.reach,
                               job.rowSpans, job.rowSpanCount, job.rayEnd, unsigned(total + outside)};
@@ -181,7 +179,7 @@ bool hashingPass(HashJob& job, short d) {
     dev::deviceFree(rayList);
     dev::deviceFree(table);
     dev::deviceFree(positions);
-    job.ph.hashing += since(t0);
+    job.ph.hashing += secondsSince(t0);
     return ok;
 }
 
@@ -190,9 +188,9 @@ template <bool Normals>
 bool offsetDirection(HashJob& job, short d, TORVcudaSolid& output, uint32_t* scratch) {
     if (!ownRayPass<Normals>(job, d) || !parallelRayPass<Normals>(job, d) || !hashingPass<Normals>(job, d))
         return false;
-    const auto t0 = Clock::now();
+    const auto t0 = StageClock::now();
     offset::collectResult(job.A, output, d, scratch);
-    job.ph.collection += since(t0);
+    job.ph.collection += secondsSince(t0);
     return true;
 }
 
@@ -238,9 +236,9 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
                             bool seedOutside) {
     HashOffsetPhases local;
     HashOffsetPhases& ph = phases ? *phases : local;
-    auto t0 = Clock::now();
+    auto t0 = StageClock::now();
     if (!checkAndMakeRoom(input, output, offsetValue)) return false;
-    ph.enlarge += since(t0);
+    ph.enlarge += secondsSince(t0);
 
     const bool grow = !(offsetValue < 0.0f);
     const float e = std::fabs(offsetValue);
@@ -273,14 +271,14 @@ bool offsetBySpatialHashing(TORVcudaSolid* input, TORVcudaSolid* output, float o
         return false;
     }
 
-    t0 = Clock::now();
+    t0 = StageClock::now();
     if (grow) {
         output->BooleanOperation(*input, 0);
     } else {
         input->BooleanOperation(*output, 2);
         input->SwapSolid(*output);
     }
-    ph.boolean += since(t0);
+    ph.boolean += secondsSince(t0);
     return true;
 }
 

@@ -173,10 +173,6 @@ double jsonNumber(const std::string& json, const std::string& key, size_t from =
     return strtod(json.c_str() + at + key.size() + 4, nullptr);
 }
 
-// A field offset refused because the library's distance-field call is not
-// built yet (it says so): what needs it skips rather than fails.
-bool fieldPending(const Result& r) { return r.code == 5 && r.err.find("not available yet") != std::string::npos; }
-
 // The welded mesh's connected pieces (faces sharing a vertex).
 std::vector<Mesh> pieces(const Mesh& welded) {
     std::vector<int> parent(welded.v.size() / 3);
@@ -577,18 +573,12 @@ TEST_F(CliTest, OffsetGrowsAndShrinksABoxWithEveryMethod) {
         {"--distance 0.1 --method field", grown},
         {"--distance -0.1 --method field", shrunk},
     };
-    std::string pending;
     for (const Case& c : cases) {
         const Result run = torv("offset " + path("box.stl") + " " + path("out.stl") + " --res 40 --quiet " + c.options);
-        if (fieldPending(run)) {
-            pending += " [" + c.options + "]";
-            continue;
-        }
         ASSERT_EQ(run.code, 0) << c.options << "\n" << run.err;
         SCOPED_TRACE(c.options);
         expectSolidMesh("out.stl", c.volume, 0.06);
     }
-    if (!pending.empty()) GTEST_SKIP() << "the distance-field offset is not available yet:" << pending;
 }
 
 // The largest distance of the contour's vertices from the sphere of radius R about the origin.
@@ -638,21 +628,12 @@ TEST_F(CliTest, FieldOffsetsCarryTheirNormalsAndAreAutoFromHalfASpacing) {
         double cells;
         const char* taken;
     };
-    std::string pending;
     for (const Case& c : {Case{"field", 3, "with field,"}, Case{"field", -3, "with field,"},
                           Case{"auto", 0.5, "with field (auto)"}, Case{"auto", -0.5, "with field (auto)"},
                           Case{"auto", 6, "with field (auto)"}, Case{"auto", -12, "with field (auto)"}}) {
         SCOPED_TRACE(std::string(c.method) + " " + std::to_string(c.cells));
         const Result run = torv("offset " + path("ball.stl") + " " + path("out.stl") + " --res 40 --cells " +
                                 std::to_string(c.cells) + " --method " + c.method);
-        if (fieldPending(run)) {
-            // The refusal names the method auto took.
-            EXPECT_NE(run.err.find(std::string("the offset (field") + (c.method[0] == 'a' ? ", auto)" : ")")),
-                      std::string::npos)
-                << run.err;
-            pending += " [" + std::string(c.method) + " " + std::to_string(c.cells) + "]";
-            continue;
-        }
         ASSERT_EQ(run.code, 0) << run.err;
         EXPECT_NE(run.err.find(c.taken), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("normals estimated"), std::string::npos) << run.err;
@@ -667,7 +648,15 @@ TEST_F(CliTest, FieldOffsetsCarryTheirNormalsAndAreAutoFromHalfASpacing) {
         const double tolerance = std::fabs(c.cells) < 1.0 ? 0.6 : 0.3;
         EXPECT_LT(worstOffSphere(m, c.cells > 0 ? R + d : R - d), tolerance * w);
     }
-    if (!pending.empty()) GTEST_SKIP() << "the distance-field offset is not available yet:" << pending;
+    // A refusal names the method auto took (a growth whose grid would pass 46340 rays a side).
+    for (const char* method : {"field", "auto"}) {
+        const Result run = torv("offset " + path("ball.stl") + " " + path("out.stl") +
+                                " --res 40 --cells 46000 --method " + method);
+        EXPECT_NE(run.code, 0) << run.err;
+        EXPECT_NE(run.err.find(std::string("the offset (field") + (method[0] == 'a' ? ", auto)" : ")")),
+                  std::string::npos)
+            << run.err;
+    }
 }
 
 TEST_F(CliTest, OffsetInCellsUsesTheRaySpacing) {

@@ -322,4 +322,21 @@ struct Snapshot {
     }
 };
 
+// The result contoured as it is (its normals come from the call): closed and
+// oriented, every vertex within tol (world units) of the surface whose distance
+// `off` gives, its volume within volumeTol (relative) of `volume`.
+template <class Off>
+void expectContour(const TORVcudaSolid& s, const Off& off, double tol, double volume, double volumeTol) {
+    const Mesh m = torvtest::contouredMesh(s, 0);
+    ASSERT_GT(m.faces(), 0u);
+    EXPECT_TRUE(torvtest::isClosedAndOriented(m));
+    double worst = 0;
+    for (size_t i = 0; i < m.vertices(); ++i) {
+        const double p[3] = {m.v[3 * i], m.v[3 * i + 1], m.v[3 * i + 2]};
+        worst = std::max(worst, off(p));
+    }
+    EXPECT_LE(worst, tol) << "contoured vertices off the offset surface (world units)";
+    EXPECT_NEAR(torvtest::signedVolume(m), volume, volumeTol * volume);
+}
+
 }  // namespace fieldtest

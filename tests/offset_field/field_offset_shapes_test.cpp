@@ -151,17 +151,12 @@ TEST_P(FieldSphere, IsTheBallOfRadiusRPlusOffset) {
     if (row.cells < 0) EXPECT_EQ(samplesOutside(h, source, margin, "result in the source"), 0u);
 
     // The normals come from the field: the result contours as it is.
-    const Mesh m = torvtest::contouredMesh(out, 0);
-    ASSERT_GT(m.faces(), 0u);
-    EXPECT_TRUE(torvtest::isClosedAndOriented(m));
-    double worst = 0;
-    for (size_t i = 0; i < m.vertices(); ++i) {
-        const double dx = m.v[3 * i] - c[0], dy = m.v[3 * i + 1] - c[1], dz = m.v[3 * i + 2] - c[2];
-        worst = std::max(worst, std::fabs(std::sqrt(dx * dx + dy * dy + dz * dz) - rOut));
-    }
-    EXPECT_LE(worst / kW, row.vertexTol) << "contoured vertices off radius (spacings)";
-    const double volume = 4.0 / 3.0 * kPi * rOut * rOut * rOut;
-    EXPECT_NEAR(torvtest::signedVolume(m), volume, row.volumeTol * volume);
+    const auto offSphere = [&](const double* p) {
+        return std::fabs(std::sqrt((p[0] - c[0]) * (p[0] - c[0]) + (p[1] - c[1]) * (p[1] - c[1]) +
+                                   (p[2] - c[2]) * (p[2] - c[2])) -
+                         rOut);
+    };
+    expectContour(out, offSphere, row.vertexTol * kW, 4.0 / 3.0 * kPi * rOut * rOut * rOut, row.volumeTol);
     FreeTORV(&in);
     FreeTORV(&out);
 }
@@ -246,16 +241,7 @@ TEST_P(FieldBox, IsTheMinkowskiSumOrTheInnerBox) {
     if (x < 0) EXPECT_EQ(samplesOutside(h, source, margin, "result in the source"), 0u);
     expectSameWorldSolid(source, torvtest::download(in), 1e-4 * w, true, "source after the call");
 
-    const Mesh m = torvtest::contouredMesh(out, 0);
-    ASSERT_GT(m.faces(), 0u);
-    EXPECT_TRUE(torvtest::isClosedAndOriented(m));
-    double worstVertex = 0;
-    for (size_t i = 0; i < m.vertices(); ++i) {
-        const double p[3] = {m.v[3 * i], m.v[3 * i + 1], m.v[3 * i + 2]};
-        worstVertex = std::max(worstVertex, offBy(p));
-    }
-    EXPECT_LE(worstVertex / w, row.vertexTol) << "contoured vertices off the offset surface (spacings)";
-    EXPECT_NEAR(torvtest::signedVolume(m), volume, (row.volumeTol + 0.01) * volume);
+    expectContour(out, offBy, row.vertexTol * w, volume, row.volumeTol + 0.01);
     FreeTORV(&in);
     FreeTORV(&out);
 }
@@ -384,7 +370,6 @@ TEST_P(FieldPlates, EveryPlateGrowsOnEveryRayWhateverTheSlabHolds) {
     expectRaysWellFormed(h, GetParam().name);
     ASSERT_EQ(h.res, res);  // room enough: no enlargement
     // The x rays well inside the plates' faces: 80 crossings at the plates' ends moved by r.
-    int checked = 0;
     for (int row = 14; row <= 26; row += 4)
         for (int col = 14; col <= 26; col += 4) {
             const auto spans = spansOf(h, 0, col, row);
@@ -394,9 +379,7 @@ TEST_P(FieldPlates, EveryPlateGrowsOnEveryRayWhateverTheSlabHolds) {
                 EXPECT_NEAR(spans[p].first, a - r, 0.02 * w) << "plate " << p;
                 EXPECT_NEAR(spans[p].second, a + thick + r, 0.02 * w) << "plate " << p;
             }
-            ++checked;
         }
-    EXPECT_EQ(checked, 16);
 }
 
 const SlabRow kSlabRows[] = {{"OwnSlab", 0}, {"SlabOfFive", 5}};

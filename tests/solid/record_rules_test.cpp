@@ -91,25 +91,11 @@ TEST(RecordRules, AnOutputThatHoldsArraysIsRefusedAndKeepsThem) {
         {"TORVOffsettingByDistanceField",
          [](Operands& o, TORVcudaSolid* out) { return !TORVOffsettingByDistanceField(&o.solid, out, -0.1f); }},
     };
-    // The distance-field offset is declared before it is built; it then refuses everything, saying so.
-    std::string pending;
     // A gridded record, a sampled one, and one released by FreeTORV whose
     // stale pointers stay; only the last counts as empty.
     for (const Output& c : outputs) {
         SCOPED_TRACE(c.name);
         Operands o;
-        {
-            Operands own;  // an empty output: what a working call takes
-            TORVcudaSolid probe{};
-            testing::internal::CaptureStdout();
-            c.failed(own, &probe);
-            const std::string said = testing::internal::GetCapturedStdout();
-            FreeTORV(&probe);
-            if (said.find("not available yet") != std::string::npos) {
-                pending += std::string(" ") + c.name;
-                continue;
-            }
-        }
         TORVcudaSolid gridded{};
         mallocTORV(&gridded, 5);
         TORVcudaSolid sampled = torvtest::sampledSolid(torvtest::box(0, 0, 0, 2, 2, 2), BoundingBox{}, 6);
@@ -135,7 +121,6 @@ TEST(RecordRules, AnOutputThatHoldsArraysIsRefusedAndKeepsThem) {
         EXPECT_GT(sampled.res, 0) << said;
         FreeTORV(&sampled);
     }
-    if (!pending.empty()) GTEST_SKIP() << "not available yet:" << pending;
 }
 
 TEST(RecordRules, CleanUpSamplesWithABadResLeavesTheSolid) {
