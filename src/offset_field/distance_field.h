@@ -603,8 +603,8 @@ struct krFieldCrossings {
     // nearest tangent disc of the source's samples, rather than to the
     // samples and spans, is r: the discs stand for the surface between the
     // rays, which samples alone leave short at bulges and tips. Only ever
-    // towards more of the offset (the spans' sides stay sites); t stays within
-    // [lo, lo + 1]. g is dD/dx there (2 (p - q) for the nearest site q); where
+    // towards more of the offset (the spans' sides stay sites), by less than
+    // a spacing past the interval [lo, lo + 1]. g is dD/dx there (2 (p - q) for the nearest site q); where
     // a disc lies within half a spacing of r, g becomes that disc's distance
     // gradient: the source's own normal at the foot, where the field's
     // differences mix the sites on either side of it.
@@ -630,8 +630,22 @@ struct krFieldCrossings {
         // there are a fraction of the distance apart), so more rays count.
         if (fabsf(along) < (r < 1.0f ? 1.5f * kGrazing : kGrazing)) return t;
         float moved = t + (r - dist) / along;
-        if (moved < float(lo)) moved = float(lo);
-        if (moved > float(lo + 1)) moved = float(lo + 1);
+        // Towards more of the offset the move may pass a node: the field is
+        // the distance to the spans, which runs long where the surface
+        // bulges between the rays (a convex edge), so a node it holds
+        // outside may lie within r of the discs. emit drops the pairs that
+        // the moves bring past each other. thinVisit's pieces stay within
+        // their interval.
+        const float reach = !thin && dist < r ? kPastNode : 0.0f;
+        if (reach > 0.0f && (moved < float(lo) || moved > float(lo + 1))) {
+            // Past the node the straight step may overshoot around a rounded
+            // edge: one more step from there.
+            p[d] = moved;
+            float dist2, along2, normal2[3];
+            if (nearestDisc(p, q, dist2, along2, normal2) && fabsf(along2) >= kGrazing) moved += (r - dist2) / along2;
+        }
+        if (moved < float(lo) - reach) moved = float(lo) - reach;
+        if (moved > float(lo + 1) + reach) moved = float(lo + 1) + reach;
         return moved;
     }
 
@@ -646,9 +660,22 @@ struct krFieldCrossings {
         float* ny;
         float* depth;
         unsigned int limit;
+        float last, beforeLast;  // the last two crossings written (-infinity: none)
     };
 
+    // How far past its node interval a disc may move a crossing (spacings).
+    static constexpr float kPastNode = 0.999f;
+
     TORV_HD void emit(Walk& w, float t, bool entering, const float g[3]) const {
+        if (w.n > 0 && !(t > w.last)) {
+            // Moved past the crossing before it: the span (or gap) between them is gone.
+            --w.n;
+            w.last = w.beforeLast;
+            w.beforeLast = -fieldInfinity();
+            return;
+        }
+        w.beforeLast = w.last;
+        w.last = t;
         if (w.n < w.limit) {
             float nrm[3] = {g[0], g[1], g[2]};
             float len = sqrtf(nrm[0] * nrm[0] + nrm[1] * nrm[1] + nrm[2] * nrm[2]);
@@ -889,7 +916,7 @@ struct krFieldCrossings {
         const unsigned int b = indexOf[d][ray], e = indexOf[d][ray + 1];
         const float invW = 1.0f / width;
         const LineWalk L = lineWalk(d, col, row, nb);
-        Walk walk{col, row, 0u, false, 0.0f, false, nx, ny, depth, limit};
+        Walk walk{col, row, 0u, false, 0.0f, false, nx, ny, depth, limit, -fieldInfinity(), -fieldInfinity()};
         unsigned int j = b;  // first source sample beyond the node
         int first, end;
         lineSpan(span, col, row, nb, first, end);
