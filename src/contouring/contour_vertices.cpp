@@ -4,10 +4,18 @@
 #include <cmath>
 
 #include "contouring/contouring.h"
-#include "contouring/svd3.h"
+#include "contouring/eigen3.h"
 #include "solid/rays.h"
 
 namespace torv {
+
+namespace {
+// fmaxf and fminf as written out: the same result (a number wins over a NaN) for every
+// argument but zeros of both signs, which the callers never pass; inline, where the host
+// compiler calls the library for each.
+TORV_HD inline float maxOf(float x, float y) { return x >= y ? x : (y != y ? x : y); }
+TORV_HD inline float minOf(float x, float y) { return x <= y ? x : (y != y ? x : y); }
+}  // namespace
 
 struct krTORVContouring_constructVertexArray {
     const uint32_t* boundaryCells;
@@ -126,8 +134,8 @@ struct krTORVContouring_constructVertexArray {
                 forEachSample(d, cell, grow, lo, hi, [&](const float P[3], uint32_t q, uint32_t ray) {
                     if (k >= 0 && nearestSheet(cell, sheet, P) != k) return;
                     for (int a = 0; a < 3; ++a) {
-                        sampleLo[a] = svd3detail::minOf(sampleLo[a], P[a]);
-                        sampleHi[a] = svd3detail::maxOf(sampleHi[a], P[a]);
+                        sampleLo[a] = minOf(sampleLo[a], P[a]);
+                        sampleHi[a] = maxOf(sampleHi[a], P[a]);
                     }
                     sum[0] += P[0];
                     sum[1] += P[1];
@@ -194,19 +202,19 @@ struct krTORVContouring_constructVertexArray {
                     });
             }
             const float A[3][3] = {{xx, xy, xz}, {xy, yy, yz}, {xz, yz, zz}};
-            float U[3][3], sigma[3], V[3][3];
-            if (svd3(A, U, sigma, V)) {
+            float lambda[3], V[3][3];
+            if (symmetricEigen3(A, lambda, V)) {
                 // Truncated pseudo-inverse: directions weaker than a tenth of the strongest are dropped.
-                float smax = sigma[0];
-                if (!(fabsf(smax) > fabsf(sigma[1]))) smax = sigma[1];
-                if (!(fabsf(smax) > fabsf(sigma[2]))) smax = sigma[2];
+                float lmax = fabsf(lambda[0]);
+                if (!(lmax > fabsf(lambda[1]))) lmax = fabsf(lambda[1]);
+                if (!(lmax > fabsf(lambda[2]))) lmax = fabsf(lambda[2]);
                 float inv[3] = {0.0f, 0.0f, 0.0f};
-                if (!(fabsf(smax) < 0.001f))
-                    for (int i = 0; i < 3; ++i) inv[i] = fabsf(sigma[i] / smax) < 0.1f ? 0.0f : 1.0f / sigma[i];
-                float utr[3];
-                for (int i = 0; i < 3; ++i) utr[i] = inv[i] * (U[0][i] * r[0] + U[1][i] * r[1] + U[2][i] * r[2]);
+                if (!(lmax < 0.001f))
+                    for (int i = 0; i < 3; ++i) inv[i] = fabsf(lambda[i]) < 0.1f * lmax ? 0.0f : 1.0f / lambda[i];
+                float vtr[3];
+                for (int i = 0; i < 3; ++i) vtr[i] = inv[i] * (V[0][i] * r[0] + V[1][i] * r[1] + V[2][i] * r[2]);
                 float w[3];
-                for (int a = 0; a < 3; ++a) w[a] = V[a][0] * utr[0] + V[a][1] * utr[1] + V[a][2] * utr[2];
+                for (int a = 0; a < 3; ++a) w[a] = V[a][0] * vtr[0] + V[a][1] * vtr[1] + V[a][2] * vtr[2];
                 float f = 1.0f;
                 if (confineToCells) {
                     // Shorten the step so the point stays within the exact cell faces.
@@ -228,7 +236,7 @@ struct krTORVContouring_constructVertexArray {
                     // surface the samples saw is.
                     const float margin = float(s) * gridWidth;
                     for (int a = 0; a < 3; ++a)
-                        point[a] = svd3detail::minOf(svd3detail::maxOf(point[a], sampleLo[a] - margin), sampleHi[a] + margin);
+                        point[a] = minOf(maxOf(point[a], sampleLo[a] - margin), sampleHi[a] + margin);
                 }
             }
         }

@@ -1,4 +1,4 @@
-// The 3x3 decomposition and the cell vertices on exactly sampled planes.
+// The symmetric 3x3 decomposition and the cell vertices on exactly sampled planes.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -8,7 +8,7 @@
 #include "analytic_solid.h"
 #include "common/meshes.h"
 #include "contouring/contouring.h"
-#include "contouring/svd3.h"
+#include "contouring/eigen3.h"
 #include "device/device.h"
 #include "node_grid_support.h"
 
@@ -19,29 +19,24 @@ namespace ct = torv::contouring;
 namespace dev = torv::dev;
 
 void expectDecomposes(const float A[3][3], const char* what) {
-    float U[3][3], s[3], V[3][3];
-    ASSERT_TRUE(torv::svd3(A, U, s, V)) << what;
+    float l[3], V[3][3];
+    ASSERT_TRUE(torv::symmetricEigen3(A, l, V)) << what;
     double scale = 1e-6;
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) scale = std::max(scale, double(std::fabs(A[i][j])));
-    EXPECT_GE(s[0], s[1]) << what;
-    EXPECT_GE(s[1], s[2]) << what;
-    EXPECT_GE(s[2], 0.0f) << what;
     for (int i = 0; i < 3; ++i)
         for (int j = 0; j < 3; ++j) {
-            double r = 0, uu = 0, vv = 0;
+            double r = 0, vv = 0;
             for (int k = 0; k < 3; ++k) {
-                r += double(U[i][k]) * s[k] * V[j][k];
-                uu += double(U[k][i]) * U[k][j];
+                r += double(V[i][k]) * l[k] * V[j][k];
                 vv += double(V[k][i]) * V[k][j];
             }
             EXPECT_NEAR(r, A[i][j], 2e-5 * scale) << what << " entry " << i << j;
-            EXPECT_NEAR(uu, i == j ? 1.0 : 0.0, 1e-5) << what << " U";
             EXPECT_NEAR(vv, i == j ? 1.0 : 0.0, 1e-5) << what << " V";
         }
 }
 
-TEST(ContourSvd, DecomposesWithOrderedNonNegativeValues) {
+TEST(ContourEigen, DecomposesSymmetricMatrices) {
     const float zero[3][3] = {};
     expectDecomposes(zero, "zero");
     const float diag[3][3] = {{-2, 0, 0}, {0, 5, 0}, {0, 0, 5}};
@@ -58,22 +53,36 @@ TEST(ContourSvd, DecomposesWithOrderedNonNegativeValues) {
     std::mt19937 rng(7);
     std::uniform_real_distribution<float> u(-1, 1);
     for (int t = 0; t < 500; ++t) {
-        float A[3][3], S[3][3];
+        float A[3][3], S[3][3], T[3][3], N[3][3] = {};
         for (int i = 0; i < 3; ++i)
             for (int j = 0; j < 3; ++j) A[i][j] = u(rng);
         for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) S[i][j] = A[i][0] * A[j][0] + A[i][1] * A[j][1] + A[i][2] * A[j][2];
-        expectDecomposes(A, "random");
-        expectDecomposes(S, "random symmetric");
+            for (int j = 0; j < 3; ++j) {
+                S[i][j] = A[i][0] * A[j][0] + A[i][1] * A[j][1] + A[i][2] * A[j][2];
+                T[i][j] = A[i][j] + A[j][i];
+            }
+        // A vertex fit's matrix: the sum of n n^T over a cell's unit normals,
+        // nearly one direction (a smooth surface: two eigenvalues near 0).
+        for (int k = 0; k < 12; ++k) {
+            float m[3] = {0.6f + 0.05f * u(rng), -0.48f + 0.05f * u(rng), 0.64f + 0.05f * u(rng)};
+            const float len = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
+            for (int i = 0; i < 3; ++i)
+                for (int j = 0; j < 3; ++j) N[i][j] += m[i] * m[j] / (len * len);
+        }
+        expectDecomposes(S, "random positive semi-definite");
+        expectDecomposes(T, "random symmetric");
+        expectDecomposes(N, "normals of a smooth surface");
         if (HasFailure()) return;
     }
 }
 
-TEST(ContourSvd, ReportsNonConvergence) {
+TEST(ContourEigen, ReportsNotANumber) {
     const float nan = std::nanf("");
-    const float A[3][3] = {{1, nan, 0}, {0, 1, 2}, {0, 3, 1}};
-    float U[3][3], s[3], V[3][3];
-    EXPECT_FALSE(torv::svd3(A, U, s, V));
+    const float A[3][3] = {{1, nan, 0}, {nan, 1, 2}, {0, 2, 1}};
+    const float B[3][3] = {{nan, 0, 0}, {0, 1, 0}, {0, 0, 1}};
+    float l[3], V[3][3];
+    EXPECT_FALSE(torv::symmetricEigen3(A, l, V));
+    EXPECT_FALSE(torv::symmetricEigen3(B, l, V));
 }
 
 // 64 rays of spacing 0.25 from the origin, n = 16: s = 4 and cells of side 1, so
