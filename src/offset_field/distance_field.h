@@ -221,6 +221,16 @@ constexpr float kNearSurface = 2.0f;
 // grazes the offset surface: a crossing there stays where the field put it.
 constexpr float kGrazing = 0.2f;
 
+// The half-space intersection (nearestOnPlanes): a point counts as within
+// a half-space up to kPlanesSlack beyond it (spacings); two planes whose
+// normals' cross product is shorter than sqrt(kPlanesGlancing) (three with a
+// smaller triple product) meet too far from the samples to stand for an
+// edge; the nearest point must lie within kPlanesReach of a sample (the
+// edge between two rays' last crossings lies within about 0.7 spacings of one).
+constexpr float kPlanesSlack = 0.01f;
+constexpr float kPlanesGlancing = 0.05f;
+constexpr float kPlanesReach = 0.8f;
+
 // The longest line the passes take (the field's largest res).
 constexpr int kMaxLine = 2048;
 
@@ -525,17 +535,10 @@ struct krFieldCrossings {
         return 0.0f;
     }
 
-    // The least distance from p (node units) to the tangent discs of the
-    // source samples within a spacing of q; false when there is none.
-    // along: that distance's derivative along the ray. normal: the result's
-    // normal there, from the discs nearest to p (weights exp(-(distance -
-    // least) / kNormalSpread)): their own normals, turned towards p, where
-    // those agree with each other (a smooth surface, whose offset's normal is
-    // its own at the foot), else the directions from the discs to p (an edge
-    // or a tip, where the offset surface turns around it).
-    TORV_HD bool nearestDisc(const float p[3], const float q[3], float& dist, float& along, float normal[3]) const {
-        bool found = false;
-        float rim[3] = {0.0f, 0.0f, 0.0f}, own[3] = {0.0f, 0.0f, 0.0f}, total = 0.0f;
+    // Each source sample within a spacing of q (node units, on all three
+    // axes): visit(s, n), its point (node units) and normal.
+    template <class Visit>
+    TORV_HD void forEachNearSample(const float q[3], Visit visit) const {
         for (int f = 0; f < 3; ++f) {
             const int fc = (f + 1) % 3, fr = (f + 2) % 3;
             const int c0 = int(ceilf(q[fc] - 1.0f)), c1 = int(floorf(q[fc] + 1.0f));
@@ -551,42 +554,60 @@ struct krFieldCrossings {
                         if (t > q[f] + 1.0f) break;
                         const float nx = nxOf[f][j], ny = nyOf[f][j];
                         const float n[3] = {nx, ny, decodeNz(nx, ny, depth[j])};
-                        float v[3];
-                        v[f] = p[f] - t;
-                        v[fc] = p[fc] - float(c);
-                        v[fr] = p[fr] - float(r);
-                        const float h = v[0] * n[0] + v[1] * n[1] + v[2] * n[2];
-                        const float l3[3] = {v[0] - h * n[0], v[1] - h * n[1], v[2] - h * n[2]};
-                        const float l = sqrtf(l3[0] * l3[0] + l3[1] * l3[1] + l3[2] * l3[2]);
-                        // The distance's gradient: the disc's normal where the
-                        // foot is inside it, towards its rim beyond.
-                        const float sg = h < 0.0f ? -1.0f : 1.0f;
-                        float dd, gr[3];
-                        if (l <= disc) {
-                            dd = fabsf(h);
-                            for (int a = 0; a < 3; ++a) gr[a] = sg * n[a];
-                        } else {
-                            dd = sqrtf(h * h + (l - disc) * (l - disc));
-                            if (!(dd > 0.0f)) continue;
-                            for (int a = 0; a < 3; ++a) gr[a] = (h * n[a] + (l - disc) / l * l3[a]) / dd;
-                        }
-                        float keep = 1.0f, wgt = 1.0f;
-                        if (!found || dd < dist) {
-                            keep = found ? expf((dd - dist) / kNormalSpread) : 0.0f;
-                            dist = dd;
-                            along = gr[d];
-                            found = true;
-                        } else {
-                            wgt = expf((dist - dd) / kNormalSpread);
-                        }
-                        for (int a = 0; a < 3; ++a) {
-                            rim[a] = rim[a] * keep + wgt * gr[a];
-                            own[a] = own[a] * keep + wgt * sg * n[a];
-                        }
-                        total = total * keep + wgt;
+                        float at[3];
+                        at[f] = t;
+                        at[fc] = float(c);
+                        at[fr] = float(r);
+                        visit(at, n);
                     }
                 }
         }
+    }
+
+    // The least distance from p (node units) to the tangent discs of the
+    // source samples within a spacing of q; false when there is none.
+    // along: that distance's derivative along the ray. normal: the result's
+    // normal there, from the discs nearest to p (weights exp(-(distance -
+    // least) / kNormalSpread)): their own normals, turned towards p, where
+    // those agree with each other (a smooth surface, whose offset's normal is
+    // its own at the foot), else the directions from the discs to p (an edge
+    // or a tip, where the offset surface turns around it). smooth: which of the two.
+    TORV_HD bool nearestDisc(const float p[3], const float q[3], float& dist, float& along, float normal[3],
+                             bool& smooth) const {
+        bool found = false;
+        float rim[3] = {0.0f, 0.0f, 0.0f}, own[3] = {0.0f, 0.0f, 0.0f}, total = 0.0f;
+        forEachNearSample(q, [&](const float at[3], const float n[3]) {
+            float v[3] = {p[0] - at[0], p[1] - at[1], p[2] - at[2]};
+            const float h = v[0] * n[0] + v[1] * n[1] + v[2] * n[2];
+            const float l3[3] = {v[0] - h * n[0], v[1] - h * n[1], v[2] - h * n[2]};
+            const float l = sqrtf(l3[0] * l3[0] + l3[1] * l3[1] + l3[2] * l3[2]);
+            // The distance's gradient: the disc's normal where the
+            // foot is inside it, towards its rim beyond.
+            const float sg = h < 0.0f ? -1.0f : 1.0f;
+            float dd, gr[3];
+            if (l <= disc) {
+                dd = fabsf(h);
+                for (int a = 0; a < 3; ++a) gr[a] = sg * n[a];
+            } else {
+                dd = sqrtf(h * h + (l - disc) * (l - disc));
+                if (!(dd > 0.0f)) return;
+                for (int a = 0; a < 3; ++a) gr[a] = (h * n[a] + (l - disc) / l * l3[a]) / dd;
+            }
+            float keep = 1.0f, wgt = 1.0f;
+            if (!found || dd < dist) {
+                keep = found ? expf((dd - dist) / kNormalSpread) : 0.0f;
+                dist = dd;
+                along = gr[d];
+                found = true;
+            } else {
+                wgt = expf((dist - dd) / kNormalSpread);
+            }
+            for (int a = 0; a < 3; ++a) {
+                rim[a] = rim[a] * keep + wgt * gr[a];
+                own[a] = own[a] * keep + wgt * sg * n[a];
+            }
+            total = total * keep + wgt;
+        });
         if (!found) return false;
         const float lr = sqrtf(rim[0] * rim[0] + rim[1] * rim[1] + rim[2] * rim[2]);
         const float lo = sqrtf(own[0] * own[0] + own[1] * own[1] + own[2] * own[2]);
@@ -594,8 +615,96 @@ struct krFieldCrossings {
         // Away from the surface, a foot between the discs tilts their
         // directions little: there they must agree with the normals too.
         const bool agree = (rim[0] * own[0] + rim[1] * own[1] + rim[2] * own[2]) > kSmoothCos * lr * lo;
-        const bool smooth = lo > kSmoothCos * total && (agree || dist < kNearSurface);
+        smooth = lo > kSmoothCos * total && (agree || dist < kNearSurface);
         for (int a = 0; a < 3; ++a) normal[a] = smooth ? own[a] / lo : rim[a] / lr;
+        return true;
+    }
+
+    // The least distance from p (node units) to the intersection of the
+    // tangent half-spaces of the source samples within a spacing of q (of
+    // the solid growing, of its complement shrinking): near a convex edge or
+    // corner, which lies between the rays, the planes meet where the surface
+    // does, while the discs end short of it. Found by active sets: the plane
+    // p lies furthest beyond, then the edge with the plane its foot lies
+    // furthest beyond, then the corner with a third. False where p is within
+    // every half-space, the planes meet at a glancing angle (far from the
+    // samples: a thin fin's sides) or the nearest point lies more than
+    // kPlanesReach from every sample. dir: the unit direction from that
+    // point to p.
+    TORV_HD bool nearestOnPlanes(const float p[3], const float q[3], float& dist, float dir[3]) const {
+        const float side = grow ? 1.0f : -1.0f;
+        // The plane (outward normal m, offset c) beyond which x lies furthest: h = m.x - c.
+        auto furthest = [&](const float x[3], float m[3], float& c, float& reach2) {
+            float best = -fieldInfinity();
+            reach2 = fieldInfinity();
+            forEachNearSample(q, [&](const float at[3], const float n[3]) {
+                const float mm[3] = {side * n[0], side * n[1], side * n[2]};
+                const float cc = mm[0] * at[0] + mm[1] * at[1] + mm[2] * at[2];
+                const float h = mm[0] * x[0] + mm[1] * x[1] + mm[2] * x[2] - cc;
+                const float v[3] = {x[0] - at[0], x[1] - at[1], x[2] - at[2]};
+                const float l2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+                if (l2 < reach2) reach2 = l2;
+                if (h > best) {
+                    best = h;
+                    for (int a = 0; a < 3; ++a) m[a] = mm[a];
+                    c = cc;
+                }
+            });
+            return best;
+        };
+        float mA[3], cA, mB[3], cB, mC[3], cC, reach2;
+        const float hA = furthest(p, mA, cA, reach2);
+        if (!(hA > 0.0f)) return false;
+        float x[3] = {p[0] - hA * mA[0], p[1] - hA * mA[1], p[2] - hA * mA[2]};
+        float hB = furthest(x, mB, cB, reach2);
+        if (hB > kPlanesSlack) {
+            // The edge of planes A and B: x = p - a mA - b mB on both.
+            const float g = mA[0] * mB[0] + mA[1] * mB[1] + mA[2] * mB[2];
+            const float det = 1.0f - g * g;
+            if (!(det > kPlanesGlancing)) return false;
+            const float pB = mB[0] * p[0] + mB[1] * p[1] + mB[2] * p[2] - cB;
+            const float a = (hA - g * pB) / det, b = (pB - g * hA) / det;
+            if (!(a >= 0.0f && b >= 0.0f)) return false;
+            for (int k = 0; k < 3; ++k) x[k] = p[k] - a * mA[k] - b * mB[k];
+            const float hC = furthest(x, mC, cC, reach2);
+            if (hC > kPlanesSlack) {
+                // The corner of the three planes (Cramer's rule).
+                const float cross[3][3] = {{mB[1] * mC[2] - mB[2] * mC[1], mB[2] * mC[0] - mB[0] * mC[2],
+                                            mB[0] * mC[1] - mB[1] * mC[0]},
+                                           {mC[1] * mA[2] - mC[2] * mA[1], mC[2] * mA[0] - mC[0] * mA[2],
+                                            mC[0] * mA[1] - mC[1] * mA[0]},
+                                           {mA[1] * mB[2] - mA[2] * mB[1], mA[2] * mB[0] - mA[0] * mB[2],
+                                            mA[0] * mB[1] - mA[1] * mB[0]}};
+                const float vol = mA[0] * cross[0][0] + mA[1] * cross[0][1] + mA[2] * cross[0][2];
+                if (!(fabsf(vol) > kPlanesGlancing)) return false;
+                for (int k = 0; k < 3; ++k) x[k] = (cA * cross[0][k] + cB * cross[1][k] + cC * cross[2][k]) / vol;
+                float m4[3], c4;
+                if (furthest(x, m4, c4, reach2) > kPlanesSlack) return false;
+            }
+        }
+        if (!(reach2 <= kPlanesReach * kPlanesReach)) return false;
+        const float v[3] = {p[0] - x[0], p[1] - x[1], p[2] - x[2]};
+        dist = sqrtf(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+        if (!(dist > 0.0f)) return false;
+        for (int a = 0; a < 3; ++a) dir[a] = v[a] / dist;
+        return true;
+    }
+
+    // nearestDisc, or where the discs' normals disagree (an edge, a corner)
+    // and the tangent half-spaces' intersection lies nearer, the distance to that.
+    // planes: whether the half-spaces gave it.
+    TORV_HD bool nearestSurface(const float p[3], const float q[3], float& dist, float& along, float normal[3],
+                                bool& planes) const {
+        bool smooth = true;
+        planes = false;
+        if (!nearestDisc(p, q, dist, along, normal, smooth)) return false;
+        float onPlanes, dir[3];
+        if ((getenv("ALWAYSP") || !smooth) && nearestOnPlanes(p, q, onPlanes, dir) && onPlanes < dist) {
+            planes = true;
+            dist = onPlanes;
+            along = dir[d];
+            for (int a = 0; a < 3; ++a) normal[a] = dir[a];
+        }
         return true;
     }
 
@@ -620,7 +729,10 @@ struct krFieldCrossings {
         const float k = r / glen;
         const float q[3] = {p[0] - k * g[0], p[1] - k * g[1], p[2] - k * g[2]};
         float dist, along, normal[3];
-        if (!nearestDisc(p, q, dist, along, normal) || !(fabsf(dist - r) <= 0.5f)) return t;
+        bool planes;
+        // The field's crossing lies within about half a spacing of the
+        // discs' offset, a spacing of an edge's that the rays cut short.
+        if (!nearestSurface(p, q, dist, along, normal, planes) || !(fabsf(dist - r) <= (planes ? 1.0f : 0.5f))) return t;
         for (int a = 0; a < 3; ++a) g[a] = normal[a];
         // Within a spacing of the surface the spans' sides lie as close as
         // the discs: there the discs decide both ways.
@@ -642,7 +754,9 @@ struct krFieldCrossings {
             // edge: one more step from there.
             p[d] = moved;
             float dist2, along2, normal2[3];
-            if (nearestDisc(p, q, dist2, along2, normal2) && fabsf(along2) >= kGrazing) moved += (r - dist2) / along2;
+            bool planes2;
+            if (nearestSurface(p, q, dist2, along2, normal2, planes2) && fabsf(along2) >= kGrazing)
+                moved += (r - dist2) / along2;
         }
         if (moved < float(lo) - reach) moved = float(lo) - reach;
         if (moved > float(lo + 1) + reach) moved = float(lo + 1) + reach;

@@ -179,15 +179,17 @@ void PrintTo(const BoxRow& r, std::ostream* os) { *os << r.name; }
 // last crossings before an edge), so distances to the spans run long around
 // the edges and the rounded edges come out inward: by up to 0.7 spacings in
 // a plain field of the distance to the spans. The source's tangent discs
-// take them back out, past a node where the edge lies beyond it: within
-// 0.35 spacings at 1 spacing, 0.55 at 3 (the discs of the last crossings
-// still end short of the edge); the discs' rims, which may lie past the
-// edge, must not carry the surface outward by more than 0.15. Shrinking, every inside node
+// take them back out, past a node where the edge lies beyond it, and where
+// their normals disagree (an edge) the tangent planes of the last crossings
+// on the two faces meet on the edge: within 0.26 spacings at 1 spacing, 0.55
+// at 3 (a corner, where three faces' planes meet); the discs' rims, which
+// may lie past the edge, must not carry the surface outward by more than
+// 0.15. Shrinking, every inside node
 // meets the nearest face along one of its own rays; the field's creases on
 // the inner box's medial planes cost linear interpolation at most a quarter
 // spacing, inward.
 const BoxRow kBoxRows[] = {
-    {"Grow1", 1, 0.45, 0.15, 1.0, 0.03},
+    {"Grow1", 1, 0.3, 0.15, 1.0, 0.03},
     {"Grow3", 3, 0.55, 0.15, 1.0, 0.03},
     {"Shrink1", -1, 0.15, 0.3, 0.6, 0.03},
     {"Shrink3", -3, 0.15, 0.3, 0.6, 0.03},
