@@ -24,8 +24,8 @@
 // ray-test call its own-ray, parallel, perpendicular ("pass") and collection
 // passes, the rest of its time being enlargement and Boolean; the field call
 // its enlargement, the band's bricks ("hash"), each family's distances along
-// its rays ("inray"), the passes across ("pass") and the result's crossings
-// ("coll")), peak
+// its rays ("inray"), the passes across ("pass"), the nodes corrected by the
+// source's discs and planes ("work") and the result's crossings ("coll")), peak
 // device memory, the time to contour the result (at its own res), and the
 // distance error of that contoured surface against the input mesh,
 // |distance - r| in ray spacings (mean, 99th percentile). With --peer, the
@@ -380,6 +380,7 @@ Run runCall(const std::string& call, const TORVcudaSolid& source, float x, TORVc
             r.phases.hashBuild = st.band;
             r.phases.inRays = st.seeds;
             r.phases.hashing = st.passes;
+            r.phases.workload = st.refine;
             r.phases.collection = st.crossings;
         }
         else if (call == "hash+est" || call == "succ+est") {

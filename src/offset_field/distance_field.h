@@ -22,6 +22,13 @@
 // both nodes, and the lateral central differences of D are then its exact
 // gradient too.
 //
+// The spans reach the surface only at the crossings, so D runs long between
+// the rays, most at convex edges the rays cut short. Two corrections use the
+// source's samples themselves (SourceSurface): nodes just outside r that lie
+// within r of the samples' tangent discs or, at edges and corners, of the
+// intersection of their tangent half-spaces, come inside (krFieldRefineNodes),
+// and each crossing moves to where that distance is r (onDiscs).
+//
 // Storage: nodes in bricks of 8^3, brick (b0, b1, b2) numbered
 // (b2*nb + b1)*nb + b0, node (l0, l1, l2) of a brick at l0 + 8*l1 + 64*l2.
 // Only the band is stored: bricks within r + a margin of the bricks that hold
@@ -225,11 +232,17 @@ constexpr float kGrazing = 0.2f;
 // a half-space up to kPlanesSlack beyond it (spacings); two planes whose
 // normals' cross product is shorter than sqrt(kPlanesGlancing) (three with a
 // smaller triple product) meet too far from the samples to stand for an
-// edge; the nearest point must lie within kPlanesReach of a sample (the
-// edge between two rays' last crossings lies within about 0.7 spacings of one).
+// edge; the nearest point must lie within kPlanesReach of a sample (an edge
+// or corner between the rays lies up to about a spacing from the nearest
+// crossing).
 constexpr float kPlanesSlack = 0.01f;
 constexpr float kPlanesGlancing = 0.05f;
-constexpr float kPlanesReach = 0.8f;
+constexpr float kPlanesReach = 1.0f;
+
+// How far beyond r (spacings) krFieldRefineNodes looks: the nodes that the
+// spans hold out at a convex edge lie within it (wider windows changed no
+// result on the shared meshes, at a quarter more time each half spacing).
+constexpr float kRefineWindow = 0.5f;
 
 // The longest line the passes take (the field's largest res).
 constexpr int kMaxLine = 2048;
@@ -479,61 +492,18 @@ TORV_HD inline float fieldCrossing(float D0, float D1, float r2, float& slope) {
     return u;
 }
 
-// The result's crossings on the rays of family d, in two launches (operator()).
-struct krFieldCrossings {
-    const float* depthOf[3];  // the source's three families (its own, d, and the others' for the tangent discs)
+// The source as the crossings' corrections see it: its samples' tangent
+// discs and, at edges and corners, the intersection of their tangent
+// half-spaces (of the solid growing, of its complement shrinking).
+struct SourceSurface {
+    const float* depthOf[3];  // the source's three families
     const float* nxOf[3];
     const float* nyOf[3];
     const unsigned int* indexOf[3];
     float disc;  // radius of each sample's tangent disc, in spacings (0: points)
-    const int32_t* table;
-    const uint32_t* span;  // krFieldBrickSpans of axis d
-    const float* values;
-    const uint8_t* uniform;  // krFieldUniformBricks
-    int d;
     int res;
-    int nb;
     float width;
-    float r2;
-    float cap;
     bool grow;
-    bool thin;  // r below half a spacing (thinVisit)
-    bool gather;               // the second launch: the result's index is summed
-    uint32_t* count;           // per ray
-    const unsigned int* start;  // gather: the result's index
-    float* outNx;
-    float* outNy;
-    float* outDepth;
-    float* slab;         // three floats a crossing (nx, ny, depth)
-    uint32_t* slabUsed;  // crossings reserved in the slab
-    uint32_t slabCap;
-    uint32_t* slabAt;    // per ray: its first crossing in the slab, or kOverflow
-    dev::ThreadScratch scratch;
-    static constexpr uint32_t kOverflow = 0xffffffffu;
-    static constexpr unsigned int kLocal = 64;  // crossings a ray keeps in scratch
-    static constexpr size_t kScratchBytes = 3 * dev::scratchBytes<float>(kLocal);
-
-    // D at node k of line (col, row) of axis a; false where it is not stored or not finite.
-    TORV_HD bool valueAt(int a, int col, int row, int k, float& v) const {
-        if (col < 0 || row < 0 || col >= res || row >= res) return false;
-        const LineWalk L = lineWalk(a, col, row, nb);
-        const long long slot = table[L.brickBase + (k >> 3) * L.brickStep];
-        if (slot < 0) return false;
-        v = values[slot * kBrickNodes + L.localBase + (k & 7) * L.localStep];
-        return v <= cap;
-    }
-
-    // dD/dx across the ray at node k, along the ray's column (side 0) or row (side 1) axis.
-    TORV_HD float lateralSlope(int col, int row, int k, int side, float here) const {
-        float lo, hi;
-        const bool hasLo = side == 0 ? valueAt(d, col - 1, row, k, lo) : valueAt(d, col, row - 1, k, lo);
-        const bool hasHi = side == 0 ? valueAt(d, col + 1, row, k, hi) : valueAt(d, col, row + 1, k, hi);
-        // One-sided differences of x^2 + bx + c are its slope +-1.
-        if (hasLo && hasHi) return 0.5f * (hi - lo);
-        if (hasHi) return hi - here - 1.0f;
-        if (hasLo) return here - lo + 1.0f;
-        return 0.0f;
-    }
 
     // Each source sample within a spacing of q (node units, on all three
     // axes): visit(s, n), its point (node units) and normal.
@@ -566,17 +536,23 @@ struct krFieldCrossings {
 
     // The least distance from p (node units) to the tangent discs of the
     // source samples within a spacing of q; false when there is none.
-    // along: that distance's derivative along the ray. normal: the result's
+    // grad: that distance's gradient at p. normal: the result's
     // normal there, from the discs nearest to p (weights exp(-(distance -
     // least) / kNormalSpread)): their own normals, turned towards p, where
     // those agree with each other (a smooth surface, whose offset's normal is
     // its own at the foot), else the directions from the discs to p (an edge
-    // or a tip, where the offset surface turns around it). smooth: which of the two.
-    TORV_HD bool nearestDisc(const float p[3], const float q[3], float& dist, float& along, float normal[3],
-                             bool& smooth) const {
+    // or a tip, where the offset surface turns around it). smooth: which of
+    // the two. level: whether all the samples' normals agree, unweighted (a
+    // face, or a surface curved little over a spacing).
+    TORV_HD bool nearestDisc(const float p[3], const float q[3], float& dist, float grad[3], float normal[3],
+                             bool& smooth, bool& level) const {
         bool found = false;
         float rim[3] = {0.0f, 0.0f, 0.0f}, own[3] = {0.0f, 0.0f, 0.0f}, total = 0.0f;
+        float all[3] = {0.0f, 0.0f, 0.0f};
+        int count = 0;
         forEachNearSample(q, [&](const float at[3], const float n[3]) {
+            for (int a = 0; a < 3; ++a) all[a] += n[a];
+            ++count;
             float v[3] = {p[0] - at[0], p[1] - at[1], p[2] - at[2]};
             const float h = v[0] * n[0] + v[1] * n[1] + v[2] * n[2];
             const float l3[3] = {v[0] - h * n[0], v[1] - h * n[1], v[2] - h * n[2]};
@@ -597,7 +573,7 @@ struct krFieldCrossings {
             if (!found || dd < dist) {
                 keep = found ? expf((dd - dist) / kNormalSpread) : 0.0f;
                 dist = dd;
-                along = gr[d];
+                for (int a = 0; a < 3; ++a) grad[a] = gr[a];
                 found = true;
             } else {
                 wgt = expf((dist - dd) / kNormalSpread);
@@ -616,6 +592,7 @@ struct krFieldCrossings {
         // directions little: there they must agree with the normals too.
         const bool agree = (rim[0] * own[0] + rim[1] * own[1] + rim[2] * own[2]) > kSmoothCos * lr * lo;
         smooth = lo > kSmoothCos * total && (agree || dist < kNearSurface);
+        level = all[0] * all[0] + all[1] * all[1] + all[2] * all[2] > kSmoothCos * kSmoothCos * float(count) * float(count);
         for (int a = 0; a < 3; ++a) normal[a] = smooth ? own[a] / lo : rim[a] / lr;
         return true;
     }
@@ -630,8 +607,9 @@ struct krFieldCrossings {
     // every half-space, the planes meet at a glancing angle (far from the
     // samples: a thin fin's sides) or the nearest point lies more than
     // kPlanesReach from every sample. dir: the unit direction from that
-    // point to p.
-    TORV_HD bool nearestOnPlanes(const float p[3], const float q[3], float& dist, float dir[3]) const {
+    // point to p. supported: every sample around lies within the half-spaces
+    // that meet at that point (the surface is convex there).
+    TORV_HD bool nearestOnPlanes(const float p[3], const float q[3], float& dist, float dir[3], bool& supported) const {
         const float side = grow ? 1.0f : -1.0f;
         // The plane (outward normal m, offset c) beyond which x lies furthest: h = m.x - c.
         auto furthest = [&](const float x[3], float m[3], float& c, float& reach2) {
@@ -653,6 +631,11 @@ struct krFieldCrossings {
             return best;
         };
         float mA[3], cA, mB[3], cB, mC[3], cC, reach2;
+        auto within = [&](const float m[3], float c, const float x[3]) {
+            return m[0] * x[0] + m[1] * x[1] + m[2] * x[2] - c <= kPlanesSlack;
+        };
+        supported = false;
+        bool corner = false;
         const float hA = furthest(p, mA, cA, reach2);
         if (!(hA > 0.0f)) return false;
         float x[3] = {p[0] - hA * mA[0], p[1] - hA * mA[1], p[2] - hA * mA[2]};
@@ -668,6 +651,7 @@ struct krFieldCrossings {
             for (int k = 0; k < 3; ++k) x[k] = p[k] - a * mA[k] - b * mB[k];
             const float hC = furthest(x, mC, cC, reach2);
             if (hC > kPlanesSlack) {
+                corner = true;
                 // The corner of the three planes (Cramer's rule).
                 const float cross[3][3] = {{mB[1] * mC[2] - mB[2] * mC[1], mB[2] * mC[0] - mB[0] * mC[2],
                                             mB[0] * mC[1] - mB[1] * mC[0]},
@@ -683,6 +667,12 @@ struct krFieldCrossings {
             }
         }
         if (!(reach2 <= kPlanesReach * kPlanesReach)) return false;
+        const int active = hB > kPlanesSlack ? (corner ? 3 : 2) : 1;
+        supported = true;
+        forEachNearSample(q, [&](const float at[3], const float*) {
+            if (!within(mA, cA, at) || (active > 1 && !within(mB, cB, at)) || (active > 2 && !within(mC, cC, at)))
+                supported = false;
+        });
         const float v[3] = {p[0] - x[0], p[1] - x[1], p[2] - x[2]};
         dist = sqrtf(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
         if (!(dist > 0.0f)) return false;
@@ -690,22 +680,139 @@ struct krFieldCrossings {
         return true;
     }
 
-    // nearestDisc, or where the discs' normals disagree (an edge, a corner)
-    // and the tangent half-spaces' intersection lies nearer, the distance to that.
-    // planes: whether the half-spaces gave it.
-    TORV_HD bool nearestSurface(const float p[3], const float q[3], float& dist, float& along, float normal[3],
+    // nearestDisc, or where the samples' normals disagree (an edge, a
+    // corner), the distance to the tangent half-spaces' intersection: where
+    // it lies nearer, or where every sample around lies within the
+    // half-spaces that meet there (the surface is convex there, and the
+    // discs' rims that stick out past the edge do not count). planes:
+    // whether the half-spaces gave it.
+    TORV_HD bool nearestSurface(const float p[3], const float q[3], float& dist, float grad[3], float normal[3],
                                 bool& planes) const {
-        bool smooth = true;
+        bool smooth = true, level = true;
         planes = false;
-        if (!nearestDisc(p, q, dist, along, normal, smooth)) return false;
+        if (!nearestDisc(p, q, dist, grad, normal, smooth, level)) return false;
         float onPlanes, dir[3];
-        if ((getenv("ALWAYSP") || !smooth) && nearestOnPlanes(p, q, onPlanes, dir) && onPlanes < dist) {
+        bool edge = false;
+        if (!(smooth && level) && nearestOnPlanes(p, q, onPlanes, dir, edge) && (onPlanes < dist || edge)) {
             planes = true;
             dist = onPlanes;
-            along = dir[d];
-            for (int a = 0; a < 3; ++a) normal[a] = dir[a];
+            for (int a = 0; a < 3; ++a) grad[a] = normal[a] = dir[a];
         }
         return true;
+    }
+
+};
+
+// Nodes the field holds just outside the offset (r^2 < D <= (r + kRefineWindow)^2)
+// that lie within r of the source's discs or tangent half-spaces take the
+// square of that distance: the spans reach the surface only at the
+// crossings, so the field runs long where the surface bulges between the
+// rays, and at a convex edge that the rays cut short a node next to the edge
+// may hold more than r; a crossing moved along a ray that grazes the edge's
+// offset could not put it back inside. The nearest site comes from D's
+// central differences. Reads from, writes every stored node of a brick into
+// into. One item per brick of the grid.
+struct krFieldRefineNodes : SourceSurface {
+    const int32_t* table;
+    const float* from;
+    float* into;
+    int nb;
+    float r2;
+    float cap;
+
+    // D at node (x, y, z); false where it is not stored or beyond the cap.
+    TORV_HD bool nodeValue(int x, int y, int z, float& v) const {
+        if (x < 0 || y < 0 || z < 0 || x >= res || y >= res || z >= res) return false;
+        const long long slot = table[((long long)(z >> 3) * nb + (y >> 3)) * nb + (x >> 3)];
+        if (slot < 0) return false;
+        v = from[slot * kBrickNodes + (x & 7) + 8 * (y & 7) + 64 * (z & 7)];
+        return v <= cap;
+    }
+
+    TORV_HD void operator()(int b) const {
+        const long long slot = table[b];
+        if (slot < 0) return;
+        const int x0 = (b % nb) * 8, y0 = (b / nb % nb) * 8, z0 = (b / nb / nb) * 8;
+        const float* src = from + slot * kBrickNodes;
+        float* dst = into + slot * kBrickNodes;
+        for (int l = 0; l < kBrickNodes; ++l) dst[l] = src[l];
+        const float r = sqrtf(r2), outer = (r + kRefineWindow) * (r + kRefineWindow);
+        for (int l = 0; l < kBrickNodes; ++l) {
+            const float D = src[l];
+            if (!(D > r2 && D <= outer)) continue;
+            const int x[3] = {x0 + (l & 7), y0 + ((l >> 3) & 7), z0 + (l >> 6)};
+            if (x[0] >= res || x[1] >= res || x[2] >= res) continue;
+            float g[3];
+            for (int a = 0; a < 3; ++a) {
+                int lo[3] = {x[0], x[1], x[2]}, hi[3] = {x[0], x[1], x[2]};
+                --lo[a];
+                ++hi[a];
+                float vl, vh;
+                const bool hasLo = nodeValue(lo[0], lo[1], lo[2], vl), hasHi = nodeValue(hi[0], hi[1], hi[2], vh);
+                // One-sided differences of x^2 + bx + c are its slope +-1.
+                g[a] = hasLo && hasHi ? 0.5f * (vh - vl) : hasHi ? vh - D - 1.0f : hasLo ? D - vl + 1.0f : 0.0f;
+            }
+            const float glen = sqrtf(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
+            if (!(glen > 0.0f)) continue;
+            const float k = sqrtf(D) / glen;
+            const float p[3] = {float(x[0]), float(x[1]), float(x[2])};
+            const float q[3] = {p[0] - k * g[0], p[1] - k * g[1], p[2] - k * g[2]};
+            float dist, grad[3], normal[3];
+            bool planes;
+            if (nearestSurface(p, q, dist, grad, normal, planes) && dist < r) dst[l] = dist * dist;
+        }
+    }
+};
+
+// The result's crossings on the rays of family d, in two launches
+// (operator()); the source's three families are its own (d) and the others'
+// for the corrections.
+struct krFieldCrossings : SourceSurface {
+    const int32_t* table;
+    const uint32_t* span;  // krFieldBrickSpans of axis d
+    const float* values;     // D (after krFieldRefineNodes)
+    const float* raw;        // D before it, for the gradients (values where not refined)
+    const uint8_t* uniform;  // krFieldUniformBricks
+    int d;
+    int nb;
+    float r2;
+    float cap;
+    bool thin;  // r below half a spacing (thinVisit)
+    bool gather;               // the second launch: the result's index is summed
+    uint32_t* count;           // per ray
+    const unsigned int* start;  // gather: the result's index
+    float* outNx;
+    float* outNy;
+    float* outDepth;
+    float* slab;         // three floats a crossing (nx, ny, depth)
+    uint32_t* slabUsed;  // crossings reserved in the slab
+    uint32_t slabCap;
+    uint32_t* slabAt;    // per ray: its first crossing in the slab, or kOverflow
+    dev::ThreadScratch scratch;
+    static constexpr uint32_t kOverflow = 0xffffffffu;
+    static constexpr unsigned int kLocal = 64;  // crossings a ray keeps in scratch
+    static constexpr size_t kScratchBytes = 3 * dev::scratchBytes<float>(kLocal);
+
+    // D at node k of line (col, row) of axis a; false where it is not stored or not finite.
+    TORV_HD bool valueAt(int a, int col, int row, int k, float& v) const {
+        if (col < 0 || row < 0 || col >= res || row >= res) return false;
+        const LineWalk L = lineWalk(a, col, row, nb);
+        const long long slot = table[L.brickBase + (k >> 3) * L.brickStep];
+        if (slot < 0) return false;
+        v = raw[slot * kBrickNodes + L.localBase + (k & 7) * L.localStep];
+        return v <= cap;
+    }
+
+    // dD/dx across the ray at node k, along the ray's column (side 0) or row (side 1) axis.
+    TORV_HD float lateralSlope(int col, int row, int k, int side, float here) const {
+        float lo, hi;
+        const bool hasLo = side == 0 ? valueAt(d, col - 1, row, k, lo) : valueAt(d, col, row - 1, k, lo);
+        const bool hasHi = side == 0 ? valueAt(d, col + 1, row, k, hi) : valueAt(d, col, row + 1, k, hi);
+        // One-sided differences of x^2 + bx + c are its slope +-1.
+        if (hasLo && hasHi) return 0.5f * (hi - lo);
+        if (hasHi) return hi - here - 1.0f;
+        if (hasLo) return here - lo + 1.0f;
+        return 0.0f;
     }
 
     // The crossing at t along the ray moved to where the distance to the
@@ -728,11 +835,12 @@ struct krFieldCrossings {
         // The nearest site, along the gradient at r (|g| is 2r only where one site is nearest).
         const float k = r / glen;
         const float q[3] = {p[0] - k * g[0], p[1] - k * g[1], p[2] - k * g[2]};
-        float dist, along, normal[3];
+        float dist, grad[3], normal[3];
         bool planes;
         // The field's crossing lies within about half a spacing of the
         // discs' offset, a spacing of an edge's that the rays cut short.
-        if (!nearestSurface(p, q, dist, along, normal, planes) || !(fabsf(dist - r) <= (planes ? 1.0f : 0.5f))) return t;
+        if (!nearestSurface(p, q, dist, grad, normal, planes) || !(fabsf(dist - r) <= (planes ? 1.0f : 0.5f))) return t;
+        const float along = grad[d];
         for (int a = 0; a < 3; ++a) g[a] = normal[a];
         // Within a spacing of the surface the spans' sides lie as close as
         // the discs: there the discs decide both ways.
@@ -753,10 +861,10 @@ struct krFieldCrossings {
             // Past the node the straight step may overshoot around a rounded
             // edge: one more step from there.
             p[d] = moved;
-            float dist2, along2, normal2[3];
+            float dist2, grad2[3], normal2[3];
             bool planes2;
-            if (nearestSurface(p, q, dist2, along2, normal2, planes2) && fabsf(along2) >= kGrazing)
-                moved += (r - dist2) / along2;
+            if (nearestSurface(p, q, dist2, grad2, normal2, planes2) && fabsf(grad2[d]) >= kGrazing)
+                moved += (r - dist2) / grad2[d];
         }
         if (moved < float(lo) - reach) moved = float(lo) - reach;
         if (moved > float(lo + 1) + reach) moved = float(lo + 1) + reach;
@@ -829,11 +937,19 @@ struct krFieldCrossings {
             const float D0 = w.D <= cap ? w.D : cap, D1 = D <= cap ? D : cap;
             float slope;
             u = fieldCrossing(D0, D1, r2, slope);
-            if (w.D <= cap && D <= cap) ownCrossing(w.col, w.row, k, D0, D1, u, slope);
+            const bool own = w.D <= cap && D <= cap && ownCrossing(w.col, w.row, k, D0, D1, u, slope);
+            // The gradient from the field before krFieldRefineNodes: a
+            // refined node beside others would turn it.
+            float R0 = D0, R1 = D1, v;
+            if (raw != values) {
+                if (valueAt(d, w.col, w.row, k - 1, v)) R0 = v;
+                if (valueAt(d, w.col, w.row, k, v)) R1 = v;
+                if (!own) slope = R1 - R0 - 1.0f + 2.0f * u;
+            }
             const int ca = (d + 1) % 3, ra = (d + 2) % 3;
             g[d] = slope;
-            g[ca] = (1.0f - u) * lateralSlope(w.col, w.row, k - 1, 0, D0) + u * lateralSlope(w.col, w.row, k, 0, D1);
-            g[ra] = (1.0f - u) * lateralSlope(w.col, w.row, k - 1, 1, D0) + u * lateralSlope(w.col, w.row, k, 1, D1);
+            g[ca] = (1.0f - u) * lateralSlope(w.col, w.row, k - 1, 0, R0) + u * lateralSlope(w.col, w.row, k, 0, R1);
+            g[ra] = (1.0f - u) * lateralSlope(w.col, w.row, k - 1, 1, R0) + u * lateralSlope(w.col, w.row, k, 1, R1);
         }
         float t = float(k - 1) + u;
         if (disc > 0.0f && (w.stored || stored)) t = onDiscs(w.col, w.row, t, k - 1, g);

@@ -89,8 +89,9 @@ void buildBand(const TORVcudaSolid& s, float r, bool grow, Band& band) {
     }
 }
 
-// D on the band's nodes: each family's seeds, its two passes across, the least of the three.
-float* buildField(const TORVcudaSolid& s, const Band& band, float cap, bool grow, FieldStats& st) {
+// D on the band's nodes: each family's seeds, its two passes across, the
+// least of the three. spare: the second field's array, for refineNodes.
+float* buildField(const TORVcudaSolid& s, const Band& band, float cap, bool grow, FieldStats& st, float*& spare) {
     const size_t n = size_t(band.bricks) * kBrickNodes;
     const long long items = lineItems(band.nb);
     float* D = dev::allocArray<float>(n);
@@ -118,13 +119,38 @@ float* buildField(const TORVcudaSolid& s, const Band& band, float cap, bool grow
         st.passes += secondsSince(t0);
         progressPoll((d + 1) / 3.0);
     }
-    dev::deviceFree(W);
+    if (!W) W = dev::allocArray<float>(n);
+    spare = W;
     return D;
 }
 
+// krFieldRefineNodes from D into the spare array: the refined field (D
+// stays for the crossings' gradients).
+float* refineNodes(const TORVcudaSolid& s, const Band& band, const float* D, float* spare, float r, float cap,
+                   float disc, bool grow) {
+    const long long bricks = (long long)band.nb * band.nb * band.nb;
+    dev::launch(krFieldRefineNodes{{{s.sampleDepthArray[0], s.sampleDepthArray[1], s.sampleDepthArray[2]},
+                                    {s.sampleNxArray[0], s.sampleNxArray[1], s.sampleNxArray[2]},
+                                    {s.sampleNyArray[0], s.sampleNyArray[1], s.sampleNyArray[2]},
+                                    {s.indexArray[0], s.indexArray[1], s.indexArray[2]},
+                                    disc,
+                                    band.res,
+                                    s.gridWidth,
+                                    grow},
+                                   band.table,
+                                   D,
+                                   spare,
+                                   band.nb,
+                                   r * r,
+                                   cap},
+                int(bricks));
+    return spare;
+}
+
 // The result's rays from the field: counts, their prefix sum, the samples.
-void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, float r, float cap, bool grow,
-                      float disc, uint32_t slabCapacity, TORVcudaSolid& out) {
+// D: the field the node states come from; raw: the one the gradients do.
+void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, const float* raw, float r, float cap,
+                      bool grow, float disc, uint32_t slabCapacity, TORVcudaSolid& out) {
     const int res = band.res;
     const size_t words = rayCount(res) + 1;
     const long long items = lineItems(band.nb);
@@ -141,22 +167,23 @@ void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, 
     uint32_t* slabUsed = dev::allocArray<uint32_t>(1);
     uint32_t* slabAt = dev::allocArray<uint32_t>(rayCount(res));
     for (int d = 0; d < 3; ++d) {
-        krFieldCrossings k{{s.sampleDepthArray[0], s.sampleDepthArray[1], s.sampleDepthArray[2]},
-                           {s.sampleNxArray[0], s.sampleNxArray[1], s.sampleNxArray[2]},
-                           {s.sampleNyArray[0], s.sampleNyArray[1], s.sampleNyArray[2]},
-                           {s.indexArray[0], s.indexArray[1], s.indexArray[2]},
-                           disc,
+        krFieldCrossings k{{{s.sampleDepthArray[0], s.sampleDepthArray[1], s.sampleDepthArray[2]},
+                            {s.sampleNxArray[0], s.sampleNxArray[1], s.sampleNxArray[2]},
+                            {s.sampleNyArray[0], s.sampleNyArray[1], s.sampleNyArray[2]},
+                            {s.indexArray[0], s.indexArray[1], s.indexArray[2]},
+                            disc,
+                            res,
+                            s.gridWidth,
+                            grow},
                            band.table,
                            band.span[d],
                            D,
+                           raw,
                            uniform,
                            d,
-                           res,
                            band.nb,
-                           s.gridWidth,
                            r * r,
                            cap,
-                           grow,
                            r < 0.5f,
                            false,
                            out.indexArray[d],
@@ -244,12 +271,22 @@ bool offsetByDistanceField(TORVcudaSolid* source, TORVcudaSolid* destination, fl
     progressPoll(0.0);
 
     const float cap = (r + 3.0f) * (r + 3.0f);
-    float* D = buildField(*source, band, cap, grow, st);
+    float* spare = nullptr;
+    float* D = buildField(*source, band, cap, grow, st, spare);
+    float* refined = nullptr;
+    if (r >= 0.5f && disc > 0.0f) {
+        t0 = StageClock::now();
+        refined = refineNodes(*source, band, D, spare, r, cap, disc, grow);
+        st.refine += secondsSince(t0);
+    } else {
+        dev::deviceFree(spare);
+    }
 
     t0 = StageClock::now();
     TORVcudaSolid out{};
     emptySolidOnGrid(*source, out);
-    collectCrossings(*source, band, D, r, cap, grow, disc, slabCap, out);
+    collectCrossings(*source, band, refined ? refined : D, D, r, cap, grow, disc, slabCap, out);
+    dev::deviceFree(refined);
     dev::deviceFree(D);
     releaseBand(band);
     *destination = out;

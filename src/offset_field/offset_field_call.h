@@ -22,6 +22,7 @@ struct FieldStats {
     double band = 0;       // sampled bricks and the band's table
     double seeds = 0;      // each family's distances along its rays
     double passes = 0;     // the passes across and the least of the families
+    double refine = 0;     // the nodes corrected by the source's discs and planes
     double crossings = 0;  // the result's rays
 };
 

@@ -255,6 +255,133 @@ TEST_P(FieldBox, IsTheMinkowskiSumOrTheInnerBox) {
 INSTANTIATE_TEST_SUITE_P(Offsets, FieldBox, testing::ValuesIn(kBoxRows),
                          [](const testing::TestParamInfo<BoxRow>& i) { return std::string(i.param.name); });
 
+// A box turned off the axes (by 30 degrees about z, then 20 about x), so
+// that its edges run between the rays at every angle and the rays' last
+// crossings stop short of them by varying amounts; half-sizes in spacings.
+struct TiltedBox {
+    double c[3], axis[3][3], half[3];
+
+    TiltedBox(const double centre[3], const double halfSize[3]) {
+        const double a = 30 * kPi / 180, b = 20 * kPi / 180;
+        const double rz[3][3] = {{std::cos(a), -std::sin(a), 0}, {std::sin(a), std::cos(a), 0}, {0, 0, 1}};
+        const double rx[3][3] = {{1, 0, 0}, {0, std::cos(b), -std::sin(b)}, {0, std::sin(b), std::cos(b)}};
+        for (int i = 0; i < 3; ++i) {
+            c[i] = centre[i];
+            half[i] = halfSize[i];
+            for (int j = 0; j < 3; ++j) {
+                axis[j][i] = 0;  // axis[j]: column j of rx * rz
+                for (int k = 0; k < 3; ++k) axis[j][i] += rx[i][k] * rz[k][j];
+            }
+        }
+    }
+    // Signed distance: negative inside.
+    double distance(const double p[3]) const {
+        double out2 = 0, in = -1e300;
+        for (int k = 0; k < 3; ++k) {
+            double s = 0;
+            for (int a = 0; a < 3; ++a) s += axis[k][a] * (p[a] - c[a]);
+            const double m = std::fabs(s) - half[k];
+            if (m > 0) out2 += m * m;
+            in = std::max(in, m);
+        }
+        return out2 > 0 ? std::sqrt(out2) : in;
+    }
+    // Each ray's chord through the box (the slabs of its three axes), with the faces' normals.
+    RaySolid sample(int res, float w, const float origin[3]) const {
+        RaySolid rs(res, w);
+        std::copy(origin, origin + 3, rs.origin);
+        for (int d = 0; d < 3; ++d) {
+            const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
+            for (int row = 0; row < res; ++row)
+                for (int col = 0; col < res; ++col) {
+                    double base[3];
+                    base[d] = origin[d];
+                    base[a1] = origin[a1] + col * double(w);
+                    base[a2] = origin[a2] + row * double(w);
+                    double t0 = -1e300, t1 = 1e300;
+                    int k0 = -1, k1 = -1;
+                    bool hit = true;
+                    for (int k = 0; k < 3 && hit; ++k) {
+                        double s0 = 0;
+                        for (int a = 0; a < 3; ++a) s0 += axis[k][a] * (base[a] - c[a]);
+                        const double rate = axis[k][d];
+                        if (std::fabs(rate) < 1e-12) {
+                            hit = std::fabs(s0) < half[k];
+                            continue;
+                        }
+                        double lo = (-half[k] - s0) / rate, hi = (half[k] - s0) / rate;
+                        if (lo > hi) std::swap(lo, hi);
+                        if (lo > t0) t0 = lo, k0 = k;
+                        if (hi < t1) t1 = hi, k1 = k;
+                    }
+                    if (!hit || !(t0 < t1) || k0 < 0 || k1 < 0) continue;
+                    auto put = [&](double t, int k, double sign) {
+                        double n[3];
+                        for (int a = 0; a < 3; ++a) n[a] = sign * axis[k][a];
+                        const float depth = float(t);
+                        rs.add(d, col, row, n[2] < 0 ? -depth : depth, float(n[0]), float(n[1]));
+                    };
+                    put(t0, k0, axis[k0][d] > 0 ? -1.0 : 1.0);  // entering: the normal against the ray
+                    put(t1, k1, axis[k1][d] > 0 ? 1.0 : -1.0);
+                }
+        }
+        return rs;
+    }
+};
+
+struct TiltedRow {
+    const char* name;
+    double cells;
+    double toward, away;  // spacings, samples off the offset surface toward / away from the source
+};
+void PrintTo(const TiltedRow& r, std::ostream* os) { *os << r.name; }
+
+// Where the rays stop short of an edge, the tangent planes of the last
+// crossings on its two faces meet on it, and nodes next to the edge that the
+// spans hold outside come back in: the grown edges and corners come out
+// within 0.2 spacings of the rounded box at 1 spacing and 0.3 at 3 (the
+// spans and discs alone leave them up to 0.82 and 0.57 short), and the
+// discs' rims past the edges, which the planes replace there, push them out
+// by at most 0.1 and 0.2 (0.24 before). Shrinking, the inner box's faces are
+// exact and its edges the field's creases (as for the box above).
+const TiltedRow kTiltedRows[] = {
+    {"Grow1", 1, 0.25, 0.15},
+    {"Grow3", 3, 0.35, 0.25},
+    {"Shrink2", -2, 0.1, 0.35},
+    {"Zero", 0, 1e-4, 1e-4},
+};
+
+class FieldTiltedBox : public testing::TestWithParam<TiltedRow> {};
+
+TEST_P(FieldTiltedBox, EdgesBetweenTheRaysComeOutRounded) {
+    const TiltedRow& row = GetParam();
+    const int res = 56;
+    const float w = 0.05f, origin[3] = {0.0f, 0.0f, 0.0f};
+    const double centre[3] = {27.3 * w, 28.1 * w, 27.7 * w}, half[3] = {11.2 * w, 8.35 * w, 6.6 * w};
+    const TiltedBox box(centre, half);
+    TORVcudaSolid in = box.sample(res, w, origin).upload();
+    TORVcudaSolid out{};
+    const Released releaseIn(in), releaseOut(out);
+    Said said;
+    ASSERT_TRUE(offsetByField(&in, &out, float(row.cells * w), &said)) << said.text();
+    const HostSolid h = torvtest::download(out);
+    expectRaysWellFormed(h, row.name);
+    const double r = std::fabs(row.cells) * w;
+    double worstToward = 0, worstAway = 0;
+    for (const WorldSample& s : worldSamples(h)) {
+        // Growing: the level r of the distance outside; shrinking: the level -r inside.
+        const double off = (row.cells > 0 ? box.distance(s.p.data()) - r : box.distance(s.p.data()) + r) / w;
+        const double toward = row.cells > 0 ? -off : off;
+        worstToward = std::max(worstToward, toward);
+        worstAway = std::max(worstAway, -toward);
+    }
+    EXPECT_LE(worstToward, row.toward) << "samples off the offset surface toward the source (spacings)";
+    EXPECT_LE(worstAway, row.away) << "samples off the offset surface away from the source (spacings)";
+}
+
+INSTANTIATE_TEST_SUITE_P(Offsets, FieldTiltedBox, testing::ValuesIn(kTiltedRows),
+                         [](const testing::TestParamInfo<TiltedRow>& i) { return std::string(i.param.name); });
+
 // Two balls of radius 6 spacings on the x ray (23, 24) of 48 rays a side,
 // gap spacings apart, grown by 3 spacings: the gap closes when it is narrower
 // than 6 spacings, and is otherwise left gap - 6 spacings wide.
