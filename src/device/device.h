@@ -19,8 +19,12 @@
 
 #if defined(__CUDACC__)
 #define TORV_HD __host__ __device__
+// A device function that several call sites of one kernel share as a call
+// instead of a copy each (whose registers and stack would add up).
+#define TORV_SHARED_CALL __noinline__
 #else
 #define TORV_HD
+#define TORV_SHARED_CALL
 #endif
 
 namespace torv {

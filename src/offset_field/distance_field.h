@@ -544,8 +544,8 @@ struct SourceSurface {
     // or a tip, where the offset surface turns around it). smooth: which of
     // the two. level: whether all the samples' normals agree, unweighted (a
     // face, or a surface curved little over a spacing).
-    TORV_HD bool nearestDisc(const float p[3], const float q[3], float& dist, float grad[3], float normal[3],
-                             bool& smooth, bool& level) const {
+    TORV_HD TORV_SHARED_CALL bool nearestDisc(const float p[3], const float q[3], float& dist, float grad[3],
+                                              float normal[3], bool& smooth, bool& level) const {
         bool found = false;
         float rim[3] = {0.0f, 0.0f, 0.0f}, own[3] = {0.0f, 0.0f, 0.0f}, total = 0.0f;
         float all[3] = {0.0f, 0.0f, 0.0f};
@@ -609,7 +609,8 @@ struct SourceSurface {
     // kPlanesReach from every sample. dir: the unit direction from that
     // point to p. supported: every sample around lies within the half-spaces
     // that meet at that point (the surface is convex there).
-    TORV_HD bool nearestOnPlanes(const float p[3], const float q[3], float& dist, float dir[3], bool& supported) const {
+    TORV_HD TORV_SHARED_CALL bool nearestOnPlanes(const float p[3], const float q[3], float& dist, float dir[3],
+                                                  bool& supported) const {
         const float side = grow ? 1.0f : -1.0f;
         // The plane (outward normal m, offset c) beyond which x lies furthest: h = m.x - c.
         auto furthest = [&](const float x[3], float m[3], float& c, float& reach2) {
@@ -686,8 +687,8 @@ struct SourceSurface {
     // half-spaces that meet there (the surface is convex there, and the
     // discs' rims that stick out past the edge do not count). planes:
     // whether the half-spaces gave it.
-    TORV_HD bool nearestSurface(const float p[3], const float q[3], float& dist, float grad[3], float normal[3],
-                                bool& planes) const {
+    TORV_HD TORV_SHARED_CALL bool nearestSurface(const float p[3], const float q[3], float& dist, float grad[3],
+                                                 float normal[3], bool& planes) const {
         bool smooth = true, level = true;
         planes = false;
         if (!nearestDisc(p, q, dist, grad, normal, smooth, level)) return false;
