@@ -152,13 +152,15 @@ struct krFieldMarkSampledBricks {
 };
 
 // Lower envelope of the parabolas (x - pos)^2 + val of the finite sites of a
-// line, then the line's values replaced by the envelope (above cap: infinity).
+// line, then the line's values replaced by the envelope (above cap:
+// infinity), or, given least (an array laid out as acc's values), the
+// envelope written there where it is less.
 // Acc: length(), step(), block(kb): the address of node 8*kb or null
 // where the block is not stored; nodes of a block `step` floats apart.
 // pos, val, z: scratch of the line's length (+1 for z).
 template <class Acc>
 TORV_HD inline void lowerEnvelopeOfLine(const Acc& acc, int firstBlock, int endBlock, float cap, int* pos, float* val,
-                                        float* z) {
+                                        float* z, float* least = nullptr) {
     const int len = acc.length(), step = acc.step();
     int n = 0;
     for (int kb = firstBlock; kb < endBlock; ++kb) {
@@ -192,7 +194,9 @@ TORV_HD inline void lowerEnvelopeOfLine(const Acc& acc, int firstBlock, int endB
             while (e + 1 < n && z[e + 1] < x) ++e;
             const float dx = x - float(pos[e]);
             const float v = dx * dx + val[e];
-            *p = v <= cap ? v : fieldInfinity();
+            const float w = v <= cap ? v : fieldInfinity();
+            if (!least) *p = w;
+            else if (float* q = least + (p - acc.values); w < *q) *q = w;
         }
     }
 }
@@ -252,6 +256,7 @@ struct krFieldLinePass {
     const int32_t* table;
     const uint32_t* span;  // krFieldBrickSpans of axis a
     float* values;
+    float* least;  // null: the envelope replaces values; else it goes into least where less
     int a;
     int res;
     int nb;
@@ -270,7 +275,7 @@ struct krFieldLinePass {
         TORV_THREAD_ARRAY(int, pos, kMaxLine, at);
         TORV_THREAD_ARRAY(float, val, kMaxLine, at);
         TORV_THREAD_ARRAY(float, z, kMaxLine, at);
-        lowerEnvelopeOfLine(line, first, end, cap, pos, val, z);
+        lowerEnvelopeOfLine(line, first, end, cap, pos, val, z, least);
     }
 };
 
@@ -433,15 +438,6 @@ struct krFieldSeeds {
                 *p = g;
             }
         }
-    }
-};
-
-// into[i] = min(into[i], from[i]).
-struct krFieldMin {
-    float* into;
-    const float* from;
-    TORV_HD void operator()(int i) const {
-        if (from[i] < into[i]) into[i] = from[i];
     }
 };
 

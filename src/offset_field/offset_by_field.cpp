@@ -23,9 +23,6 @@ namespace field {
 
 namespace {
 
-// Launch items are ints: the least of two fields goes in pieces.
-constexpr size_t kMinChunk = size_t(1) << 30;
-
 static_assert(kMaxLine >= kLargestFieldRes, "a line of the largest grid fits the passes' scratch");
 
 struct Band {
@@ -109,13 +106,13 @@ float* buildField(const TORVcudaSolid& s, const Band& band, float cap, bool grow
                     int(items));
         st.seeds += secondsSince(t0);
         t0 = StageClock::now();
-        for (int a : {(d + 1) % 3, (d + 2) % 3})
-            dev::launch(krFieldLinePass{band.table, band.span[a], into, a, band.res, band.nb, cap, {}}, int(items));
-        if (d > 0)
-            for (size_t first = 0; first < n; first += kMinChunk) {
-                const size_t count = std::min(kMinChunk, n - first);
-                dev::launch(krFieldMin{D + first, W + first}, int(count));
-            }
+        // The second pass of the second and third families writes the least of the fields.
+        const int first = (d + 1) % 3, second = (d + 2) % 3;
+        dev::launch(krFieldLinePass{band.table, band.span[first], into, nullptr, first, band.res, band.nb, cap, {}},
+                    int(items));
+        dev::launch(krFieldLinePass{band.table, band.span[second], into, d > 0 ? D : nullptr, second, band.res,
+                                    band.nb, cap, {}},
+                    int(items));
         st.passes += secondsSince(t0);
         progressPoll((d + 1) / 3.0);
     }
