@@ -244,8 +244,9 @@ constexpr float kPlanesGlancing = 0.05f;
 constexpr float kPlanesReach = 1.0f;
 
 // How far beyond r (spacings) krFieldRefineNodes looks: the nodes that the
-// spans hold out at a convex edge lie within it (wider windows changed no
-// result on the shared meshes, at a quarter more time each half spacing).
+// spans hold out at a convex edge lie within it (wider windows changed the
+// shared meshes' errors by less than 0.01 spacings at p99, for about a
+// quarter more time each half spacing).
 constexpr float kRefineWindow = 0.5f;
 
 // The longest line the passes take (the field's largest res).
