@@ -9,6 +9,8 @@
 //                     the distance error of an offset mesh made by another program at our spacing
 //   TORV_BENCH_DIAG=N with --once: where the N worst points of the contoured offset sit, and the
 //                     samples, corner votes and input coverage around each (on standard error)
+//   TORV_BENCH_SAMPLES=1 with --once: the same error of the offset's samples themselves, before
+//                     contouring (on standard error)
 //
 // Calls: ray = TORVOffsetting, hash = TORVOffsettingWithoutNormal (workload
 // balanced), succ / succn = TORVSuccessiveOffsettingBySpatialHashing without /
@@ -82,22 +84,8 @@ struct Accuracy {
     size_t points = 0;
 };
 
-// |distance to the input surface - r|, in ray spacings w, of the contoured
-// offset surface: its vertices and face centroids (a subsample of them).
-Accuracy accuracy(const MeshRecord& out, const FaceGrid& grid, double r, double w) {
-    std::vector<V3> pts;
-    const size_t total = size_t(out.vertexNum) + size_t(out.faceNum);
-    const size_t stride = std::max<size_t>(1, total / 200000);
-    for (size_t i = 0; i < size_t(out.vertexNum); i += stride)
-        pts.push_back({out.vertexTable[3 * i], out.vertexTable[3 * i + 1], out.vertexTable[3 * i + 2]});
-    for (size_t f = 0; f < size_t(out.faceNum); f += stride) {
-        V3 c{0, 0, 0};
-        for (int k = 0; k < 3; ++k) {
-            const float* v = out.vertexTable + 3 * size_t(out.faceTable[3 * f + k]);
-            c.x += v[0] / 3.0, c.y += v[1] / 3.0, c.z += v[2] / 3.0;
-        }
-        pts.push_back(c);
-    }
+// |distance to the input surface - r| of the points, in ray spacings w.
+Accuracy accuracyOf(const std::vector<V3>& pts, const FaceGrid& grid, double r, double w) {
     std::vector<double> err(pts.size());
 #pragma omp parallel for schedule(dynamic, 256)
     for (long i = 0; i < long(pts.size()); ++i) err[i] = (grid.distance(pts[i]) - r) / w;
@@ -124,6 +112,26 @@ Accuracy accuracy(const MeshRecord& out, const FaceGrid& grid, double r, double 
     a.max = err.back();
     return a;
 }
+
+// |distance to the input surface - r|, in ray spacings w, of the contoured
+// offset surface: its vertices and face centroids (a subsample of them).
+Accuracy accuracy(const MeshRecord& out, const FaceGrid& grid, double r, double w) {
+    std::vector<V3> pts;
+    const size_t total = size_t(out.vertexNum) + size_t(out.faceNum);
+    const size_t stride = std::max<size_t>(1, total / 200000);
+    for (size_t i = 0; i < size_t(out.vertexNum); i += stride)
+        pts.push_back({out.vertexTable[3 * i], out.vertexTable[3 * i + 1], out.vertexTable[3 * i + 2]});
+    for (size_t f = 0; f < size_t(out.faceNum); f += stride) {
+        V3 c{0, 0, 0};
+        for (int k = 0; k < 3; ++k) {
+            const float* v = out.vertexTable + 3 * size_t(out.faceTable[3 * f + k]);
+            c.x += v[0] / 3.0, c.y += v[1] / 3.0, c.z += v[2] / 3.0;
+        }
+        pts.push_back(c);
+    }
+    return accuracyOf(pts, grid, r, w);
+}
+
 
 // TORV_BENCH_DIAG=N: where the N worst points of the contoured offset sit and
 // what lies near them, to tell a wrong offset sample from a contouring fault.
@@ -492,6 +500,25 @@ int once(int argc, char** argv) {
             FaceGrid grid(mesh, std::max(w * 4, 1e-9));
             acc = accuracy(out, grid, std::fabs(cells) * w, w);
             if (const char* diag = getenv("TORV_BENCH_DIAG")) diagnose(out, grid, solid, result, cells, atoi(diag));
+            if (getenv("TORV_BENCH_SAMPLES")) {
+                // The offset's own samples, before contouring: tells the offset's error from the contour's.
+                const SampleView v(result);
+                std::vector<V3> pts;
+                for (int d = 0; d < 3; ++d) {
+                    const int ca = (d + 1) % 3, ra = (d + 2) % 3;
+                    for (size_t ray = 0; ray + 1 < v.index[d].size(); ++ray)
+                        for (unsigned j = v.index[d][ray]; j < v.index[d][ray + 1]; ++j) {
+                            double p[3];
+                            p[d] = v.origin[d] + std::fabs(v.depth[d][j]);
+                            p[ca] = v.origin[ca] + double(ray % size_t(v.res)) * v.w;
+                            p[ra] = v.origin[ra] + double(ray / size_t(v.res)) * v.w;
+                            pts.push_back({p[0], p[1], p[2]});
+                        }
+                }
+                const Accuracy sa = accuracyOf(pts, grid, std::fabs(cells) * w, w);
+                fprintf(stderr, "offset samples: %zu, p99 %.3f, max %.3f, signed mean %+.4f (ray spacings)\n",
+                        sa.points, sa.p99, sa.max, sa.signedMean);
+            }
         }
         freeMesh(out);
     }
