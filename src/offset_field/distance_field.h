@@ -866,6 +866,9 @@ struct krFieldCrossings : SourceSurface {
         }
         if (moved < float(lo) - reach) moved = float(lo) - reach;
         if (moved > float(lo + 1) + reach) moved = float(lo + 1) + reach;
+        // Never past the grid's first or last node (a depth below 0 would turn the normal's sign).
+        if (moved < 0.0f) moved = 0.0f;
+        if (moved > float(res - 1)) moved = float(res - 1);
         return moved;
     }
 
