@@ -184,6 +184,56 @@ TEST(ContourSheets, VerticesAtOnePointAreMovedApartWithinTheirCells) {
     nodes.release();
 }
 
+// A vertex moved off a coincident one may land on a third, in its place before or after it in
+// the list: cells (1, 1, 1) and (2, 1, 1) meet at P on their shared face, and the second's
+// vertex moves one unit in the last place toward its centre, onto Q, where a vertex of cell
+// (2, 1, 1) already is. Whichever comes first, no two vertices are one point in the end and
+// each stays within its cell, by a few units in the last place.
+TEST(ContourSheets, AVertexMovedOntoAnotherIsMovedAgain) {
+    constexpr int n = 4;
+    const float P[3] = {2.0f, 2.0f, 1.5f};
+    const float Q[3] = {std::nextafter(2.0f, 3.0f), std::nextafter(2.0f, 1.0f), std::nextafter(1.5f, 1.0f)};
+    struct Vertex {
+        int cell[3];
+        const float* at;
+    };
+    const Vertex a{{1, 1, 1}, P}, b{{2, 1, 1}, P}, q{{2, 1, 1}, Q};
+    const std::vector<std::vector<Vertex>> cases = {{a, b, q}, {q, a, b}};
+    for (const std::vector<Vertex>& list : cases) {
+        ct::SparseNodes nodes = storeAllBricks(std::vector<uint8_t>(size_t(n + 1) * (n + 1) * (n + 1), 0), n);
+        std::vector<uint32_t> keys;
+        std::vector<float> v;
+        for (const Vertex& w : list) {
+            keys.push_back(keyOf(nodes, w.cell[0], w.cell[1], w.cell[2]));
+            v.insert(v.end(), w.at, w.at + 3);
+        }
+        // The cells in ascending key order, each vertex its cell's: cells may repeat here.
+        uint32_t* cells = torv::dev::allocArray<uint32_t>(keys.size());
+        float* dv = torv::dev::allocArray<float>(v.size());
+        torv::dev::copyHostToDevice(cells, keys.data(), 4 * keys.size());
+        torv::dev::copyHostToDevice(dv, v.data(), 4 * v.size());
+        TORVcudaSolid solid{};
+        solid.gridWidth = 1.0f;
+        const uint32_t count = uint32_t(list.size());
+        ct::separateCoincidentVertices(dv, count, cells, count, ct::CellSheets{}, nodes.grid(), solid, 1);
+        std::vector<float> out(v.size());
+        torv::dev::copyDeviceToHost(out.data(), dv, 4 * out.size());
+        std::set<std::array<float, 3>> points;
+        for (uint32_t k = 0; k < count; ++k) {
+            points.insert({out[3 * k], out[3 * k + 1], out[3 * k + 2]});
+            for (int a = 0; a < 3; ++a) {
+                EXPECT_NEAR(out[3 * k + a], v[3 * k + a], 1e-6) << "vertex " << k;
+                EXPECT_GE(out[3 * k + a], float(list[k].cell[a])) << "vertex " << k << " axis " << a;
+                EXPECT_LE(out[3 * k + a], float(list[k].cell[a] + 1)) << "vertex " << k << " axis " << a;
+            }
+        }
+        EXPECT_EQ(points.size(), size_t(count));
+        torv::dev::deviceFree(dv);
+        torv::dev::deviceFree(cells);
+        nodes.release();
+    }
+}
+
 // Two planes that cross cell (4, 4, 4) a cell apart at 36 degrees (just enough for the fit to
 // keep both directions) meet at x = 5 + 1/tan 36 = 6.38, beyond every sample of the cell: a
 // free fit is held within one cell of its samples' box (x <= 6), so no vertex runs off the part.
