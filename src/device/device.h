@@ -67,6 +67,10 @@ void deviceZero(void* p, size_t bytes);
 // that frees its inputs while it fills fresh memory (an output table) calls
 // this so the two are not held together. Nothing to do on CUDA.
 void returnFreedMemory();
+// True when device memory is host memory (the CPU backend): host code may then read and
+// write it in place, and kernels may write host memory, so a result need not be staged and
+// copied out. False on CUDA.
+bool deviceMemoryIsHost();
 template <class T>
 inline T* allocArray(size_t count) {
     return static_cast<T*>(deviceAlloc(count * sizeof(T)));
