@@ -29,19 +29,6 @@ TORV_HD inline uint32_t pointHash(const float* v) {
     return h ^ (h >> 16);
 }
 
-// The first position of key in the ascending keys[0, n), n when it is not there.
-TORV_HD inline uint32_t firstOf(const uint32_t* keys, uint32_t n, uint32_t key) {
-    uint32_t lo = 0, hi = n;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (keys[mid] < key)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo < n && keys[lo] == key ? lo : n;
-}
-
 }  // namespace
 
 // Vertex i (or entry i of `vertexOf`, when given) hashed by position, in the order as its value.
@@ -57,61 +44,38 @@ struct krTORVContouring_hashVertices {
     }
 };
 
-// Rank 0 becomes the marker, any other rank the vertex number: the vertices just moved, once compacted.
-struct krTORVContouring_markMoved {
-    uint32_t* rank;
-    TORV_HD void operator()(int i) const { rank[i] = rank[i] == 0 ? contouring::kKeyMarker : uint32_t(i); }
-};
-
-// The ranks after a round that moved only the vertices `moved` (ascending, m of them), all others
-// distinct from each other: every pair of equal vertices holds one of them. Entry t finds the
-// vertices equal to moved vertex i: those not moved through the keys and order of the last full
-// sort (their positions since unchanged), the moved ones through the moved list's own sorted
-// hashes. It writes rank[i] and adds 1 to the rank of each unmoved equal vertex after i; rank
-// starts zeroed.
-struct krTORVContouring_rankAroundMoved {
-    uint32_t* rank;
-    const uint32_t* moved;
-    uint32_t m;
-    const uint32_t* movedKeys;   // the moved vertices' hashes, ascending
-    const uint32_t* movedOrder;  // their vertex numbers in that order
-    const uint32_t* keys;        // all vertices' hashes before the round, ascending
-    const uint32_t* order;
-    uint32_t count;
+// Vertex i into the open-addressed table (size mask + 1, empty slots the marker): it takes the
+// first empty slot of its chain unless a vertex at its point holds one, and then both are
+// flagged. Every vertex that shares its point with another ends flagged, whichever took the
+// slot, and no other: the table tells nothing of the order.
+struct krTORVContouring_flagCoincidentVertices {
+    uint32_t* table;
+    uint32_t mask;
+    uint32_t* flag;
     const float* vertices;
-    TORV_HD bool isMoved(uint32_t j) const {
-        uint32_t lo = 0, hi = m;
-        while (lo < hi) {
-            const uint32_t mid = lo + (hi - lo) / 2;
-            if (moved[mid] < j)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        return lo < m && moved[lo] == j;
-    }
-    TORV_HD void operator()(int t) const {
-        const uint32_t i = moved[t];
+    TORV_HD void operator()(int i) const {
         const float* v = vertices + 3 * size_t(i);
-        const uint32_t h = pointHash(v);
-        uint32_t r = 0;
-        for (uint32_t k = firstOf(keys, count, h); k < count && keys[k] == h; ++k) {
-            const uint32_t j = order[k];
-            if (isMoved(j) || !samePoint(vertices + 3 * size_t(j), v)) continue;
-            if (j < i)
-                ++r;
-            else
-                dev::atomicAddU32(rank + j, 1u);
+        for (uint32_t slot = pointHash(v) & mask;; slot = (slot + 1) & mask) {
+            const uint32_t held = dev::atomicCasU32(table + slot, contouring::kKeyMarker, uint32_t(i));
+            if (held == contouring::kKeyMarker) return;
+            if (samePoint(vertices + 3 * size_t(held), v)) {
+                flag[i] = 1;
+                flag[held] = 1;
+                return;
+            }
         }
-        for (uint32_t k = firstOf(movedKeys, m, h); k < m && movedKeys[k] == h; ++k) {
-            const uint32_t j = movedOrder[k];
-            r += j < i && samePoint(vertices + 3 * size_t(j), v);
-        }
-        rank[i] = r;
     }
 };
 
-// Entry k of the sorted order: rank[vertex] becomes the number of equal vertices before it.
+// Flagged vertices' numbers, the others the marker: the flagged ones, once compacted.
+struct krTORVContouring_listFlagged {
+    uint32_t* out;
+    const uint32_t* flag;
+    TORV_HD void operator()(int i) const { out[i] = flag[i] ? uint32_t(i) : contouring::kKeyMarker; }
+};
+
+// Entry k of the sorted order (the flagged vertices by hash, ascending numbers within one):
+// rank[vertex] becomes the number of equal vertices before it.
 struct krTORVContouring_rankCoincidentVertices {
     uint32_t* rank;
     const uint32_t* keys;
@@ -168,41 +132,36 @@ namespace contouring {
 void separateCoincidentVertices(float* vertices, uint32_t count, const uint32_t* boundaryCells, uint32_t c,
                                 const CellSheets& sheets, const NodeGrid& grid, const TORVcudaSolid& solid, int s) {
     if (count < 2) return;
-    uint32_t* keys = dev::allocArray<uint32_t>(count);
-    uint32_t* order = dev::allocArray<uint32_t>(count);
+    // A table at most half full, so that chains stay short (slots numbered in 32 bits: count is below 2^32 - 1).
+    size_t slots = 1024;
+    while (slots < 2 * size_t(count) && slots < (size_t(1) << 32)) slots *= 2;
+    uint32_t* table = dev::allocArray<uint32_t>(slots);
     uint32_t* rank = dev::allocArray<uint32_t>(count);
+    uint32_t* list = dev::allocArray<uint32_t>(count);
     const float cellSize = float(s) * solid.gridWidth;
     const krTORVContouring_separateVertices separate{vertices, rank, boundaryCells, c, sheets, grid, solid.origin[0],
                                                      solid.origin[1], solid.origin[2], cellSize};
-    // A moved vertex may land on another; a few rounds settle every case seen.
+    // A moved vertex may land on another; a few rounds settle every case seen. Each round finds
+    // the vertices that share a point through a hash table, then ranks those few alone.
     for (int round = 0; round < 4; ++round) {
-        dev::launch(krTORVContouring_hashVertices{keys, order, vertices, nullptr}, int(count));
-        dev::sortByKey(keys, order, count);
-        dev::launch(krTORVContouring_rankCoincidentVertices{rank, keys, order, vertices}, int(count));
-        const size_t moved = dev::countAtLeast(rank, count, 1u);
-        if (moved == 0) break;
-        dev::launch(separate, int(count));
-        if (round > 0) continue;
-        // The next round's ranks from the few vertices just moved, against the sort of this one:
-        // the same ranks as a full round's, without hashing and sorting all vertices again.
-        uint32_t* list = dev::allocArray<uint32_t>(3 * moved);
-        uint32_t *movedKeys = list + moved, *movedOrder = list + 2 * moved;
-        dev::launch(krTORVContouring_markMoved{rank}, int(count));
-        dev::compactNotEqual(rank, count, list, kKeyMarker);
-        dev::launch(krTORVContouring_hashVertices{movedKeys, movedOrder, vertices, list}, int(moved));
-        dev::sortByKey(movedKeys, movedOrder, moved);
+        dev::fillU32(table, slots, kKeyMarker);
         dev::deviceZero(rank, 4 * size_t(count));
-        dev::launch(krTORVContouring_rankAroundMoved{rank, list, uint32_t(moved), movedKeys, movedOrder, keys, order,
-                                                     count, vertices},
-                    int(moved));
-        dev::deviceFree(list);
-        if (dev::countAtLeast(rank, count, 1u) == 0) break;
+        dev::launch(krTORVContouring_flagCoincidentVertices{table, uint32_t(slots - 1), rank, vertices}, int(count));
+        // The table, done with, holds the marks.
+        dev::launch(krTORVContouring_listFlagged{table, rank}, int(count));
+        const size_t flagged = dev::compactNotEqual(table, count, list, kKeyMarker);
+        if (flagged == 0) break;
+        uint32_t* keys = dev::allocArray<uint32_t>(2 * flagged);
+        uint32_t* order = keys + flagged;
+        dev::launch(krTORVContouring_hashVertices{keys, order, vertices, list}, int(flagged));
+        dev::sortByKey(keys, order, flagged);
+        dev::launch(krTORVContouring_rankCoincidentVertices{rank, keys, order, vertices}, int(flagged));
+        dev::deviceFree(keys);
         dev::launch(separate, int(count));
-        ++round;
     }
+    dev::deviceFree(list);
     dev::deviceFree(rank);
-    dev::deviceFree(order);
-    dev::deviceFree(keys);
+    dev::deviceFree(table);
 }
 
 }  // namespace contouring

@@ -120,6 +120,16 @@ TORV_HD inline uint32_t atomicAddU32(uint32_t* address, uint32_t value) {
 #endif
 }
 
+// Stores value at address when it holds compare; returns what it held before.
+TORV_HD inline uint32_t atomicCasU32(uint32_t* address, uint32_t compare, uint32_t value) {
+#if defined(__CUDA_ARCH__)
+    return ::atomicCAS(reinterpret_cast<unsigned int*>(address), compare, value);
+#else
+    __atomic_compare_exchange_n(address, &compare, value, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+    return compare;
+#endif
+}
+
 // ---- bit counts inside kernels ----------------------------------------------
 TORV_HD inline int popCount64(uint64_t x) {
 #if defined(__CUDA_ARCH__)

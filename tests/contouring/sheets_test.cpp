@@ -234,6 +234,62 @@ TEST(ContourSheets, AVertexMovedOntoAnotherIsMovedAgain) {
     }
 }
 
+// Thousands of vertices, in groups of one to six at a point of a cell, the groups' members
+// spread over the list: enough for the pass to run on many threads. Every vertex ends at a
+// point of its own, within its cell and a few units in the last place of where it was.
+TEST(ContourSheets, GroupsOfCoincidentVerticesAcrossALongListEndDistinct) {
+    constexpr int n = 16;
+    ct::SparseNodes nodes = storeAllBricks(std::vector<uint8_t>(size_t(n + 1) * (n + 1) * (n + 1), 0), n);
+    std::vector<std::array<int, 3>> cellOf;
+    std::vector<float> v;
+    for (int g = 0; g < 1200; ++g) {
+        const int cell = (g * 37) % (n * n * n);
+        const std::array<int, 3> p{cell % n, (cell / n) % n, cell / (n * n)};
+        // On a face, an edge or inside the cell, as fits pressed there lie.
+        const float at[3] = {float(p[0]) + (g % 3 == 0 ? 1.0f : 0.25f), float(p[1]) + (g % 2 == 0 ? 0.0f : 0.5f),
+                             float(p[2]) + 0.75f};
+        for (int k = 0; k < 1 + g % 6; ++k) {
+            cellOf.push_back(p);
+            v.insert(v.end(), at, at + 3);
+        }
+    }
+    // Each group's members spread over the list (a fixed shuffle).
+    const size_t count = cellOf.size();
+    std::vector<size_t> perm(count);
+    std::iota(perm.begin(), perm.end(), size_t(0));
+    for (size_t i = count - 1; i > 0; --i) std::swap(perm[i], perm[(i * 2654435761u) % (i + 1)]);
+    std::vector<std::array<int, 3>> cells(count);
+    std::vector<float> start(3 * count);
+    std::vector<uint32_t> keys(count);
+    for (size_t i = 0; i < count; ++i) {
+        cells[i] = cellOf[perm[i]];
+        for (int a = 0; a < 3; ++a) start[3 * i + a] = v[3 * perm[i] + a];
+        keys[i] = keyOf(nodes, cells[i][0], cells[i][1], cells[i][2]);
+    }
+    uint32_t* list = torv::dev::allocArray<uint32_t>(count);
+    float* dv = torv::dev::allocArray<float>(3 * count);
+    torv::dev::copyHostToDevice(list, keys.data(), 4 * count);
+    torv::dev::copyHostToDevice(dv, start.data(), 12 * count);
+    TORVcudaSolid solid{};
+    solid.gridWidth = 1.0f;
+    ct::separateCoincidentVertices(dv, uint32_t(count), list, uint32_t(count), ct::CellSheets{}, nodes.grid(), solid, 1);
+    std::vector<float> out(3 * count);
+    torv::dev::copyDeviceToHost(out.data(), dv, 12 * count);
+    std::set<std::array<float, 3>> points;
+    for (size_t i = 0; i < count; ++i) {
+        points.insert({out[3 * i], out[3 * i + 1], out[3 * i + 2]});
+        for (int a = 0; a < 3; ++a) {
+            ASSERT_NEAR(out[3 * i + a], start[3 * i + a], 1e-5) << "vertex " << i;
+            ASSERT_GE(out[3 * i + a], float(cells[i][a])) << "vertex " << i;
+            ASSERT_LE(out[3 * i + a], float(cells[i][a] + 1)) << "vertex " << i;
+        }
+    }
+    EXPECT_EQ(points.size(), count);
+    torv::dev::deviceFree(dv);
+    torv::dev::deviceFree(list);
+    nodes.release();
+}
+
 // Two planes that cross cell (4, 4, 4) a cell apart at 36 degrees (just enough for the fit to
 // keep both directions) meet at x = 5 + 1/tan 36 = 6.38, beyond every sample of the cell: a
 // free fit is held within one cell of its samples' box (x <= 6), so no vertex runs off the part.
