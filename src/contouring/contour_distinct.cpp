@@ -90,15 +90,18 @@ struct krTORVContouring_rankCoincidentVertices {
     }
 };
 
+// Entry t of the flagged list: that vertex moved by its rank.
 struct krTORVContouring_separateVertices {
     float* vertices;
+    const uint32_t* flagged;
     const uint32_t* rank;
     const uint32_t* boundaryCells;
     uint32_t c;
     contouring::CellSheets sheets;
     contouring::NodeGrid grid;
     float originX, originY, originZ, cellSize;
-    TORV_HD void operator()(int i) const {
+    TORV_HD void operator()(int t) const {
+        const uint32_t i = flagged[t];
         const uint32_t r = rank[i];
         if (r == 0) return;
         // The cell: vertex i < c is cell i's; an extra vertex belongs to the multi cell whose range holds it.
@@ -139,8 +142,8 @@ void separateCoincidentVertices(float* vertices, uint32_t count, const uint32_t*
     uint32_t* rank = dev::allocArray<uint32_t>(count);
     uint32_t* list = dev::allocArray<uint32_t>(count);
     const float cellSize = float(s) * solid.gridWidth;
-    const krTORVContouring_separateVertices separate{vertices, rank, boundaryCells, c, sheets, grid, solid.origin[0],
-                                                     solid.origin[1], solid.origin[2], cellSize};
+    const krTORVContouring_separateVertices separate{vertices, list, rank, boundaryCells, c, sheets, grid,
+                                                     solid.origin[0], solid.origin[1], solid.origin[2], cellSize};
     // A moved vertex may land on another; a few rounds settle every case seen. Each round finds
     // the vertices that share a point through a hash table, then ranks those few alone.
     for (int round = 0; round < 4; ++round) {
@@ -157,7 +160,7 @@ void separateCoincidentVertices(float* vertices, uint32_t count, const uint32_t*
         dev::sortByKey(keys, order, flagged);
         dev::launch(krTORVContouring_rankCoincidentVertices{rank, keys, order, vertices}, int(flagged));
         dev::deviceFree(keys);
-        dev::launch(separate, int(count));
+        dev::launch(separate, int(flagged));  // no other vertex has a rank
     }
     dev::deviceFree(list);
     dev::deviceFree(rank);
