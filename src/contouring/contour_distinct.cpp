@@ -47,31 +47,29 @@ struct krTORVContouring_hashVertices {
 // Vertex i into the open-addressed table (size mask + 1, empty slots the marker): it takes the
 // first empty slot of its chain unless a vertex at its point holds one, and then both are
 // flagged. Every vertex that shares its point with another ends flagged, whichever took the
-// slot, and no other: the table tells nothing of the order.
+// slot, and no other; each flagged vertex is listed once, in no particular order.
 struct krTORVContouring_flagCoincidentVertices {
     uint32_t* table;
     uint32_t mask;
-    uint32_t* flag;
+    uint32_t* flag;  // zeroed
+    uint32_t* list;
+    uint32_t* listed;  // zeroed
     const float* vertices;
+    TORV_HD void flagOnce(uint32_t j) const {
+        if (dev::atomicCasU32(flag + j, 0u, 1u) == 0u) list[dev::atomicAddU32(listed, 1u)] = j;
+    }
     TORV_HD void operator()(int i) const {
         const float* v = vertices + 3 * size_t(i);
         for (uint32_t slot = pointHash(v) & mask;; slot = (slot + 1) & mask) {
             const uint32_t held = dev::atomicCasU32(table + slot, contouring::kKeyMarker, uint32_t(i));
             if (held == contouring::kKeyMarker) return;
             if (samePoint(vertices + 3 * size_t(held), v)) {
-                flag[i] = 1;
-                flag[held] = 1;
+                flagOnce(uint32_t(i));
+                flagOnce(held);
                 return;
             }
         }
     }
-};
-
-// Flagged vertices' numbers, the others the marker: the flagged ones, once compacted.
-struct krTORVContouring_listFlagged {
-    uint32_t* out;
-    const uint32_t* flag;
-    TORV_HD void operator()(int i) const { out[i] = flag[i] ? uint32_t(i) : contouring::kKeyMarker; }
 };
 
 // Entry k of the sorted order (the flagged vertices by hash, ascending numbers within one):
@@ -141,6 +139,7 @@ void separateCoincidentVertices(float* vertices, uint32_t count, const uint32_t*
     uint32_t* table = dev::allocArray<uint32_t>(slots);
     uint32_t* rank = dev::allocArray<uint32_t>(count);
     uint32_t* list = dev::allocArray<uint32_t>(count);
+    uint32_t* listed = dev::allocArray<uint32_t>(1);
     const float cellSize = float(s) * solid.gridWidth;
     const krTORVContouring_separateVertices separate{vertices, list, rank, boundaryCells, c, sheets, grid,
                                                      solid.origin[0], solid.origin[1], solid.origin[2], cellSize};
@@ -149,19 +148,23 @@ void separateCoincidentVertices(float* vertices, uint32_t count, const uint32_t*
     for (int round = 0; round < 4; ++round) {
         dev::fillU32(table, slots, kKeyMarker);
         dev::deviceZero(rank, 4 * size_t(count));
-        dev::launch(krTORVContouring_flagCoincidentVertices{table, uint32_t(slots - 1), rank, vertices}, int(count));
-        // The table, done with, holds the marks.
-        dev::launch(krTORVContouring_listFlagged{table, rank}, int(count));
-        const size_t flagged = dev::compactNotEqual(table, count, list, kKeyMarker);
+        dev::writeOne(listed, 0u);
+        dev::launch(krTORVContouring_flagCoincidentVertices{table, uint32_t(slots - 1), rank, list, listed, vertices},
+                    int(count));
+        const uint32_t flagged = dev::readOne(listed);
         if (flagged == 0) break;
-        uint32_t* keys = dev::allocArray<uint32_t>(2 * flagged);
+        uint32_t* keys = dev::allocArray<uint32_t>(2 * size_t(flagged));
         uint32_t* order = keys + flagged;
+        // The flagged vertices ascending, so that equal ones come in their order after the sort by hash.
+        dev::copyDeviceToDevice(keys, list, 4 * size_t(flagged));
+        dev::sortByKey(list, keys, flagged);
         dev::launch(krTORVContouring_hashVertices{keys, order, vertices, list}, int(flagged));
         dev::sortByKey(keys, order, flagged);
         dev::launch(krTORVContouring_rankCoincidentVertices{rank, keys, order, vertices}, int(flagged));
         dev::deviceFree(keys);
         dev::launch(separate, int(flagged));  // no other vertex has a rank
     }
+    dev::deviceFree(listed);
     dev::deviceFree(list);
     dev::deviceFree(rank);
     dev::deviceFree(table);
