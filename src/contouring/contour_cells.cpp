@@ -175,18 +175,30 @@ struct krTORVContouring_dropRepeats {
     }
 };
 
+// A list of flipped nodes, each with its entry (3 per boundary cell scanned, one per low face)
+// to restore the scan's order: appended in any order, up to `capacity` written, all counted.
+struct FlipList {
+    uint32_t* entry;
+    uint32_t* node;
+    uint32_t* count;
+    uint32_t capacity;
+    TORV_HD void add(uint32_t e, uint32_t key) const {
+        const uint32_t k = dev::atomicAddU32(count, 1u);
+        if (k < capacity) entry[k] = e, node[k] = key;
+    }
+};
+
 // Low faces of a boundary cell whose corner nodes alternate (two diagonal nodes inside,
 // the other two outside): one vertex per cell would join the four quads around such a
-// face along one edge. The entry for face a becomes the key of one of its outside
-// nodes, off the grid's border, which turns inside; the marker when the face is fine.
+// face along one edge. Face a of cell p enters (entry 3p + a) the key of one of its outside
+// nodes, off the grid's border, which turns inside, in flips; a fine face enters nothing.
 struct krTORVContouring_markAmbiguousFaces {
-    uint32_t* flips;  // 3 entries per boundary cell
+    FlipList flips;
     const uint32_t* boundaryCells;
     NodeGrid grid;
-    uint32_t marker;
     // With rays: the corner nearest the surface turns instead, an inside one
-    // entered in flipsOut (3 entries per boundary cell) and not in flips.
-    uint32_t* flipsOut;
+    // entered in flipsOut and not in flips.
+    FlipList flipsOut;
     contouring::NodeRays rays;
     bool byRays;
     TORV_HD void operator()(int p) const {
@@ -196,8 +208,6 @@ struct krTORVContouring_markAmbiguousFaces {
         const int n = grid.n;
         const uint32_t config = grid.config(key, cell);
         for (int a = 0; a < 3; ++a) {
-            flips[3 * size_t(p) + a] = marker;
-            if (byRays) flipsOut[3 * size_t(p) + a] = marker;
             const int u = (a + 1) % 3, v = (a + 2) % 3;
             // The face's corners 00, 10 (one step along u), 01 (along v) and 11.
             const uint32_t s00 = config & 1u, s10 = (config >> (1 << u)) & 1u;
@@ -227,12 +237,13 @@ struct krTORVContouring_markAmbiguousFaces {
                     if (dist < best) best = dist, pick = i;
                 }
                 if (pick >= 2) {
-                    flipsOut[3 * size_t(p) + a] = grid.key(corners[pick][0], corners[pick][1], corners[pick][2]);
+                    flipsOut.add(3 * uint32_t(p) + uint32_t(a),
+                                 grid.key(corners[pick][0], corners[pick][1], corners[pick][2]));
                     continue;
                 }
                 if (pick >= 0) f = corners[pick];
             }
-            flips[3 * size_t(p) + a] = grid.key(f[0], f[1], f[2]);
+            flips.add(3 * uint32_t(p) + uint32_t(a), grid.key(f[0], f[1], f[2]));
         }
     }
 };
@@ -337,7 +348,9 @@ void refuse(BoundaryCells& bc, size_t limit) {
 
 }  // namespace
 
-int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds, const NodeRays* rays) {
+int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds, const NodeRays* rays,
+                          uint32_t flipRoom) {
+    if (flipRoom < 1) flipRoom = 1;
     int rounds = 0;
     const uint32_t marker = kKeyMarker;
     // The cells whose faces may alternate: all of them at first, then only the
@@ -347,20 +360,37 @@ int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds, 
     size_t scanCount = bc.count;
     uint32_t* scanOwned = nullptr;
     while (bc.ok && bc.count > 0 && scanCount > 0 && rounds < maxRounds) {
-        const size_t entries = 3 * scanCount;
         // Turning nodes either way could undo one another: the later rounds only turn nodes inside.
         const bool byRays = rays && 2 * rounds < maxRounds;
-        uint32_t* marked = dev::allocArray<uint32_t>(entries);
-        uint32_t* markedOut = byRays ? dev::allocArray<uint32_t>(entries) : nullptr;
-        uint32_t* flips = dev::allocArray<uint32_t>(entries);
-        dev::launch(krTORVContouring_markAmbiguousFaces{marked, scan, nodes.grid(), marker, markedOut,
-                                                        byRays ? *rays : NodeRays{}, byRays},
-                    int(scanCount));
-        // A face enters one node in one of the two lists: both fit in `entries`.
-        const size_t turnedIn = dev::compactNotEqual(marked, entries, flips, marker);
-        const size_t m = turnedIn + (byRays ? dev::compactNotEqual(markedOut, entries, flips + turnedIn, marker) : 0);
-        dev::deviceFree(markedOut);
-        dev::deviceFree(marked);
+        // Ambiguous faces are few: lists with room for some, the pass run again with room for all
+        // when they had more. The lists then in the scan's order: those turned in, then out.
+        uint32_t counts[2] = {0, 0};
+        uint32_t* counted = dev::allocArray<uint32_t>(2);
+        uint32_t capacity = 3 * scanCount < flipRoom ? uint32_t(3 * scanCount) : flipRoom;
+        uint32_t* lists = nullptr;
+        for (;;) {
+            lists = dev::allocArray<uint32_t>(4 * size_t(capacity));
+            dev::copyHostToDevice(counted, counts, sizeof(counts));
+            const FlipList in{lists, lists + capacity, counted, capacity};
+            const FlipList out{lists + 2 * size_t(capacity), lists + 3 * size_t(capacity), counted + 1, capacity};
+            dev::launch(krTORVContouring_markAmbiguousFaces{in, scan, nodes.grid(), out, byRays ? *rays : NodeRays{},
+                                                            byRays},
+                        int(scanCount));
+            dev::copyDeviceToHost(counts, counted, sizeof(counts));
+            if (counts[0] <= capacity && counts[1] <= capacity) break;
+            dev::deviceFree(lists);
+            capacity = counts[0] > counts[1] ? counts[0] : counts[1];
+            counts[0] = counts[1] = 0;
+        }
+        dev::deviceFree(counted);
+        const size_t turnedIn = counts[0], m = size_t(counts[0]) + counts[1];
+        uint32_t* flips = dev::allocArray<uint32_t>(m > 0 ? m : 1);
+        for (int k = 0; k < 2; ++k) {
+            uint32_t* entry = lists + 2 * k * size_t(capacity);
+            dev::sortByKey(entry, entry + capacity, counts[k]);
+            dev::copyDeviceToDevice(flips + (k ? turnedIn : 0), entry + capacity, 4 * size_t(counts[k]));
+        }
+        dev::deviceFree(lists);
         if (m == 0) {
             dev::deviceFree(flips);
             break;
