@@ -1,6 +1,9 @@
 // Boundary-cell stage: the cells whose corners disagree, in ascending key order,
 // collected over the stored bricks (no other brick holds one).
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <vector>
 #include <cstring>
 
 #include "device/messages.h"
@@ -263,19 +266,27 @@ TORV_HD inline size_t countBelow(const uint32_t* x, size_t n, uint32_t v) {
 
 // Entry i of the sorted candidates becomes the candidate when it is a genuine cell that is in
 // the list (ascending) and differs from the entry before it; the marker otherwise.
+// The list as it stands: `list` without the cells `left` (ascending, all in it) and with the cells
+// `joined` (ascending, none in it).
 struct krTORVContouring_listedCandidates {
     uint32_t* listed;
     const uint32_t* candidates;
     const uint32_t* list;
     size_t listCount;
+    const uint32_t* left;
+    size_t leftCount;
+    const uint32_t* joined;
+    size_t joinedCount;
     uint32_t marker;
+    TORV_HD static bool holds(const uint32_t* x, size_t n, uint32_t v) {
+        const size_t at = countBelow(x, n, v);
+        return at < n && x[at] == v;
+    }
     TORV_HD void operator()(int i) const {
         const uint32_t N = candidates[i];
         uint32_t out = marker;
-        if (N != marker && (i == 0 || candidates[i - 1] != N)) {
-            const size_t at = countBelow(list, listCount, N);
-            if (at < listCount && list[at] == N) out = N;
-        }
+        if (N != marker && (i == 0 || candidates[i - 1] != N))
+            if ((holds(list, listCount, N) && !holds(left, leftCount, N)) || holds(joined, joinedCount, N)) out = N;
         listed[i] = out;
     }
 };
@@ -359,7 +370,14 @@ int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds, 
     uint32_t* scan = bc.cells;
     size_t scanCount = bc.count;
     uint32_t* scanOwned = nullptr;
-    while (bc.ok && bc.count > 0 && scanCount > 0 && rounds < maxRounds) {
+    // The rounds change a few cells of the list: it is merged once, after them. Until then the
+    // list is bc.cells without the cells `left` and with the cells `joined` (both ascending, on
+    // the host and as device copies).
+    std::vector<uint32_t> left, joined;
+    uint32_t* leftOnDevice = nullptr;
+    uint32_t* joinedOnDevice = nullptr;
+    size_t count = bc.count;  // the list's cells as it stands
+    while (bc.ok && count > 0 && scanCount > 0 && rounds < maxRounds) {
         // Turning nodes either way could undo one another: the later rounds only turn nodes inside.
         const bool byRays = rays && 2 * rounds < maxRounds;
         // Ambiguous faces are few: lists with room for some, the pass run again with room for all
@@ -418,35 +436,63 @@ int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds, 
         uint32_t* added = dev::allocArray<uint32_t>(around);
         const size_t addedCount = dev::compactNotEqual(kept, around, added, marker);
         // The candidates in the list leave it; the list is walked once, into the merged one.
-        dev::launch(krTORVContouring_listedCandidates{kept, candidates, bc.cells, bc.count, marker}, int(around));
+        dev::launch(krTORVContouring_listedCandidates{kept, candidates, bc.cells, bc.count, leftOnDevice, left.size(),
+                                                      joinedOnDevice, joined.size(), marker},
+                    int(around));
         uint32_t* dropped = dev::allocArray<uint32_t>(around);
         const size_t droppedCount = dev::compactNotEqual(kept, around, dropped, marker);
         dev::deviceFree(kept);
         dev::deviceFree(candidates);
-        const size_t total = bc.count - droppedCount + addedCount;
-        uint32_t* merged = dev::allocArray<uint32_t>(total > 0 ? total : 1);
-        dev::launch(krTORVContouring_mergeCellLists{merged, bc.cells, bc.count, dropped, droppedCount, added,
-                                                    addedCount},
-                    int(bc.count + addedCount));
+        // The dropped cells leave the list, then the added ones enter it (a cell in both stays).
+        std::vector<uint32_t> out(droppedCount), in(addedCount), a, b;
+        if (droppedCount) dev::copyDeviceToHost(out.data(), dropped, 4 * droppedCount);
+        if (addedCount) dev::copyDeviceToHost(in.data(), added, 4 * addedCount);
         dev::deviceFree(dropped);
-        // Back into the list's own block while it has room: a fresh block per round would leave
-        // the old one's pages to the C heap rather than to the next stages.
-        if (bc.capacity >= total) {
-            dev::copyDeviceToDevice(bc.cells, merged, total * sizeof(uint32_t));
-            dev::deviceFree(merged);
-        } else {
-            dev::deviceFree(bc.cells);
-            bc.cells = merged;
-            bc.capacity = total > 0 ? total : 1;
+        std::set_difference(out.begin(), out.end(), joined.begin(), joined.end(), std::back_inserter(a));
+        std::set_union(left.begin(), left.end(), a.begin(), a.end(), std::back_inserter(b));  // left, once out left
+        a.clear();
+        std::set_difference(joined.begin(), joined.end(), out.begin(), out.end(), std::back_inserter(a));
+        joined.swap(a);  // joined, once out left
+        a.clear();
+        std::set_difference(in.begin(), in.end(), b.begin(), b.end(), std::back_inserter(a));
+        std::vector<uint32_t> j;
+        std::set_union(joined.begin(), joined.end(), a.begin(), a.end(), std::back_inserter(j));
+        joined.swap(j);
+        left.clear();
+        std::set_difference(b.begin(), b.end(), in.begin(), in.end(), std::back_inserter(left));
+        for (std::vector<uint32_t>* v : {&left, &joined}) {
+            uint32_t*& d = v == &left ? leftOnDevice : joinedOnDevice;
+            dev::deviceFree(d);
+            d = v->empty() ? nullptr : dev::allocArray<uint32_t>(v->size());
+            if (d) dev::copyHostToDevice(d, v->data(), 4 * v->size());
         }
-        bc.count = total;
+        count = bc.count - left.size() + joined.size();
         dev::deviceFree(scanOwned);
         scanOwned = added;
         scan = added;
         scanCount = addedCount;
-        if (bc.count > kMaxBoundaryCells) refuse(bc, kMaxBoundaryCells);
+        if (count > kMaxBoundaryCells) refuse(bc, kMaxBoundaryCells);
     }
     dev::deviceFree(scanOwned);
+    if (bc.ok && (!left.empty() || !joined.empty())) {
+        uint32_t* merged = dev::allocArray<uint32_t>(count > 0 ? count : 1);
+        dev::launch(krTORVContouring_mergeCellLists{merged, bc.cells, bc.count, leftOnDevice, left.size(),
+                                                    joinedOnDevice, joined.size()},
+                    int(bc.count + joined.size()));
+        // Back into the list's own block while it has room: a fresh block would leave the old
+        // one's pages to the C heap rather than to the next stages.
+        if (bc.capacity >= count) {
+            dev::copyDeviceToDevice(bc.cells, merged, count * sizeof(uint32_t));
+            dev::deviceFree(merged);
+        } else {
+            dev::deviceFree(bc.cells);
+            bc.cells = merged;
+            bc.capacity = count > 0 ? count : 1;
+        }
+        bc.count = count;
+    }
+    dev::deviceFree(joinedOnDevice);
+    dev::deviceFree(leftOnDevice);
     return rounds;
 }
 
