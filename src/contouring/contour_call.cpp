@@ -16,8 +16,9 @@ namespace torv {
 
 // Triangle j of a block becomes corners 3j..3j+2 of the unindexed list (from the block's
 // place in it): each corner gets its own copy of its vertex, so the order in which edge
-// vertices were appended (thread timing) leaves no trace in the result. The staging table
-// holds the triangles from `first` on (launches by chunks).
+// vertices were appended (thread timing) leaves no trace in the result. vertexTable holds the
+// triangles from `first` on: a staging table (launches by chunks), or the output's own table
+// at the block's place where device memory is host memory.
 struct krTORVContouring_expandTriangles {
     float* vertexTable;
     const uint32_t* tris;
@@ -114,18 +115,24 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
     }
     // The output's vertices block by block, each block released once copied out, so that the
     // triangles and the growing output are not held whole together; then the face table, once
-    // the vertices are gone too. Its pages are touched only as it is written.
+    // the vertices are gone too. Its pages are touched only as it is written. Where device
+    // memory is host memory the kernels write the output's tables themselves, with no staging.
     if (T > 0) {
+        const bool inPlace = dev::deviceMemoryIsHost();
         size_t largest = 0;  // triangles of the largest block
         for (int dir = 0; dir < 3; ++dir)
             for (const Faces::Block& b : faces.blocks[dir]) largest = b.count > largest ? b.count : largest;
         const size_t chunk = largest < kExpandChunk ? largest : kExpandChunk;
-        float* staging = dev::allocArray<float>(9 * chunk);
+        float* staging = inPlace ? nullptr : dev::allocArray<float>(9 * chunk);
         size_t at = 0;          // the block's first triangle in the output
         size_t unreturned = 0;  // bytes of blocks released since memory was last handed back
         for (int dir = 0; dir < 3; ++dir) {
             for (Faces::Block& b : faces.blocks[dir]) {
-                for (size_t first = 0; first < b.count; first += chunk) {
+                if (inPlace)
+                    dev::launch(krTORVContouring_expandTriangles{tables.vertices + 9 * at, b.tris, cellVertices,
+                                                                  faces.edgeVertices, V, 0},
+                                int(b.count));
+                for (size_t first = 0; !inPlace && first < b.count; first += chunk) {
                     const size_t end = b.count - first < chunk ? b.count : first + chunk;
                     dev::launch(krTORVContouring_expandTriangles{staging, b.tris, cellVertices, faces.edgeVertices, V,
                                                                   int(first)},
@@ -146,9 +153,10 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
         dev::deviceFree(cellVertices);
         cellVertices = nullptr;
         dev::returnFreedMemory();
+        if (inPlace) dev::launch(krTORVContouring_faceCorners{tables.faces, 0}, int(3 * T));
         unsigned* corners = reinterpret_cast<unsigned*>(staging);
         const size_t cornerChunk = 9 * chunk;
-        for (size_t first = 0; first < 3 * T; first += cornerChunk) {
+        for (size_t first = 0; !inPlace && first < 3 * T; first += cornerChunk) {
             const size_t end = 3 * T - first < cornerChunk ? 3 * T : first + cornerChunk;
             dev::launch(krTORVContouring_faceCorners{corners, int(first)}, int(first), int(end));
             dev::copyDeviceToHost(tables.faces + first, corners, 4 * (end - first));

@@ -1,6 +1,9 @@
 // Boundary-cell stage: the cells whose corners disagree, in ascending key order,
 // collected over the stored bricks (no other brick holds one).
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
+#include <vector>
 #include <cstring>
 
 #include "device/messages.h"
@@ -175,18 +178,30 @@ struct krTORVContouring_dropRepeats {
     }
 };
 
+// A list of flipped nodes, each with its entry (3 per boundary cell scanned, one per low face)
+// to restore the scan's order: appended in any order, up to `capacity` written, all counted.
+struct FlipList {
+    uint32_t* entry;
+    uint32_t* node;
+    uint32_t* count;
+    uint32_t capacity;
+    TORV_HD void add(uint32_t e, uint32_t key) const {
+        const uint32_t k = dev::atomicAddU32(count, 1u);
+        if (k < capacity) entry[k] = e, node[k] = key;
+    }
+};
+
 // Low faces of a boundary cell whose corner nodes alternate (two diagonal nodes inside,
 // the other two outside): one vertex per cell would join the four quads around such a
-// face along one edge. The entry for face a becomes the key of one of its outside
-// nodes, off the grid's border, which turns inside; the marker when the face is fine.
+// face along one edge. Face a of cell p enters (entry 3p + a) the key of one of its outside
+// nodes, off the grid's border, which turns inside, in flips; a fine face enters nothing.
 struct krTORVContouring_markAmbiguousFaces {
-    uint32_t* flips;  // 3 entries per boundary cell
+    FlipList flips;
     const uint32_t* boundaryCells;
     NodeGrid grid;
-    uint32_t marker;
     // With rays: the corner nearest the surface turns instead, an inside one
-    // entered in flipsOut (3 entries per boundary cell) and not in flips.
-    uint32_t* flipsOut;
+    // entered in flipsOut and not in flips.
+    FlipList flipsOut;
     contouring::NodeRays rays;
     bool byRays;
     TORV_HD void operator()(int p) const {
@@ -196,8 +211,6 @@ struct krTORVContouring_markAmbiguousFaces {
         const int n = grid.n;
         const uint32_t config = grid.config(key, cell);
         for (int a = 0; a < 3; ++a) {
-            flips[3 * size_t(p) + a] = marker;
-            if (byRays) flipsOut[3 * size_t(p) + a] = marker;
             const int u = (a + 1) % 3, v = (a + 2) % 3;
             // The face's corners 00, 10 (one step along u), 01 (along v) and 11.
             const uint32_t s00 = config & 1u, s10 = (config >> (1 << u)) & 1u;
@@ -227,12 +240,13 @@ struct krTORVContouring_markAmbiguousFaces {
                     if (dist < best) best = dist, pick = i;
                 }
                 if (pick >= 2) {
-                    flipsOut[3 * size_t(p) + a] = grid.key(corners[pick][0], corners[pick][1], corners[pick][2]);
+                    flipsOut.add(3 * uint32_t(p) + uint32_t(a),
+                                 grid.key(corners[pick][0], corners[pick][1], corners[pick][2]));
                     continue;
                 }
                 if (pick >= 0) f = corners[pick];
             }
-            flips[3 * size_t(p) + a] = grid.key(f[0], f[1], f[2]);
+            flips.add(3 * uint32_t(p) + uint32_t(a), grid.key(f[0], f[1], f[2]));
         }
     }
 };
@@ -252,19 +266,27 @@ TORV_HD inline size_t countBelow(const uint32_t* x, size_t n, uint32_t v) {
 
 // Entry i of the sorted candidates becomes the candidate when it is a genuine cell that is in
 // the list (ascending) and differs from the entry before it; the marker otherwise.
+// The list as it stands: `list` without the cells `left` (ascending, all in it) and with the cells
+// `joined` (ascending, none in it).
 struct krTORVContouring_listedCandidates {
     uint32_t* listed;
     const uint32_t* candidates;
     const uint32_t* list;
     size_t listCount;
+    const uint32_t* left;
+    size_t leftCount;
+    const uint32_t* joined;
+    size_t joinedCount;
     uint32_t marker;
+    TORV_HD static bool holds(const uint32_t* x, size_t n, uint32_t v) {
+        const size_t at = countBelow(x, n, v);
+        return at < n && x[at] == v;
+    }
     TORV_HD void operator()(int i) const {
         const uint32_t N = candidates[i];
         uint32_t out = marker;
-        if (N != marker && (i == 0 || candidates[i - 1] != N)) {
-            const size_t at = countBelow(list, listCount, N);
-            if (at < listCount && list[at] == N) out = N;
-        }
+        if (N != marker && (i == 0 || candidates[i - 1] != N))
+            if ((holds(list, listCount, N) && !holds(left, leftCount, N)) || holds(joined, joinedCount, N)) out = N;
         listed[i] = out;
     }
 };
@@ -337,7 +359,9 @@ void refuse(BoundaryCells& bc, size_t limit) {
 
 }  // namespace
 
-int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds, const NodeRays* rays) {
+int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds, const NodeRays* rays,
+                          uint32_t flipRoom) {
+    if (flipRoom < 1) flipRoom = 1;
     int rounds = 0;
     const uint32_t marker = kKeyMarker;
     // The cells whose faces may alternate: all of them at first, then only the
@@ -346,21 +370,45 @@ int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds, 
     uint32_t* scan = bc.cells;
     size_t scanCount = bc.count;
     uint32_t* scanOwned = nullptr;
-    while (bc.ok && bc.count > 0 && scanCount > 0 && rounds < maxRounds) {
-        const size_t entries = 3 * scanCount;
+    // The rounds change a few cells of the list: it is merged once, after them. Until then the
+    // list is bc.cells without the cells `left` and with the cells `joined` (both ascending, on
+    // the host and as device copies).
+    std::vector<uint32_t> left, joined;
+    uint32_t* leftOnDevice = nullptr;
+    uint32_t* joinedOnDevice = nullptr;
+    size_t count = bc.count;  // the list's cells as it stands
+    while (bc.ok && count > 0 && scanCount > 0 && rounds < maxRounds) {
         // Turning nodes either way could undo one another: the later rounds only turn nodes inside.
         const bool byRays = rays && 2 * rounds < maxRounds;
-        uint32_t* marked = dev::allocArray<uint32_t>(entries);
-        uint32_t* markedOut = byRays ? dev::allocArray<uint32_t>(entries) : nullptr;
-        uint32_t* flips = dev::allocArray<uint32_t>(entries);
-        dev::launch(krTORVContouring_markAmbiguousFaces{marked, scan, nodes.grid(), marker, markedOut,
-                                                        byRays ? *rays : NodeRays{}, byRays},
-                    int(scanCount));
-        // A face enters one node in one of the two lists: both fit in `entries`.
-        const size_t turnedIn = dev::compactNotEqual(marked, entries, flips, marker);
-        const size_t m = turnedIn + (byRays ? dev::compactNotEqual(markedOut, entries, flips + turnedIn, marker) : 0);
-        dev::deviceFree(markedOut);
-        dev::deviceFree(marked);
+        // Ambiguous faces are few: lists with room for some, the pass run again with room for all
+        // when they had more. The lists then in the scan's order: those turned in, then out.
+        uint32_t counts[2] = {0, 0};
+        uint32_t* counted = dev::allocArray<uint32_t>(2);
+        uint32_t capacity = 3 * scanCount < flipRoom ? uint32_t(3 * scanCount) : flipRoom;
+        uint32_t* lists = nullptr;
+        for (;;) {
+            lists = dev::allocArray<uint32_t>(4 * size_t(capacity));
+            dev::copyHostToDevice(counted, counts, sizeof(counts));
+            const FlipList in{lists, lists + capacity, counted, capacity};
+            const FlipList out{lists + 2 * size_t(capacity), lists + 3 * size_t(capacity), counted + 1, capacity};
+            dev::launch(krTORVContouring_markAmbiguousFaces{in, scan, nodes.grid(), out, byRays ? *rays : NodeRays{},
+                                                            byRays},
+                        int(scanCount));
+            dev::copyDeviceToHost(counts, counted, sizeof(counts));
+            if (counts[0] <= capacity && counts[1] <= capacity) break;
+            dev::deviceFree(lists);
+            capacity = counts[0] > counts[1] ? counts[0] : counts[1];
+            counts[0] = counts[1] = 0;
+        }
+        dev::deviceFree(counted);
+        const size_t turnedIn = counts[0], m = size_t(counts[0]) + counts[1];
+        uint32_t* flips = dev::allocArray<uint32_t>(m > 0 ? m : 1);
+        for (int k = 0; k < 2; ++k) {
+            uint32_t* entry = lists + 2 * k * size_t(capacity);
+            dev::sortByKey(entry, entry + capacity, counts[k]);
+            dev::copyDeviceToDevice(flips + (k ? turnedIn : 0), entry + capacity, 4 * size_t(counts[k]));
+        }
+        dev::deviceFree(lists);
         if (m == 0) {
             dev::deviceFree(flips);
             break;
@@ -388,35 +436,63 @@ int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds, 
         uint32_t* added = dev::allocArray<uint32_t>(around);
         const size_t addedCount = dev::compactNotEqual(kept, around, added, marker);
         // The candidates in the list leave it; the list is walked once, into the merged one.
-        dev::launch(krTORVContouring_listedCandidates{kept, candidates, bc.cells, bc.count, marker}, int(around));
+        dev::launch(krTORVContouring_listedCandidates{kept, candidates, bc.cells, bc.count, leftOnDevice, left.size(),
+                                                      joinedOnDevice, joined.size(), marker},
+                    int(around));
         uint32_t* dropped = dev::allocArray<uint32_t>(around);
         const size_t droppedCount = dev::compactNotEqual(kept, around, dropped, marker);
         dev::deviceFree(kept);
         dev::deviceFree(candidates);
-        const size_t total = bc.count - droppedCount + addedCount;
-        uint32_t* merged = dev::allocArray<uint32_t>(total > 0 ? total : 1);
-        dev::launch(krTORVContouring_mergeCellLists{merged, bc.cells, bc.count, dropped, droppedCount, added,
-                                                    addedCount},
-                    int(bc.count + addedCount));
+        // The dropped cells leave the list, then the added ones enter it (a cell in both stays).
+        std::vector<uint32_t> out(droppedCount), in(addedCount), a, b;
+        if (droppedCount) dev::copyDeviceToHost(out.data(), dropped, 4 * droppedCount);
+        if (addedCount) dev::copyDeviceToHost(in.data(), added, 4 * addedCount);
         dev::deviceFree(dropped);
-        // Back into the list's own block while it has room: a fresh block per round would leave
-        // the old one's pages to the C heap rather than to the next stages.
-        if (bc.capacity >= total) {
-            dev::copyDeviceToDevice(bc.cells, merged, total * sizeof(uint32_t));
-            dev::deviceFree(merged);
-        } else {
-            dev::deviceFree(bc.cells);
-            bc.cells = merged;
-            bc.capacity = total > 0 ? total : 1;
+        std::set_difference(out.begin(), out.end(), joined.begin(), joined.end(), std::back_inserter(a));
+        std::set_union(left.begin(), left.end(), a.begin(), a.end(), std::back_inserter(b));  // left, once out left
+        a.clear();
+        std::set_difference(joined.begin(), joined.end(), out.begin(), out.end(), std::back_inserter(a));
+        joined.swap(a);  // joined, once out left
+        a.clear();
+        std::set_difference(in.begin(), in.end(), b.begin(), b.end(), std::back_inserter(a));
+        std::vector<uint32_t> j;
+        std::set_union(joined.begin(), joined.end(), a.begin(), a.end(), std::back_inserter(j));
+        joined.swap(j);
+        left.clear();
+        std::set_difference(b.begin(), b.end(), in.begin(), in.end(), std::back_inserter(left));
+        for (std::vector<uint32_t>* v : {&left, &joined}) {
+            uint32_t*& d = v == &left ? leftOnDevice : joinedOnDevice;
+            dev::deviceFree(d);
+            d = v->empty() ? nullptr : dev::allocArray<uint32_t>(v->size());
+            if (d) dev::copyHostToDevice(d, v->data(), 4 * v->size());
         }
-        bc.count = total;
+        count = bc.count - left.size() + joined.size();
         dev::deviceFree(scanOwned);
         scanOwned = added;
         scan = added;
         scanCount = addedCount;
-        if (bc.count > kMaxBoundaryCells) refuse(bc, kMaxBoundaryCells);
+        if (count > kMaxBoundaryCells) refuse(bc, kMaxBoundaryCells);
     }
     dev::deviceFree(scanOwned);
+    if (bc.ok && (!left.empty() || !joined.empty())) {
+        uint32_t* merged = dev::allocArray<uint32_t>(count > 0 ? count : 1);
+        dev::launch(krTORVContouring_mergeCellLists{merged, bc.cells, bc.count, leftOnDevice, left.size(),
+                                                    joinedOnDevice, joined.size()},
+                    int(bc.count + joined.size()));
+        // Back into the list's own block while it has room: a fresh block would leave the old
+        // one's pages to the C heap rather than to the next stages.
+        if (bc.capacity >= count) {
+            dev::copyDeviceToDevice(bc.cells, merged, count * sizeof(uint32_t));
+            dev::deviceFree(merged);
+        } else {
+            dev::deviceFree(bc.cells);
+            bc.cells = merged;
+            bc.capacity = count > 0 ? count : 1;
+        }
+        bc.count = count;
+    }
+    dev::deviceFree(joinedOnDevice);
+    dev::deviceFree(leftOnDevice);
     return rounds;
 }
 

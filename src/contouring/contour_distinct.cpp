@@ -22,23 +22,111 @@ TORV_HD inline uint32_t floatBits(float f) {
 
 TORV_HD inline bool samePoint(const float* a, const float* b) { return a[0] == b[0] && a[1] == b[1] && a[2] == b[2]; }
 
+TORV_HD inline uint32_t pointHash(const float* v) {
+    uint32_t h = floatBits(v[0]) * 0x9E3779B1u;
+    h = (h ^ (h >> 15) ^ floatBits(v[1])) * 0x85EBCA77u;
+    h = (h ^ (h >> 13) ^ floatBits(v[2])) * 0xC2B2AE3Du;
+    return h ^ (h >> 16);
+}
+
+// The first position of key in the ascending keys[0, n), n when it is not there.
+TORV_HD inline uint32_t firstOf(const uint32_t* keys, uint32_t n, uint32_t key) {
+    uint32_t lo = 0, hi = n;
+    while (lo < hi) {
+        const uint32_t mid = lo + (hi - lo) / 2;
+        if (keys[mid] < key)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo < n && keys[lo] == key ? lo : n;
+}
+
 }  // namespace
 
+// Vertex i (or entry i of `vertexOf`, when given) hashed by position, in the order as its value.
 struct krTORVContouring_hashVertices {
     uint32_t* keys;
     uint32_t* order;
     const float* vertices;
+    const uint32_t* vertexOf;
     TORV_HD void operator()(int i) const {
-        const float* v = vertices + 3 * size_t(i);
-        uint32_t h = floatBits(v[0]) * 0x9E3779B1u;
-        h = (h ^ (h >> 15) ^ floatBits(v[1])) * 0x85EBCA77u;
-        h = (h ^ (h >> 13) ^ floatBits(v[2])) * 0xC2B2AE3Du;
-        keys[i] = h ^ (h >> 16);
-        order[i] = uint32_t(i);
+        const uint32_t w = vertexOf ? vertexOf[i] : uint32_t(i);
+        keys[i] = pointHash(vertices + 3 * size_t(w));
+        order[i] = w;
     }
 };
 
-// Entry k of the sorted order: rank[vertex] becomes the number of equal vertices before it.
+// Vertex i into the open-addressed table (size mask + 1, empty slots the marker): it takes the
+// first empty slot of its chain unless a vertex at its point holds one, and then both are
+// flagged. Every vertex that shares its point with another ends flagged, whichever took the
+// slot, and no other; each flagged vertex is listed once, in no particular order.
+struct krTORVContouring_flagCoincidentVertices {
+    uint32_t* table;
+    uint32_t mask;
+    uint32_t* flag;  // zeroed
+    uint32_t* list;
+    uint32_t* listed;  // zeroed
+    const float* vertices;
+    TORV_HD void flagOnce(uint32_t j) const {
+        if (dev::atomicCasU32(flag + j, 0u, 1u) == 0u) list[dev::atomicAddU32(listed, 1u)] = j;
+    }
+    TORV_HD void operator()(int i) const {
+        const float* v = vertices + 3 * size_t(i);
+        for (uint32_t slot = pointHash(v) & mask;; slot = (slot + 1) & mask) {
+            const uint32_t held = dev::atomicCasU32(table + slot, contouring::kKeyMarker, uint32_t(i));
+            if (held == contouring::kKeyMarker) return;
+            if (samePoint(vertices + 3 * size_t(held), v)) {
+                flagOnce(uint32_t(i));
+                flagOnce(held);
+                return;
+            }
+        }
+    }
+};
+
+// The round after a first one, which flagged the vertices `flagged` (ascending, f of them) and
+// moved those of them with a rank: every pair of vertices now at one point holds a moved one
+// (the others' points were distinct and stay so). Entry t, when moved, finds the vertices at
+// its new point: an unflagged one as the holder of that point's slot in the first round's
+// table (its point unchanged), the flagged ones through their present points by hash; both
+// ends of each such pair are flagged and listed, as a full round would.
+struct krTORVContouring_flagAroundMoved {
+    const uint32_t* table;
+    uint32_t mask;
+    const uint32_t* flagged;
+    uint32_t f;
+    const uint32_t* firstRank;   // the first round's ranks: above 0 for the moved vertices
+    const uint32_t* pointKeys;   // the flagged vertices' present points hashed, ascending
+    const uint32_t* pointOrder;  // their numbers in that order
+    krTORVContouring_flagCoincidentVertices out;
+    TORV_HD bool wasFlagged(uint32_t j) const { return firstOf(flagged, f, j) < f; }
+    TORV_HD void operator()(int t) const {
+        const uint32_t i = flagged[t];
+        if (firstRank[i] == 0) return;
+        const float* v = out.vertices + 3 * size_t(i);
+        const uint32_t h = pointHash(v);
+        for (uint32_t slot = h & mask;; slot = (slot + 1) & mask) {
+            const uint32_t j = table[slot];
+            if (j == contouring::kKeyMarker) break;
+            if (!wasFlagged(j) && samePoint(out.vertices + 3 * size_t(j), v)) {
+                out.flagOnce(i);
+                out.flagOnce(j);
+                break;  // an unflagged vertex's point is no other's
+            }
+        }
+        for (uint32_t k = firstOf(pointKeys, f, h); k < f && pointKeys[k] == h; ++k) {
+            const uint32_t j = pointOrder[k];
+            if (j != i && samePoint(out.vertices + 3 * size_t(j), v)) {
+                out.flagOnce(i);
+                out.flagOnce(j);
+            }
+        }
+    }
+};
+
+// Entry k of the sorted order (the flagged vertices by hash, ascending numbers within one):
+// rank[vertex] becomes the number of equal vertices before it.
 struct krTORVContouring_rankCoincidentVertices {
     uint32_t* rank;
     const uint32_t* keys;
@@ -53,15 +141,18 @@ struct krTORVContouring_rankCoincidentVertices {
     }
 };
 
+// Entry t of the flagged list: that vertex moved by its rank.
 struct krTORVContouring_separateVertices {
     float* vertices;
+    const uint32_t* flagged;
     const uint32_t* rank;
     const uint32_t* boundaryCells;
     uint32_t c;
     contouring::CellSheets sheets;
     contouring::NodeGrid grid;
     float originX, originY, originZ, cellSize;
-    TORV_HD void operator()(int i) const {
+    TORV_HD void operator()(int t) const {
+        const uint32_t i = flagged[t];
         const uint32_t r = rank[i];
         if (r == 0) return;
         // The cell: vertex i < c is cell i's; an extra vertex belongs to the multi cell whose range holds it.
@@ -95,23 +186,67 @@ namespace contouring {
 void separateCoincidentVertices(float* vertices, uint32_t count, const uint32_t* boundaryCells, uint32_t c,
                                 const CellSheets& sheets, const NodeGrid& grid, const TORVcudaSolid& solid, int s) {
     if (count < 2) return;
-    uint32_t* keys = dev::allocArray<uint32_t>(count);
-    uint32_t* order = dev::allocArray<uint32_t>(count);
+    // A table at most half full, so that chains stay short (slots numbered in 32 bits: count is below 2^32 - 1).
+    size_t slots = 1024;
+    while (slots < 2 * size_t(count) && slots < (size_t(1) << 32)) slots *= 2;
+    uint32_t* table = dev::allocArray<uint32_t>(slots);
     uint32_t* rank = dev::allocArray<uint32_t>(count);
+    uint32_t* list = dev::allocArray<uint32_t>(count);
+    uint32_t* listed = dev::allocArray<uint32_t>(1);
+    uint32_t* secondRank = nullptr;  // the second round's flags and ranks, and its list
+    uint32_t* secondList = nullptr;
+    uint32_t firstFlagged = 0;
     const float cellSize = float(s) * solid.gridWidth;
-    // A moved vertex may land on another; a few rounds settle every case seen.
+    // A moved vertex may land on another; a few rounds settle every case seen. The first round
+    // finds the vertices that share a point through a hash table, then ranks those few alone; the
+    // second looks only around the vertices the first moved; any later one is a full round again.
     for (int round = 0; round < 4; ++round) {
-        dev::launch(krTORVContouring_hashVertices{keys, order, vertices}, int(count));
-        dev::sortByKey(keys, order, count);
-        dev::launch(krTORVContouring_rankCoincidentVertices{rank, keys, order, vertices}, int(count));
-        if (dev::countAtLeast(rank, count, 1u) == 0) break;
-        dev::launch(krTORVContouring_separateVertices{vertices, rank, boundaryCells, c, sheets, grid, solid.origin[0],
+        uint32_t* r = round == 1 ? secondRank : rank;
+        uint32_t* l = round == 1 ? secondList : list;
+        const krTORVContouring_flagCoincidentVertices flag{table, uint32_t(slots - 1), r, l, listed, vertices};
+        dev::writeOne(listed, 0u);
+        if (round == 1) {
+            // The first round's table and list stay as they were; its ranks tell the moved vertices.
+            uint32_t* keys = dev::allocArray<uint32_t>(2 * size_t(firstFlagged));
+            uint32_t* order = keys + firstFlagged;
+            dev::launch(krTORVContouring_hashVertices{keys, order, vertices, list}, int(firstFlagged));
+            dev::sortByKey(keys, order, firstFlagged);
+            dev::launch(krTORVContouring_flagAroundMoved{table, uint32_t(slots - 1), list, firstFlagged, rank, keys,
+                                                         order, flag},
+                        int(firstFlagged));
+            dev::deviceFree(keys);
+        } else {
+            dev::fillU32(table, slots, kKeyMarker);
+            dev::deviceZero(rank, 4 * size_t(count));
+            dev::launch(flag, int(count));
+        }
+        const uint32_t flagged = dev::readOne(listed);
+        if (flagged == 0) break;
+        uint32_t* keys = dev::allocArray<uint32_t>(2 * size_t(flagged));
+        uint32_t* order = keys + flagged;
+        // The flagged vertices ascending, so that equal ones come in their order after the sort by hash.
+        dev::copyDeviceToDevice(keys, l, 4 * size_t(flagged));
+        dev::sortByKey(l, keys, flagged);
+        dev::launch(krTORVContouring_hashVertices{keys, order, vertices, l}, int(flagged));
+        dev::sortByKey(keys, order, flagged);
+        dev::launch(krTORVContouring_rankCoincidentVertices{r, keys, order, vertices}, int(flagged));
+        dev::deviceFree(keys);
+        // No other vertex has a rank.
+        dev::launch(krTORVContouring_separateVertices{vertices, l, r, boundaryCells, c, sheets, grid, solid.origin[0],
                                                       solid.origin[1], solid.origin[2], cellSize},
-                    int(count));
+                    int(flagged));
+        if (round == 0) {
+            firstFlagged = flagged;
+            secondRank = dev::allocZeroed<uint32_t>(count);
+            secondList = dev::allocArray<uint32_t>(count);
+        }
     }
+    dev::deviceFree(secondList);
+    dev::deviceFree(secondRank);
+    dev::deviceFree(listed);
+    dev::deviceFree(list);
     dev::deviceFree(rank);
-    dev::deviceFree(order);
-    dev::deviceFree(keys);
+    dev::deviceFree(table);
 }
 
 }  // namespace contouring

@@ -60,6 +60,7 @@ constexpr uint32_t kMaxBricks = (kKeyMarker >> 9) - 1;
 constexpr size_t kInitialBoundaryCapacity = size_t(1) << 20;
 // Vertex numbers (c cells, up to 3c edge vertices) and markers stay within 32 bits.
 constexpr size_t kMaxBoundaryCells = (size_t(1) << 30) - 1;
+constexpr uint32_t kFlipListRoom = uint32_t(1) << 14;  // turned nodes a round of resolveAmbiguousFaces first holds
 constexpr uint32_t kFaceChunk = uint32_t(1) << 18;     // boundary cells per face-stage launch (slots: 64 bytes each)
 constexpr size_t kExpandChunk = size_t(1) << 18;       // triangles expanded per launch (staging: 36 bytes each)
 constexpr size_t kReturnEvery = size_t(8) << 20;      // bytes of released triangle blocks between returns
@@ -291,7 +292,9 @@ inline NodeRays nodeRaysOf(const TORVcudaSolid& solid, int s) {
 // nearly agrees with. Turning a node away from the surface would join the two
 // sides of a narrow gap (or cut a thin wall) a cell wide, and every vertex
 // fitted around it would lie in between.
-int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds = 8, const NodeRays* rays = nullptr);
+// flipRoom: the turned nodes a round's lists first have room for (more run the round's pass again).
+int resolveAmbiguousFaces(SparseNodes& nodes, BoundaryCells& bc, int maxRounds = 8, const NodeRays* rays = nullptr,
+                          uint32_t flipRoom = kFlipListRoom);
 
 // The sheets of the boundary cells. map[p]: 2 bits per edge e (bits 2e, 2e+1) with the sheet of
 // crossing edge e, and the number of sheets from bit 24 on. multi: the positions of the cells

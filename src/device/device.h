@@ -71,6 +71,10 @@ void deviceZero(void* p, size_t bytes);
 // that frees its inputs while it fills fresh memory (an output table) calls
 // this so the two are not held together. Nothing to do on CUDA.
 void returnFreedMemory();
+// True when device memory is host memory (the CPU backend): host code may then read and
+// write it in place, and kernels may write host memory, so a result need not be staged and
+// copied out. False on CUDA.
+bool deviceMemoryIsHost();
 template <class T>
 inline T* allocArray(size_t count) {
     return static_cast<T*>(deviceAlloc(count * sizeof(T)));
@@ -117,6 +121,16 @@ TORV_HD inline uint32_t atomicAddU32(uint32_t* address, uint32_t value) {
     return ::atomicAdd(reinterpret_cast<unsigned int*>(address), value);
 #else
     return __atomic_fetch_add(address, value, __ATOMIC_RELAXED);
+#endif
+}
+
+// Stores value at address when it holds compare; returns what it held before.
+TORV_HD inline uint32_t atomicCasU32(uint32_t* address, uint32_t compare, uint32_t value) {
+#if defined(__CUDA_ARCH__)
+    return ::atomicCAS(reinterpret_cast<unsigned int*>(address), compare, value);
+#else
+    __atomic_compare_exchange_n(address, &compare, value, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED);
+    return compare;
 #endif
 }
 

@@ -244,6 +244,61 @@ TEST(ContourFaces, MissingQuadCellsSkipTheQuad) {
     EXPECT_TRUE(rl.tris[2].empty());
 }
 
+// Grids of many ambiguous faces: seven hundred apart, one round's worth; and random nodes, whose
+// turned nodes make new ambiguous faces round after round. A round's lists given room for one
+// or seven, fewer than its faces, run the pass again with room for all: the nodes turned and
+// the list patched are those of lists that held them all from the start, and the list is the
+// one a fresh listing finds.
+TEST(ContourFaces, ManyAmbiguousFacesTurnTheSameNodesWhateverTheListsFirstHold) {
+    const int n = 40;
+    std::vector<uint8_t> apart(size_t(n + 1) * (n + 1) * (n + 1), 0), random(apart.size(), 0);
+    int pairs = 0;
+    for (int z = 2; z + 2 < n; z += 4)
+        for (int y = 2; y + 2 < n; y += 4)
+            for (int x = 2; x + 2 < n; x += 4) {
+                const int a = pairs++ % 3;  // the face's normal axis
+                int q[3] = {x, y, z};
+                q[(a + 1) % 3] += 1;
+                q[(a + 2) % 3] += 1;
+                apart[(size_t(z) * (n + 1) + y) * (n + 1) + x] = 1;
+                apart[(size_t(q[2]) * (n + 1) + q[1]) * (n + 1) + q[0]] = 1;
+            }
+    ASSERT_GT(pairs, 700);
+    uint32_t bits = 12345u;
+    for (uint8_t& v : random) {
+        bits = bits * 1664525u + 1013904223u;
+        v = (bits >> 28) < 6 ? 1 : 0;  // inside with odds 6 in 16
+    }
+    for (const std::vector<uint8_t>* in : {&apart, &random}) {
+        SCOPED_TRACE(in == &apart ? "pairs apart" : "random nodes");
+        std::vector<uint8_t> states[3];
+        std::vector<uint32_t> lists[3];
+        int rounds[3];
+        const uint32_t rooms[3] = {ct::kFlipListRoom, 1, 7};
+        for (int k = 0; k < 3; ++k) {
+            ct::SparseNodes nodes = storeAllBricks(*in, n);
+            ct::BoundaryCells bc = ct::findBoundaryCells(nodes);
+            rounds[k] = ct::resolveAmbiguousFaces(nodes, bc, 8, nullptr, rooms[k]);
+            states[k] = denseStates(nodes);
+            lists[k] = cellNumbers(nodes, bc.cells, bc.count);
+            ct::BoundaryCells fresh = ct::findBoundaryCells(nodes);
+            EXPECT_EQ(lists[k], cellNumbers(nodes, fresh.cells, fresh.count)) << "room " << rooms[k];
+            dev::deviceFree(fresh.cells);
+            dev::deviceFree(bc.cells);
+            nodes.release();
+        }
+        EXPECT_GE(rounds[0], in == &apart ? 1 : 3);  // the random nodes need rounds after the first
+        size_t turned = 0;
+        for (size_t i = 0; i < in->size(); ++i) turned += states[0][i] != (*in)[i];
+        if (in == &apart) EXPECT_GE(turned, size_t(pairs));  // a node of every pair's face at least
+        for (int k = 1; k < 3; ++k) {
+            EXPECT_EQ(rounds[k], rounds[0]) << "room " << rooms[k];
+            EXPECT_EQ(states[k], states[0]) << "room " << rooms[k];
+            EXPECT_EQ(lists[k], lists[0]) << "room " << rooms[k];
+        }
+    }
+}
+
 // Two inside nodes diagonal on one cell face: left alone, the eight quads around the face's edges
 // meet along edges used four times; resolved, one outside node of the face turns inside.
 TEST(ContourFaces, AmbiguousFaceIsResolvedToAClosedSurface) {

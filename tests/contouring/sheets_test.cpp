@@ -4,8 +4,10 @@
 
 #include <array>
 #include <cmath>
+#include <map>
 #include <numeric>
 #include <set>
+#include <string>
 #include <vector>
 
 #include "common/meshes.h"
@@ -182,6 +184,136 @@ TEST(ContourSheets, VerticesAtOnePointAreMovedApartWithinTheirCells) {
     torv::dev::deviceFree(dv);
     torv::dev::deviceFree(list);
     nodes.release();
+}
+
+// What the separation of coincident vertices promises, done the plain way on the host (unit
+// cells from the origin): each round, every vertex that is the same point as r vertices before
+// it moves r units in the last place toward its cell's centre on each axis; rounds until none
+// is, four at most.
+std::vector<float> separatedOnTheHost(std::vector<float> v, const std::vector<std::array<int, 3>>& cells) {
+    const size_t count = cells.size();
+    for (int round = 0; round < 4; ++round) {
+        std::map<std::array<float, 3>, uint32_t> seen;
+        std::vector<uint32_t> rank(count);
+        bool any = false;
+        for (size_t i = 0; i < count; ++i) {
+            rank[i] = seen[{v[3 * i] + 0.0f, v[3 * i + 1] + 0.0f, v[3 * i + 2] + 0.0f}]++;
+            any = any || rank[i] > 0;
+        }
+        if (!any) break;
+        for (size_t i = 0; i < count; ++i)
+            for (int a = 0; a < 3; ++a) {
+                float& x = v[3 * i + a];
+                const float toward = x < float(cells[i][a]) + 0.5f ? INFINITY : -INFINITY;
+                for (uint32_t k = 0; k < rank[i]; ++k) x = std::nextafter(x, toward);
+            }
+    }
+    return v;
+}
+
+// The library's separation of the same vertices (cell i's vertex i; cells may repeat).
+std::vector<float> separatedOnTheDevice(const std::vector<float>& v, const std::vector<std::array<int, 3>>& cells,
+                                        int n) {
+    ct::SparseNodes nodes = storeAllBricks(std::vector<uint8_t>(size_t(n + 1) * (n + 1) * (n + 1), 0), n);
+    const size_t count = cells.size();
+    std::vector<uint32_t> keys(count);
+    for (size_t i = 0; i < count; ++i) keys[i] = keyOf(nodes, cells[i][0], cells[i][1], cells[i][2]);
+    uint32_t* list = torv::dev::allocArray<uint32_t>(count);
+    float* dv = torv::dev::allocArray<float>(3 * count);
+    torv::dev::copyHostToDevice(list, keys.data(), 4 * count);
+    torv::dev::copyHostToDevice(dv, v.data(), 12 * count);
+    TORVcudaSolid solid{};
+    solid.gridWidth = 1.0f;
+    ct::separateCoincidentVertices(dv, uint32_t(count), list, uint32_t(count), ct::CellSheets{}, nodes.grid(), solid, 1);
+    std::vector<float> out(3 * count);
+    torv::dev::copyDeviceToHost(out.data(), dv, 12 * count);
+    torv::dev::deviceFree(dv);
+    torv::dev::deviceFree(list);
+    nodes.release();
+    return out;
+}
+
+// The separation's result: the host's, all points distinct, each vertex a few units in the last
+// place from where it was and, when it started in its cell, still in it.
+void expectSeparated(const std::vector<float>& start, const std::vector<std::array<int, 3>>& cells, int n) {
+    const std::vector<float> out = separatedOnTheDevice(start, cells, n);
+    EXPECT_EQ(out, separatedOnTheHost(start, cells));
+    std::set<std::array<float, 3>> points;
+    for (size_t i = 0; i < cells.size(); ++i) {
+        points.insert({out[3 * i], out[3 * i + 1], out[3 * i + 2]});
+        bool inCell = true;
+        for (int a = 0; a < 3; ++a)
+            inCell = inCell && start[3 * i + a] >= float(cells[i][a]) && start[3 * i + a] <= float(cells[i][a] + 1);
+        for (int a = 0; a < 3; ++a) {
+            ASSERT_NEAR(out[3 * i + a], start[3 * i + a], 1e-5) << "vertex " << i;
+            if (!inCell) continue;
+            ASSERT_GE(out[3 * i + a], float(cells[i][a])) << "vertex " << i;
+            ASSERT_LE(out[3 * i + a], float(cells[i][a] + 1)) << "vertex " << i;
+        }
+    }
+    EXPECT_EQ(points.size(), cells.size());
+}
+
+// A vertex moved off a coincident one may land on another vertex, and that one (or the moved
+// one) must move again. Cells (1, 1, 1) and (2, 1, 1) meet at P on their shared face; the
+// second's vertex moves one unit in the last place toward its centre, onto Q. There it meets: a
+// lone vertex, after or before it in the list; the first of another pair at Q, whose second
+// moves off; or, at the corner C of cells (1, 1, 1) and (2, 2, 2), a vertex moved onto C from
+// the other side, the moved one then landing where the first pair's first is.
+TEST(ContourSheets, AVertexMovedOntoAnotherIsMovedAgain) {
+    constexpr int n = 4;
+    const float P[3] = {2.0f, 2.0f, 1.5f};
+    const float Q[3] = {std::nextafter(2.0f, 3.0f), std::nextafter(2.0f, 1.0f), std::nextafter(1.5f, 1.0f)};
+    const float below = std::nextafter(2.0f, 1.0f), above = std::nextafter(2.0f, 3.0f);
+    const float C1[3] = {below, below, below}, C2[3] = {above, above, above};
+    struct Vertex {
+        std::array<int, 3> cell;
+        const float* at;
+    };
+    const Vertex a{{1, 1, 1}, P}, b{{2, 1, 1}, P}, q{{2, 1, 1}, Q};
+    const Vertex c1{{1, 1, 1}, C1}, c1Moving{{2, 2, 2}, C1}, c2{{2, 2, 2}, C2}, c2Moving{{1, 1, 1}, C2};
+    const std::vector<std::vector<Vertex>> cases = {{a, b, q}, {q, a, b}, {a, b, q, q}, {c1, c1Moving, c2, c2Moving}};
+    for (size_t k = 0; k < cases.size(); ++k) {
+        SCOPED_TRACE("case " + std::to_string(k));
+        std::vector<std::array<int, 3>> cells;
+        std::vector<float> v;
+        for (const Vertex& w : cases[k]) {
+            cells.push_back(w.cell);
+            v.insert(v.end(), w.at, w.at + 3);
+        }
+        expectSeparated(v, cells, n);
+    }
+}
+
+// Thousands of vertices, in groups of one to six at a point of a cell, the groups' members
+// spread over the list: enough for the pass to run on many threads.
+TEST(ContourSheets, GroupsOfCoincidentVerticesAcrossALongListEndDistinct) {
+    constexpr int n = 16;
+    std::vector<std::array<int, 3>> cellOf;
+    std::vector<float> v;
+    for (int g = 0; g < 1200; ++g) {
+        const int cell = (g * 37) % (n * n * n);
+        const std::array<int, 3> p{cell % n, (cell / n) % n, cell / (n * n)};
+        // On a face, an edge or inside the cell, as fits pressed there lie.
+        const float at[3] = {float(p[0]) + (g % 3 == 0 ? 1.0f : 0.25f), float(p[1]) + (g % 2 == 0 ? 0.0f : 0.5f),
+                             float(p[2]) + 0.75f};
+        for (int k = 0; k < 1 + g % 6; ++k) {
+            cellOf.push_back(p);
+            v.insert(v.end(), at, at + 3);
+        }
+    }
+    // Each group's members spread over the list (a fixed shuffle).
+    const size_t count = cellOf.size();
+    std::vector<size_t> perm(count);
+    std::iota(perm.begin(), perm.end(), size_t(0));
+    for (size_t i = count - 1; i > 0; --i) std::swap(perm[i], perm[(i * 2654435761u) % (i + 1)]);
+    std::vector<std::array<int, 3>> cells(count);
+    std::vector<float> start(3 * count);
+    for (size_t i = 0; i < count; ++i) {
+        cells[i] = cellOf[perm[i]];
+        for (int a = 0; a < 3; ++a) start[3 * i + a] = v[3 * perm[i] + a];
+    }
+    expectSeparated(start, cells, n);
 }
 
 // Two planes that cross cell (4, 4, 4) a cell apart at 36 degrees (just enough for the fit to

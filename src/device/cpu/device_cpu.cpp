@@ -195,6 +195,8 @@ void returnFreedMemory() {
 #endif
 }
 
+bool deviceMemoryIsHost() { return true; }
+
 size_t deviceBytesInUse() { return gInUse.load(); }
 size_t devicePeakBytes() { return gPeak.load(); }
 void resetDevicePeak() { gPeak.store(gInUse.load()); }
