@@ -29,29 +29,16 @@ TORV_HD inline uint32_t pointHash(const float* v) {
     return h ^ (h >> 16);
 }
 
-// The first position of key in the ascending keys[0, n), n when it is not there.
-TORV_HD inline uint32_t firstOf(const uint32_t* keys, uint32_t n, uint32_t key) {
-    uint32_t lo = 0, hi = n;
-    while (lo < hi) {
-        const uint32_t mid = lo + (hi - lo) / 2;
-        if (keys[mid] < key)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    return lo < n && keys[lo] == key ? lo : n;
-}
-
 }  // namespace
 
-// Vertex i (or entry i of `vertexOf`, when given) hashed by position, in the order as its value.
+// Entry i of the flagged list: its vertex hashed by position, in order as its value.
 struct krTORVContouring_hashVertices {
     uint32_t* keys;
     uint32_t* order;
     const float* vertices;
-    const uint32_t* vertexOf;
+    const uint32_t* flagged;
     TORV_HD void operator()(int i) const {
-        const uint32_t w = vertexOf ? vertexOf[i] : uint32_t(i);
+        const uint32_t w = flagged[i];
         keys[i] = pointHash(vertices + 3 * size_t(w));
         order[i] = w;
     }
@@ -80,46 +67,6 @@ struct krTORVContouring_flagCoincidentVertices {
                 flagOnce(uint32_t(i));
                 flagOnce(held);
                 return;
-            }
-        }
-    }
-};
-
-// The round after a first one, which flagged the vertices `flagged` (ascending, f of them) and
-// moved those of them with a rank: every pair of vertices now at one point holds a moved one
-// (the others' points were distinct and stay so). Entry t, when moved, finds the vertices at
-// its new point: an unflagged one as the holder of that point's slot in the first round's
-// table (its point unchanged), the flagged ones through their present points by hash; both
-// ends of each such pair are flagged and listed, as a full round would.
-struct krTORVContouring_flagAroundMoved {
-    const uint32_t* table;
-    uint32_t mask;
-    const uint32_t* flagged;
-    uint32_t f;
-    const uint32_t* firstRank;   // the first round's ranks: above 0 for the moved vertices
-    const uint32_t* pointKeys;   // the flagged vertices' present points hashed, ascending
-    const uint32_t* pointOrder;  // their numbers in that order
-    krTORVContouring_flagCoincidentVertices out;
-    TORV_HD bool wasFlagged(uint32_t j) const { return firstOf(flagged, f, j) < f; }
-    TORV_HD void operator()(int t) const {
-        const uint32_t i = flagged[t];
-        if (firstRank[i] == 0) return;
-        const float* v = out.vertices + 3 * size_t(i);
-        const uint32_t h = pointHash(v);
-        for (uint32_t slot = h & mask;; slot = (slot + 1) & mask) {
-            const uint32_t j = table[slot];
-            if (j == contouring::kKeyMarker) break;
-            if (!wasFlagged(j) && samePoint(out.vertices + 3 * size_t(j), v)) {
-                out.flagOnce(i);
-                out.flagOnce(j);
-                break;  // an unflagged vertex's point is no other's
-            }
-        }
-        for (uint32_t k = firstOf(pointKeys, f, h); k < f && pointKeys[k] == h; ++k) {
-            const uint32_t j = pointOrder[k];
-            if (j != i && samePoint(out.vertices + 3 * size_t(j), v)) {
-                out.flagOnce(i);
-                out.flagOnce(j);
             }
         }
     }
@@ -193,56 +140,31 @@ void separateCoincidentVertices(float* vertices, uint32_t count, const uint32_t*
     uint32_t* rank = dev::allocArray<uint32_t>(count);
     uint32_t* list = dev::allocArray<uint32_t>(count);
     uint32_t* listed = dev::allocArray<uint32_t>(1);
-    uint32_t* secondRank = nullptr;  // the second round's flags and ranks, and its list
-    uint32_t* secondList = nullptr;
-    uint32_t firstFlagged = 0;
     const float cellSize = float(s) * solid.gridWidth;
-    // A moved vertex may land on another; a few rounds settle every case seen. The first round
-    // finds the vertices that share a point through a hash table, then ranks those few alone; the
-    // second looks only around the vertices the first moved; any later one is a full round again.
+    // A moved vertex may land on another; a few rounds settle every case seen. Each finds the
+    // vertices that share a point through the hash table, then ranks and moves those few alone.
     for (int round = 0; round < 4; ++round) {
-        uint32_t* r = round == 1 ? secondRank : rank;
-        uint32_t* l = round == 1 ? secondList : list;
-        const krTORVContouring_flagCoincidentVertices flag{table, uint32_t(slots - 1), r, l, listed, vertices};
+        dev::fillU32(table, slots, kKeyMarker);
+        dev::deviceZero(rank, 4 * size_t(count));
         dev::writeOne(listed, 0u);
-        if (round == 1) {
-            // The first round's table and list stay as they were; its ranks tell the moved vertices.
-            uint32_t* keys = dev::allocArray<uint32_t>(2 * size_t(firstFlagged));
-            uint32_t* order = keys + firstFlagged;
-            dev::launch(krTORVContouring_hashVertices{keys, order, vertices, list}, int(firstFlagged));
-            dev::sortByKey(keys, order, firstFlagged);
-            dev::launch(krTORVContouring_flagAroundMoved{table, uint32_t(slots - 1), list, firstFlagged, rank, keys,
-                                                         order, flag},
-                        int(firstFlagged));
-            dev::deviceFree(keys);
-        } else {
-            dev::fillU32(table, slots, kKeyMarker);
-            dev::deviceZero(rank, 4 * size_t(count));
-            dev::launch(flag, int(count));
-        }
+        dev::launch(krTORVContouring_flagCoincidentVertices{table, uint32_t(slots - 1), rank, list, listed, vertices},
+                    int(count));
         const uint32_t flagged = dev::readOne(listed);
         if (flagged == 0) break;
         uint32_t* keys = dev::allocArray<uint32_t>(2 * size_t(flagged));
         uint32_t* order = keys + flagged;
         // The flagged vertices ascending, so that equal ones come in their order after the sort by hash.
-        dev::copyDeviceToDevice(keys, l, 4 * size_t(flagged));
-        dev::sortByKey(l, keys, flagged);
-        dev::launch(krTORVContouring_hashVertices{keys, order, vertices, l}, int(flagged));
+        dev::copyDeviceToDevice(keys, list, 4 * size_t(flagged));
+        dev::sortByKey(list, keys, flagged);
+        dev::launch(krTORVContouring_hashVertices{keys, order, vertices, list}, int(flagged));
         dev::sortByKey(keys, order, flagged);
-        dev::launch(krTORVContouring_rankCoincidentVertices{r, keys, order, vertices}, int(flagged));
+        dev::launch(krTORVContouring_rankCoincidentVertices{rank, keys, order, vertices}, int(flagged));
         dev::deviceFree(keys);
         // No other vertex has a rank.
-        dev::launch(krTORVContouring_separateVertices{vertices, l, r, boundaryCells, c, sheets, grid, solid.origin[0],
-                                                      solid.origin[1], solid.origin[2], cellSize},
+        dev::launch(krTORVContouring_separateVertices{vertices, list, rank, boundaryCells, c, sheets, grid,
+                                                      solid.origin[0], solid.origin[1], solid.origin[2], cellSize},
                     int(flagged));
-        if (round == 0) {
-            firstFlagged = flagged;
-            secondRank = dev::allocZeroed<uint32_t>(count);
-            secondList = dev::allocArray<uint32_t>(count);
-        }
     }
-    dev::deviceFree(secondList);
-    dev::deviceFree(secondRank);
     dev::deviceFree(listed);
     dev::deviceFree(list);
     dev::deviceFree(rank);
