@@ -201,6 +201,26 @@ TORV_HD inline void lowerEnvelopeOfLine(const Acc& acc, int firstBlock, int endB
     }
 }
 
+// D at node x of the band; false where the node is off the grid, not stored or above cap.
+TORV_HD inline bool bandValue(const int32_t* table, const float* values, int nb, int res, const int x[3], float cap,
+                              float& v) {
+    if (x[0] < 0 || x[1] < 0 || x[2] < 0 || x[0] >= res || x[1] >= res || x[2] >= res) return false;
+    const long long slot = table[((long long)(x[2] >> 3) * nb + (x[1] >> 3)) * nb + (x[0] >> 3)];
+    if (slot < 0) return false;
+    v = values[slot * kBrickNodes + (x[0] & 7) + 8 * (x[1] & 7) + 64 * (x[2] & 7)];
+    return v <= cap;
+}
+
+// dD/dx at a node with value here, from its neighbours along one axis (has: known):
+// central where both are known, else one-sided (a one-sided difference of x^2 + bx + c is
+// its slope +-1).
+TORV_HD inline float nodeSlope(bool hasLo, float lo, bool hasHi, float hi, float here) {
+    if (hasLo && hasHi) return 0.5f * (hi - lo);
+    if (hasHi) return hi - here - 1.0f;
+    if (hasLo) return here - lo + 1.0f;
+    return 0.0f;
+}
+
 // A line of the band's bricks.
 struct BrickLine {
     const int32_t* table;
@@ -718,15 +738,6 @@ struct krFieldRefineNodes : SourceSurface {
     float r2;
     float cap;
 
-    // D at node (x, y, z); false where it is not stored or beyond the cap.
-    TORV_HD bool nodeValue(int x, int y, int z, float& v) const {
-        if (x < 0 || y < 0 || z < 0 || x >= res || y >= res || z >= res) return false;
-        const long long slot = table[((long long)(z >> 3) * nb + (y >> 3)) * nb + (x >> 3)];
-        if (slot < 0) return false;
-        v = from[slot * kBrickNodes + (x & 7) + 8 * (y & 7) + 64 * (z & 7)];
-        return v <= cap;
-    }
-
     TORV_HD void operator()(int b) const {
         const long long slot = table[b];
         if (slot < 0) return;
@@ -746,9 +757,9 @@ struct krFieldRefineNodes : SourceSurface {
                 --lo[a];
                 ++hi[a];
                 float vl, vh;
-                const bool hasLo = nodeValue(lo[0], lo[1], lo[2], vl), hasHi = nodeValue(hi[0], hi[1], hi[2], vh);
-                // One-sided differences of x^2 + bx + c are its slope +-1.
-                g[a] = hasLo && hasHi ? 0.5f * (vh - vl) : hasHi ? vh - D - 1.0f : hasLo ? D - vl + 1.0f : 0.0f;
+                const bool hasLo = bandValue(table, from, nb, res, lo, cap, vl);
+                const bool hasHi = bandValue(table, from, nb, res, hi, cap, vh);
+                g[a] = nodeSlope(hasLo, vl, hasHi, vh, D);
             }
             const float glen = sqrtf(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
             if (!(glen > 0.0f)) continue;
@@ -793,12 +804,11 @@ struct krFieldCrossings : SourceSurface {
 
     // D at node k of line (col, row) of axis a; false where it is not stored or not finite.
     TORV_HD bool valueAt(int a, int col, int row, int k, float& v) const {
-        if (col < 0 || row < 0 || col >= res || row >= res) return false;
-        const LineWalk L = lineWalk(a, col, row, nb);
-        const long long slot = table[L.brickBase + (k >> 3) * L.brickStep];
-        if (slot < 0) return false;
-        v = raw[slot * kBrickNodes + L.localBase + (k & 7) * L.localStep];
-        return v <= cap;
+        int x[3];
+        x[a] = k;
+        x[(a + 1) % 3] = col;
+        x[(a + 2) % 3] = row;
+        return bandValue(table, raw, nb, res, x, cap, v);
     }
 
     // dD/dx across the ray at node k, along the ray's column (side 0) or row (side 1) axis.
@@ -806,11 +816,7 @@ struct krFieldCrossings : SourceSurface {
         float lo, hi;
         const bool hasLo = side == 0 ? valueAt(d, col - 1, row, k, lo) : valueAt(d, col, row - 1, k, lo);
         const bool hasHi = side == 0 ? valueAt(d, col + 1, row, k, hi) : valueAt(d, col, row + 1, k, hi);
-        // One-sided differences of x^2 + bx + c are its slope +-1.
-        if (hasLo && hasHi) return 0.5f * (hi - lo);
-        if (hasHi) return hi - here - 1.0f;
-        if (hasLo) return here - lo + 1.0f;
-        return 0.0f;
+        return nodeSlope(hasLo, lo, hasHi, hi, here);
     }
 
     // The crossing at t along the ray moved to where the distance to the

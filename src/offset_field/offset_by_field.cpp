@@ -92,15 +92,11 @@ float* buildField(const TORVcudaSolid& s, const Band& band, float cap, bool grow
     const size_t n = size_t(band.bricks) * kBrickNodes;
     const long long items = lineItems(band.nb);
     float* D = dev::allocArray<float>(n);
-    float* W = nullptr;
+    float* W = dev::allocArray<float>(n);
     const float invW = 1.0f / s.gridWidth;
     for (int d = 0; d < 3; ++d) {
         auto t0 = StageClock::now();
-        float* into = D;
-        if (d > 0) {
-            if (!W) W = dev::allocArray<float>(n);
-            into = W;
-        }
+        float* into = d > 0 ? W : D;
         dev::launch(krFieldSeeds{s.sampleDepthArray[d], s.indexArray[d], band.table, band.span[d], into, d, band.res,
                                  band.nb, invW, cap, grow},
                     int(items));
@@ -116,7 +112,6 @@ float* buildField(const TORVcudaSolid& s, const Band& band, float cap, bool grow
         st.passes += secondsSince(t0);
         progressPoll((d + 1) / 3.0);
     }
-    if (!W) W = dev::allocArray<float>(n);
     spare = W;
     return D;
 }
