@@ -159,6 +159,14 @@ struct SampleView {
             dev::copyDeviceToHost(depth[d].data(), s.sampleDepthArray[d], n * sizeof(float));
         }
     }
+    // Sample q of family d's ray (col, row), in world units.
+    V3 point(int d, int col, int row, unsigned q) const {
+        double P[3];
+        P[d] = origin[d] + std::fabs(depth[d][q]);
+        P[(d + 1) % 3] = origin[(d + 1) % 3] + col * double(w);
+        P[(d + 2) % 3] = origin[(d + 2) % 3] + row * double(w);
+        return V3{P[0], P[1], P[2]};
+    }
     // Calls f(d, q, world point, normal) for the samples within rad of p.
     template <class F>
     void near(V3 p, double rad, F f) const {
@@ -173,11 +181,7 @@ struct SampleView {
                 for (int col = c0; col <= c1; ++col) {
                     const size_t k = size_t(row) * res + col;
                     for (unsigned q = index[d][k]; q < index[d][k + 1]; ++q) {
-                        double P[3];
-                        P[d] = origin[d] + std::fabs(depth[d][q]);
-                        P[ca] = origin[ca] + col * double(w);
-                        P[ra] = origin[ra] + row * double(w);
-                        const V3 X{P[0], P[1], P[2]};
+                        const V3 X = point(d, col, row, q);
                         const V3 e = sub(X, p);
                         if (dot(e, e) > rad * rad) continue;
                         const float a = nx[d][q], b = ny[d][q];
@@ -504,17 +508,10 @@ int once(int argc, char** argv) {
                 // The offset's own samples, before contouring: tells the offset's error from the contour's.
                 const SampleView v(result);
                 std::vector<V3> pts;
-                for (int d = 0; d < 3; ++d) {
-                    const int ca = (d + 1) % 3, ra = (d + 2) % 3;
+                for (int d = 0; d < 3; ++d)
                     for (size_t ray = 0; ray + 1 < v.index[d].size(); ++ray)
-                        for (unsigned j = v.index[d][ray]; j < v.index[d][ray + 1]; ++j) {
-                            double p[3];
-                            p[d] = v.origin[d] + std::fabs(v.depth[d][j]);
-                            p[ca] = v.origin[ca] + double(ray % size_t(v.res)) * v.w;
-                            p[ra] = v.origin[ra] + double(ray / size_t(v.res)) * v.w;
-                            pts.push_back({p[0], p[1], p[2]});
-                        }
-                }
+                        for (unsigned j = v.index[d][ray]; j < v.index[d][ray + 1]; ++j)
+                            pts.push_back(v.point(d, int(ray % size_t(v.res)), int(ray / size_t(v.res)), j));
                 const Accuracy sa = accuracyOf(pts, grid, std::fabs(cells) * w, w);
                 fprintf(stderr, "offset samples: %zu, p99 %.3f, max %.3f, signed mean %+.4f (ray spacings)\n",
                         sa.points, sa.p99, sa.max, sa.signedMean);
