@@ -551,6 +551,39 @@ struct SourceSurface {
         }
     }
 
+    // The samples around one point, gathered once for the several searches
+    // there (discs, then the half-spaces' rounds, a second step): point and
+    // normal, 6 floats each, in forEachNearSample's order; past kNearCap the
+    // searches walk the rays again.
+    static constexpr int kNearCap = 32;
+    static constexpr size_t kNearBytes = dev::scratchBytes<float>(6 * kNearCap);
+    struct Near {
+        float q[3];
+        float* data;  // 6 * kNearCap floats
+        int count;    // all there are
+    };
+    TORV_HD void gatherNear(Near& near) const {
+        near.count = 0;
+        forEachNearSample(near.q, [&](const float at[3], const float n[3]) {
+            if (near.count < kNearCap) {
+                float* e = near.data + 6 * near.count;
+                for (int a = 0; a < 3; ++a) {
+                    e[a] = at[a];
+                    e[3 + a] = n[a];
+                }
+            }
+            ++near.count;
+        });
+    }
+    template <class Visit>
+    TORV_HD void forEachNear(const Near& near, Visit visit) const {
+        if (near.count > kNearCap) {
+            forEachNearSample(near.q, visit);
+            return;
+        }
+        for (int i = 0; i < near.count; ++i) visit(near.data + 6 * i, near.data + 6 * i + 3);
+    }
+
     // The least distance from p (node units) to the tangent discs of the
     // source samples within a spacing of q; false when there is none.
     // grad: that distance's gradient at p. normal: the result's
@@ -561,13 +594,13 @@ struct SourceSurface {
     // or a tip, where the offset surface turns around it). smooth: which of
     // the two. level: whether all the samples' normals agree, unweighted (a
     // face, or a surface curved little over a spacing).
-    TORV_HD TORV_SHARED_CALL bool nearestDisc(const float p[3], const float q[3], float& dist, float grad[3],
+    TORV_HD TORV_SHARED_CALL bool nearestDisc(const float p[3], const Near& near, float& dist, float grad[3],
                                               float normal[3], bool& smooth, bool& level) const {
         bool found = false;
         float rim[3] = {0.0f, 0.0f, 0.0f}, own[3] = {0.0f, 0.0f, 0.0f}, total = 0.0f;
         float all[3] = {0.0f, 0.0f, 0.0f};
         int count = 0;
-        forEachNearSample(q, [&](const float at[3], const float n[3]) {
+        forEachNear(near, [&](const float at[3], const float n[3]) {
             for (int a = 0; a < 3; ++a) all[a] += n[a];
             ++count;
             float v[3] = {p[0] - at[0], p[1] - at[1], p[2] - at[2]};
@@ -626,14 +659,14 @@ struct SourceSurface {
     // kPlanesReach from every sample. dir: the unit direction from that
     // point to p. supported: every sample around lies within the half-spaces
     // that meet at that point (the surface is convex there).
-    TORV_HD TORV_SHARED_CALL bool nearestOnPlanes(const float p[3], const float q[3], float& dist, float dir[3],
+    TORV_HD TORV_SHARED_CALL bool nearestOnPlanes(const float p[3], const Near& near, float& dist, float dir[3],
                                                   bool& supported) const {
         const float side = grow ? 1.0f : -1.0f;
         // The plane (outward normal m, offset c) beyond which x lies furthest: h = m.x - c.
         auto furthest = [&](const float x[3], float m[3], float& c, float& reach2) {
             float best = -fieldInfinity();
             reach2 = fieldInfinity();
-            forEachNearSample(q, [&](const float at[3], const float n[3]) {
+            forEachNear(near, [&](const float at[3], const float n[3]) {
                 const float mm[3] = {side * n[0], side * n[1], side * n[2]};
                 const float cc = mm[0] * at[0] + mm[1] * at[1] + mm[2] * at[2];
                 const float h = mm[0] * x[0] + mm[1] * x[1] + mm[2] * x[2] - cc;
@@ -687,7 +720,7 @@ struct SourceSurface {
         if (!(reach2 <= kPlanesReach * kPlanesReach)) return false;
         const int active = hB > kPlanesSlack ? (corner ? 3 : 2) : 1;
         supported = true;
-        forEachNearSample(q, [&](const float at[3], const float*) {
+        forEachNear(near, [&](const float at[3], const float*) {
             if (!within(mA, cA, at) || (active > 1 && !within(mB, cB, at)) || (active > 2 && !within(mC, cC, at)))
                 supported = false;
         });
@@ -704,14 +737,14 @@ struct SourceSurface {
     // half-spaces that meet there (the surface is convex there, and the
     // discs' rims that stick out past the edge do not count). planes:
     // whether the half-spaces gave it.
-    TORV_HD TORV_SHARED_CALL bool nearestSurface(const float p[3], const float q[3], float& dist, float grad[3],
+    TORV_HD TORV_SHARED_CALL bool nearestSurface(const float p[3], const Near& near, float& dist, float grad[3],
                                                  float normal[3], bool& planes) const {
         bool smooth = true, level = true;
         planes = false;
-        if (!nearestDisc(p, q, dist, grad, normal, smooth, level)) return false;
+        if (!nearestDisc(p, near, dist, grad, normal, smooth, level)) return false;
         float onPlanes, dir[3];
         bool edge = false;
-        if (!(smooth && level) && nearestOnPlanes(p, q, onPlanes, dir, edge) && (onPlanes < dist || edge)) {
+        if (!(smooth && level) && nearestOnPlanes(p, near, onPlanes, dir, edge) && (onPlanes < dist || edge)) {
             planes = true;
             dist = onPlanes;
             for (int a = 0; a < 3; ++a) grad[a] = normal[a] = dir[a];
@@ -737,10 +770,14 @@ struct krFieldRefineNodes : SourceSurface {
     int nb;
     float r2;
     float cap;
+    dev::ThreadScratch scratch;
+    static constexpr size_t kScratchBytes = kNearBytes;
 
     TORV_HD void operator()(int b) const {
         const long long slot = table[b];
         if (slot < 0) return;
+        dev::ScratchCursor cur(scratch);
+        TORV_THREAD_ARRAY(float, around, 6 * kNearCap, cur);
         const int x0 = (b % nb) * 8, y0 = (b / nb % nb) * 8, z0 = (b / nb / nb) * 8;
         const float* src = from + slot * kBrickNodes;
         float* dst = into + slot * kBrickNodes;
@@ -765,10 +802,11 @@ struct krFieldRefineNodes : SourceSurface {
             if (!(glen > 0.0f)) continue;
             const float k = sqrtf(D) / glen;
             const float p[3] = {float(x[0]), float(x[1]), float(x[2])};
-            const float q[3] = {p[0] - k * g[0], p[1] - k * g[1], p[2] - k * g[2]};
+            Near near{{p[0] - k * g[0], p[1] - k * g[1], p[2] - k * g[2]}, around, 0};
+            gatherNear(near);
             float dist, grad[3], normal[3];
             bool planes;
-            if (nearestSurface(p, q, dist, grad, normal, planes) && dist < r) dst[l] = dist * dist;
+            if (nearestSurface(p, near, dist, grad, normal, planes) && dist < r) dst[l] = dist * dist;
         }
     }
 };
@@ -800,7 +838,7 @@ struct krFieldCrossings : SourceSurface {
     dev::ThreadScratch scratch;
     static constexpr uint32_t kOverflow = 0xffffffffu;
     static constexpr unsigned int kLocal = 64;  // crossings a ray keeps in scratch
-    static constexpr size_t kScratchBytes = 3 * dev::scratchBytes<float>(kLocal);
+    static constexpr size_t kScratchBytes = 3 * dev::scratchBytes<float>(kLocal) + kNearBytes;
 
     // D at node k of line (col, row) of axis a; false where it is not stored or not finite.
     TORV_HD bool valueAt(int a, int col, int row, int k, float& v) const {
@@ -828,7 +866,7 @@ struct krFieldCrossings : SourceSurface {
     // a disc lies within half a spacing of r, g becomes that disc's distance
     // gradient: the source's own normal at the foot, where the field's
     // differences mix the sites on either side of it.
-    TORV_HD float onDiscs(int col, int row, float t, int lo, float g[3]) const {
+    TORV_HD float onDiscs(int col, int row, float t, int lo, float g[3], float* around) const {
         const float r = sqrtf(r2);
         float p[3];
         p[d] = t;
@@ -838,12 +876,14 @@ struct krFieldCrossings : SourceSurface {
         if (!(glen > 0.0f)) return t;
         // The nearest site, along the gradient at r (|g| is 2r only where one site is nearest).
         const float k = r / glen;
-        const float q[3] = {p[0] - k * g[0], p[1] - k * g[1], p[2] - k * g[2]};
+        Near near{{p[0] - k * g[0], p[1] - k * g[1], p[2] - k * g[2]}, around, 0};
+        gatherNear(near);
         float dist, grad[3], normal[3];
         bool planes;
         // The field's crossing lies within about half a spacing of the
         // discs' offset, a spacing of an edge's that the rays cut short.
-        if (!nearestSurface(p, q, dist, grad, normal, planes) || !(fabsf(dist - r) <= (planes ? 1.0f : 0.5f))) return t;
+        if (!nearestSurface(p, near, dist, grad, normal, planes) || !(fabsf(dist - r) <= (planes ? 1.0f : 0.5f)))
+            return t;
         const float along = grad[d];
         for (int a = 0; a < 3; ++a) g[a] = normal[a];
         // Within a spacing of the surface the spans' sides lie as close as
@@ -867,7 +907,7 @@ struct krFieldCrossings : SourceSurface {
             p[d] = moved;
             float dist2, grad2[3], normal2[3];
             bool planes2;
-            if (nearestSurface(p, q, dist2, grad2, normal2, planes2) && fabsf(grad2[d]) >= kGrazing)
+            if (nearestSurface(p, near, dist2, grad2, normal2, planes2) && fabsf(grad2[d]) >= kGrazing)
                 moved += (r - dist2) / grad2[d];
         }
         if (moved < float(lo) - reach) moved = float(lo) - reach;
@@ -890,6 +930,7 @@ struct krFieldCrossings : SourceSurface {
         float* depth;
         unsigned int limit;
         float last, beforeLast;  // the last two crossings written (-infinity: none)
+        float* around;           // onDiscs' gathered samples (6 * kNearCap floats)
     };
 
     // How far past its node interval a disc may move a crossing (spacings).
@@ -959,7 +1000,7 @@ struct krFieldCrossings : SourceSurface {
             g[ra] = (1.0f - u) * lateralSlope(w.col, w.row, k - 1, 1, R0) + u * lateralSlope(w.col, w.row, k, 1, R1);
         }
         float t = float(k - 1) + u;
-        if (disc > 0.0f && (w.stored || stored)) t = onDiscs(w.col, w.row, t, k - 1, g);
+        if (disc > 0.0f && (w.stored || stored)) t = onDiscs(w.col, w.row, t, k - 1, g, w.around);
         return t;
     }
 
@@ -1148,12 +1189,13 @@ struct krFieldCrossings : SourceSurface {
 
     // The crossings of ray (col, row), the first `limit` of them into nx, ny,
     // depth; returns how many there are.
-    TORV_HD unsigned int walkRay(int col, int row, float* nx, float* ny, float* depth, unsigned int limit) const {
+    TORV_HD unsigned int walkRay(int col, int row, float* nx, float* ny, float* depth, unsigned int limit,
+                                 float* around) const {
         const int ray = row * res + col;
         const unsigned int b = indexOf[d][ray], e = indexOf[d][ray + 1];
         const float invW = 1.0f / width;
         const LineWalk L = lineWalk(d, col, row, nb);
-        Walk walk{col, row, 0u, false, 0.0f, false, nx, ny, depth, limit, -fieldInfinity(), -fieldInfinity()};
+        Walk walk{col, row, 0u, false, 0.0f, false, nx, ny, depth, limit, -fieldInfinity(), -fieldInfinity(), around};
         unsigned int j = b;  // first source sample beyond the node
         int first, end;
         lineSpan(span, col, row, nb, first, end);
@@ -1221,12 +1263,14 @@ struct krFieldCrossings : SourceSurface {
         int col, row;
         if (!lineOfItem(i, nb, res, col, row)) return;
         const int ray = row * res + col;
+        dev::ScratchCursor cur(scratch);
+        TORV_THREAD_ARRAY(float, around, 6 * kNearCap, cur);
         if (gather) {
             const unsigned int at = start[ray], n = start[ray + 1] - at;
             if (n == 0) return;
             const uint32_t from = slabAt[ray];
             if (from == kOverflow) {
-                walkRay(col, row, outNx + at, outNy + at, outDepth + at, n);
+                walkRay(col, row, outNx + at, outNy + at, outDepth + at, n, around);
                 return;
             }
             for (unsigned int m = 0; m < n; ++m) {
@@ -1237,11 +1281,10 @@ struct krFieldCrossings : SourceSurface {
             }
             return;
         }
-        dev::ScratchCursor cur(scratch);
         TORV_THREAD_ARRAY(float, nx, kLocal, cur);
         TORV_THREAD_ARRAY(float, ny, kLocal, cur);
         TORV_THREAD_ARRAY(float, depth, kLocal, cur);
-        const unsigned int n = walkRay(col, row, nx, ny, depth, kLocal);
+        const unsigned int n = walkRay(col, row, nx, ny, depth, kLocal, around);
         count[ray] = n;
         if (n == 0) return;
         uint32_t at = kOverflow;

@@ -134,7 +134,8 @@ float* refineNodes(const TORVcudaSolid& s, const Band& band, const float* D, flo
                                    spare,
                                    band.nb,
                                    r * r,
-                                   cap},
+                                   cap,
+                                   {}},
                 int(bricks));
     return spare;
 }
