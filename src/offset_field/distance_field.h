@@ -509,6 +509,13 @@ TORV_HD inline float fieldCrossing(float D0, float D1, float r2, float& slope) {
     return u;
 }
 
+// How far past a spacing the searches around a point still take samples:
+// the nearest site's estimate often lies exactly a spacing from the rays
+// beside it (the sites lie on rays), where rounding would take their samples
+// in or leave them out at random (a change of a ten-thousandth in the field
+// moved a crossing by a fifth of a spacing).
+constexpr float kNearSlack = 1e-3f;
+
 // The source as the crossings' corrections see it: its samples' tangent
 // discs and, at edges and corners, the intersection of their tangent
 // half-spaces (of the solid growing, of its complement shrinking).
@@ -523,22 +530,24 @@ struct SourceSurface {
     bool grow;
 
     // Each source sample within a spacing of q (node units, on all three
-    // axes): visit(s, n), its point (node units) and normal.
+    // axes, give or take kNearSlack): visit(s, n), its point (node units)
+    // and normal.
     template <class Visit>
     TORV_HD void forEachNearSample(const float q[3], Visit visit) const {
+        const float reach = 1.0f + kNearSlack;
         for (int f = 0; f < 3; ++f) {
             const int fc = (f + 1) % 3, fr = (f + 2) % 3;
-            const int c0 = int(ceilf(q[fc] - 1.0f)), c1 = int(floorf(q[fc] + 1.0f));
-            const int r0 = int(ceilf(q[fr] - 1.0f)), r1 = int(floorf(q[fr] + 1.0f));
+            const int c0 = int(ceilf(q[fc] - reach)), c1 = int(floorf(q[fc] + reach));
+            const int r0 = int(ceilf(q[fr] - reach)), r1 = int(floorf(q[fr] + reach));
             for (int r = r0 < 0 ? 0 : r0; r <= r1 && r < res; ++r)
                 for (int c = c0 < 0 ? 0 : c0; c <= c1 && c < res; ++c) {
                     const int ray = r * res + c;
                     const float* depth = depthOf[f];
-                    const float lowest = (q[f] - 1.0f) * width;
+                    const float lowest = (q[f] - reach) * width;
                     const unsigned int e = indexOf[f][ray + 1];
                     for (unsigned int j = firstSampleBeyond(depth, indexOf[f][ray], e, lowest, true); j < e; ++j) {
                         const float t = fabsf(depth[j]) / width;
-                        if (t > q[f] + 1.0f) break;
+                        if (t > q[f] + reach) break;
                         const float nx = nxOf[f][j], ny = nyOf[f][j];
                         const float n[3] = {nx, ny, decodeNz(nx, ny, depth[j])};
                         float at[3];
