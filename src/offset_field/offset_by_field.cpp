@@ -86,32 +86,42 @@ void buildBand(const TORVcudaSolid& s, float r, bool grow, Band& band) {
     }
 }
 
-// D on the band's nodes: each family's seeds, its two passes across, the
-// least of the three. spare: the second field's array, for refineNodes.
+// D on the band's nodes: the least of the three families' fields, each its
+// seeds g_d and two passes across. A pass along axis a (P_a) is a (min, +)
+// convolution along a: it distributes over min, and passes along different
+// axes commute, so min(P2 P1 g0, P0 P2 g1, P1 P0 g2) is taken as
+// min(P2 min(P1 g0, P0 g1), P1 P0 g2), five passes instead of six. spare:
+// the second field's array, for refineNodes.
 float* buildField(const TORVcudaSolid& s, const Band& band, float cap, bool grow, FieldStats& st, float*& spare) {
     const size_t n = size_t(band.bricks) * kBrickNodes;
     const long long items = lineItems(band.nb);
     float* D = dev::allocArray<float>(n);
     float* W = dev::allocArray<float>(n);
     const float invW = 1.0f / s.gridWidth;
-    for (int d = 0; d < 3; ++d) {
-        auto t0 = StageClock::now();
-        float* into = d > 0 ? W : D;
+    auto seeds = [&](int d, float* into) {
+        const auto t0 = StageClock::now();
         dev::launch(krFieldSeeds{s.sampleDepthArray[d], s.indexArray[d], band.table, band.span[d], into, d, band.res,
                                  band.nb, invW, cap, grow},
                     int(items));
         st.seeds += secondsSince(t0);
-        t0 = StageClock::now();
-        // The second pass of the second and third families writes the least of the fields.
-        const int first = (d + 1) % 3, second = (d + 2) % 3;
-        dev::launch(krFieldLinePass{band.table, band.span[first], into, nullptr, first, band.res, band.nb, cap, {}},
-                    int(items));
-        dev::launch(krFieldLinePass{band.table, band.span[second], into, d > 0 ? D : nullptr, second, band.res,
-                                    band.nb, cap, {}},
+    };
+    // P_a on values, or with least given, into least where less.
+    auto pass = [&](int a, float* values, float* least) {
+        const auto t0 = StageClock::now();
+        dev::launch(krFieldLinePass{band.table, band.span[a], values, least, a, band.res, band.nb, cap, {}},
                     int(items));
         st.passes += secondsSince(t0);
-        progressPoll((d + 1) / 3.0);
-    }
+    };
+    seeds(0, D);
+    pass(1, D, nullptr);
+    seeds(1, W);
+    pass(0, W, D);
+    pass(2, D, nullptr);
+    progressPoll(2 / 3.0);
+    seeds(2, W);
+    pass(0, W, nullptr);
+    pass(1, W, D);
+    progressPoll(1.0);
     spare = W;
     return D;
 }
