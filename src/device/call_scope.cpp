@@ -2,8 +2,6 @@
 // and the caller records to put back when it fails.
 #include "device/call_scope.h"
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
@@ -88,18 +86,7 @@ void* hostAlloc(size_t bytes) {
         return nullptr;
     };
     if (!allocationMayProceed()) return refused();
-    // Large tables (a contoured mesh's) on huge pages, as the device layer's
-    // large blocks: written by every worker at once, their first touches
-    // otherwise queue on the page-table lock, a fault per 4 KiB. Still
-    // released with free().
-    constexpr size_t kHugePage = size_t(2) << 20, kHugeFrom = size_t(8) << 20;
-    void* p = nullptr;
-    if (bytes >= kHugeFrom) {
-        if (posix_memalign(&p, kHugePage, bytes) != 0) p = nullptr;
-        if (p) madvise(p, bytes, MADV_HUGEPAGE);  // advice only: failure changes nothing
-    } else {
-        p = malloc(bytes ? bytes : 1);
-    }
+    void* p = malloc(bytes ? bytes : 1);
     if (!p) return refused();
     try {
         scope::filed(p, true);
