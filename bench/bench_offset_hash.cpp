@@ -2,9 +2,12 @@
 //
 //   bench_offset_hash [--res 256,512] [--cells 3,10,25] [--calls ray,hash,succ,succn,field] [--reps N]
 //                     [--mesh NAME ...] [--no-accuracy] [--confine] [--peer PATH]
-//   bench_offset_hash --once MESH.stl RES CELLS CALL [--no-accuracy]
+//   bench_offset_hash --once MESH.stl RES CELLS CALL [--no-accuracy] [--cold]
 //                     one sampled, offset and contoured solid, for whole-process comparisons: one JSON
-//                     line with the stage times, peak memory and the distance error (p99, max, signed mean)
+//                     line with the stage times, peak memory and the distance error (p99, max, signed mean).
+//                     It is timed after an untimed round trip of the same mesh (sampling and
+//                     contouring), as the peer times its offset after building and meshing the mesh's
+//                     level set; --cold times the process's first job instead
 //   bench_offset_hash --error MESH.stl RES CELLS OFFSET.stl
 //                     the distance error of an offset mesh made by another program at our spacing
 //   TORV_BENCH_DIAG=N with --once: where the N worst points of the contoured offset sit, and the
@@ -473,7 +476,16 @@ int once(int argc, char** argv) {
         return 2;
     }
     // The distance check is not part of the job: keep it out of timed runs.
-    const bool withAccuracy = !(argc > 6 && std::string(argv[6]) == "--no-accuracy");
+    bool withAccuracy = true, cold = false;
+    for (int i = 6; i < argc; ++i) {
+        const std::string a = argv[i];
+        if (a == "--no-accuracy") withAccuracy = false;
+        else if (a == "--cold") cold = true;
+        else {
+            fprintf(stderr, "unknown argument %s\n", a.c_str());
+            return 2;
+        }
+    }
     const std::string path = argv[2];
     const int res = atoi(argv[3]);
     const double cells = atof(argv[4]);
@@ -481,6 +493,21 @@ int once(int argc, char** argv) {
     if (!knownCall(call)) {
         fprintf(stderr, "unknown call %s\n", call.c_str());
         return 2;
+    }
+    if (!cold) {
+        // The worker threads started and the allocator's heap grown, as in a program
+        // that has done some work already.
+        MeshRecord first, back{};
+        TORVcudaSolid sampled;
+        double unused = 0;
+        if (!sampleMesh(path, res, first, sampled, unused)) return 1;
+        {
+            QuietStdout quiet;
+            TORVContouring(&sampled, &back, sampled.res, 0);
+        }
+        freeMesh(back);
+        FreeTORV(&sampled);
+        freeMesh(first);
     }
     MeshRecord mesh;
     TORVcudaSolid solid;
