@@ -184,8 +184,13 @@ TORV_HD inline void lowerEnvelopeOfLine(const Acc& acc, int firstBlock, int endB
         }
     }
     if (n == 0) return;  // no site: every stored value is infinity already
+    // Farther than sqrt(cap) from every site the envelope is above cap, and
+    // the node (no site) holds infinity already: only the blocks within reach.
+    const int reach = int(sqrtf(cap)) + 1;
+    const int fromBlock = (pos[0] - reach) / 8 > firstBlock ? (pos[0] - reach) / 8 : firstBlock;
+    const int toBlock = (pos[n - 1] + reach) / 8 + 1 < endBlock ? (pos[n - 1] + reach) / 8 + 1 : endBlock;
     int e = 0;
-    for (int kb = firstBlock; kb < endBlock; ++kb) {
+    for (int kb = fromBlock; kb < toBlock; ++kb) {
         float* p = acc.block(kb);
         if (!p) continue;
         const int end = kb * 8 + 8 < len ? kb * 8 + 8 : len;
