@@ -119,10 +119,6 @@ static int contouringCall(const TORVcudaSolid* solid, MeshRecord* mesh, int cont
     // memory is host memory the kernels write the output's tables themselves, with no staging.
     if (T > 0) {
         const bool inPlace = dev::deviceMemoryIsHost();
-        if (inPlace) {
-            dev::firstTouch(tables.vertices, 36 * T);
-            dev::firstTouch(tables.faces, 12 * T);
-        }
         size_t largest = 0;  // triangles of the largest block
         for (int dir = 0; dir < 3; ++dir)
             for (const Faces::Block& b : faces.blocks[dir]) largest = b.count > largest ? b.count : largest;

@@ -71,11 +71,6 @@ void deviceZero(void* p, size_t bytes);
 // that frees its inputs while it fills fresh memory (an output table) calls
 // this so the two are not held together. Nothing to do on CUDA.
 void returnFreedMemory();
-// Touches every page of a fresh host block (an output table the kernels will
-// fill in place), each worker its own 2 MiB of it: the first writes of a
-// kernel's items, many workers on neighbouring pages, otherwise queue on the
-// page-table lock, a fault per 4 KiB. Nothing to do on CUDA.
-void firstTouch(void* hostBlock, size_t bytes);
 // True when device memory is host memory (the CPU backend): host code may then read and
 // write it in place, and kernels may write host memory, so a result need not be staged and
 // copied out. False on CUDA.

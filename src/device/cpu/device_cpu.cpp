@@ -195,20 +195,6 @@ void returnFreedMemory() {
 #endif
 }
 
-void firstTouch(void* hostBlock, size_t bytes) {
-    if (!hostBlock || bytes < kParallelBytes || hostThreads() <= 1) return;
-    char* c = static_cast<char*>(hostBlock);
-    const size_t pieces = (bytes + kHugePage - 1) / kHugePage;
-    inArena([&] {
-        tbb::parallel_for(tbb::blocked_range<size_t>(0, pieces, 1), [&](const tbb::blocked_range<size_t>& r) {
-            for (size_t i = r.begin(); i < r.end(); ++i) {
-                const size_t at = i * kHugePage;
-                memset(c + at, 0, std::min(kHugePage, bytes - at));
-            }
-        });
-    });
-}
-
 bool deviceMemoryIsHost() { return true; }
 
 size_t deviceBytesInUse() { return gInUse.load(); }

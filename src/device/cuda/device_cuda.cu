@@ -196,7 +196,6 @@ void deviceZero(void* p, size_t bytes) {
     if (bytes) check(cudaMemset(p, 0, bytes));
 }
 void returnFreedMemory() {}
-void firstTouch(void*, size_t) {}
 bool deviceMemoryIsHost() { return false; }
 size_t deviceBytesInUse() {
     std::lock_guard<std::mutex> lock(gMemMutex);
