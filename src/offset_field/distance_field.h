@@ -544,15 +544,15 @@ struct SourceSurface {
             const int fc = (f + 1) % 3, fr = (f + 2) % 3;
             const int c0 = int(ceilf(q[fc] - reach)), c1 = int(floorf(q[fc] + reach));
             const int r0 = int(ceilf(q[fr] - reach)), r1 = int(floorf(q[fr] + reach));
+            const float* depth = depthOf[f];
+            const float lowest = (q[f] - reach) * width, highest = q[f] + reach;
             for (int r = r0 < 0 ? 0 : r0; r <= r1 && r < res; ++r)
                 for (int c = c0 < 0 ? 0 : c0; c <= c1 && c < res; ++c) {
                     const int ray = r * res + c;
-                    const float* depth = depthOf[f];
-                    const float lowest = (q[f] - reach) * width;
                     const unsigned int e = indexOf[f][ray + 1];
                     for (unsigned int j = firstSampleBeyond(depth, indexOf[f][ray], e, lowest, true); j < e; ++j) {
                         const float t = fabsf(depth[j]) / width;
-                        if (t > q[f] + reach) break;
+                        if (t > highest) break;
                         const float nx = nxOf[f][j], ny = nyOf[f][j];
                         const float n[3] = {nx, ny, decodeNz(nx, ny, depth[j])};
                         float at[3];

@@ -126,28 +126,31 @@ float* buildField(const TORVcudaSolid& s, const Band& band, float cap, bool grow
     return D;
 }
 
-// krFieldRefineNodes from D into the spare array: the refined field (D
-// stays for the crossings' gradients).
-float* refineNodes(const TORVcudaSolid& s, const Band& band, const float* D, float* spare, float r, float cap,
-                   float disc, bool grow) {
+// The source s as the corrections see it.
+SourceSurface sourceSurfaceOf(const TORVcudaSolid& s, float disc, bool grow) {
+    return SourceSurface{{s.sampleDepthArray[0], s.sampleDepthArray[1], s.sampleDepthArray[2]},
+                         {s.sampleNxArray[0], s.sampleNxArray[1], s.sampleNxArray[2]},
+                         {s.sampleNyArray[0], s.sampleNyArray[1], s.sampleNyArray[2]},
+                         {s.indexArray[0], s.indexArray[1], s.indexArray[2]},
+                         disc,
+                         s.res,
+                         s.gridWidth,
+                         grow};
+}
+
+// krFieldRefineNodes from D into refined (D stays for the crossings' gradients).
+void refineNodes(const TORVcudaSolid& s, const Band& band, const float* D, float* refined, float r, float cap,
+                 float disc, bool grow) {
     const long long bricks = (long long)band.nb * band.nb * band.nb;
-    dev::launch(krFieldRefineNodes{{{s.sampleDepthArray[0], s.sampleDepthArray[1], s.sampleDepthArray[2]},
-                                    {s.sampleNxArray[0], s.sampleNxArray[1], s.sampleNxArray[2]},
-                                    {s.sampleNyArray[0], s.sampleNyArray[1], s.sampleNyArray[2]},
-                                    {s.indexArray[0], s.indexArray[1], s.indexArray[2]},
-                                    disc,
-                                    band.res,
-                                    s.gridWidth,
-                                    grow},
+    dev::launch(krFieldRefineNodes{sourceSurfaceOf(s, disc, grow),
                                    band.table,
                                    D,
-                                   spare,
+                                   refined,
                                    band.nb,
                                    r * r,
                                    cap,
                                    {}},
                 int(bricks));
-    return spare;
 }
 
 // The result's rays from the field: counts, their prefix sum, the samples.
@@ -170,14 +173,7 @@ void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, 
     uint32_t* slabUsed = dev::allocArray<uint32_t>(1);
     uint32_t* slabAt = dev::allocArray<uint32_t>(rayCount(res));
     for (int d = 0; d < 3; ++d) {
-        krFieldCrossings k{{{s.sampleDepthArray[0], s.sampleDepthArray[1], s.sampleDepthArray[2]},
-                            {s.sampleNxArray[0], s.sampleNxArray[1], s.sampleNxArray[2]},
-                            {s.sampleNyArray[0], s.sampleNyArray[1], s.sampleNyArray[2]},
-                            {s.indexArray[0], s.indexArray[1], s.indexArray[2]},
-                            disc,
-                            res,
-                            s.gridWidth,
-                            grow},
+        krFieldCrossings k{sourceSurfaceOf(s, disc, grow),
                            band.table,
                            band.span[d],
                            D,
@@ -279,7 +275,8 @@ bool offsetByDistanceField(TORVcudaSolid* source, TORVcudaSolid* destination, fl
     float* refined = nullptr;
     if (r >= 0.5f && disc > 0.0f) {
         t0 = StageClock::now();
-        refined = refineNodes(*source, band, D, spare, r, cap, disc, grow);
+        refineNodes(*source, band, D, spare, r, cap, disc, grow);
+        refined = spare;
         st.refine += secondsSince(t0);
     } else {
         dev::deviceFree(spare);
