@@ -263,10 +263,15 @@ constexpr float kGrazing = 0.2f;
 // smaller triple product) meet too far from the samples to stand for an
 // edge; the nearest point must lie within kPlanesReach of a sample (an edge
 // or corner between the rays lies up to about a spacing from the nearest
-// crossing).
+// crossing; allowed further, a corner one of whose faces no ray near it
+// crosses comes out too far: a tilted box's corner grown by a spacing by
+// 0.55 at a reach of 1.5). A tip's corner (cornersOnly) may lie within
+// kTipPlanesReach: a horn thinner than the rays' gaps ends further from
+// its last crossings.
 constexpr float kPlanesSlack = 0.01f;
 constexpr float kPlanesGlancing = 0.05f;
 constexpr float kPlanesReach = 1.0f;
+constexpr float kTipPlanesReach = 1.5f;
 
 // How far beyond r (spacings) krFieldRefineNodes looks: the nodes that the
 // spans hold out at a convex edge lie within it (wider windows changed the
@@ -520,6 +525,14 @@ TORV_HD inline float fieldCrossing(float D0, float D1, float r2, float& slope) {
 // in or leave them out at random (a change of a ten-thousandth in the field
 // moved a crossing by a fifth of a spacing).
 constexpr float kNearSlack = 1e-3f;
+constexpr float kNearReach = 1.0f + kNearSlack;
+
+// Around the tip of a spike thinner than the rays' gaps only a ray or two
+// crosses within a spacing of the nearest site, too few planes to meet at
+// the tip: with fewer samples than this there, the half-spaces are sought
+// among those within kTipReach.
+constexpr int kFewNear = 6;
+constexpr float kTipReach = 2.0f + kNearSlack;
 
 // The source as the crossings' corrections see it: its samples' tangent
 // discs and, at edges and corners, the intersection of their tangent
@@ -534,12 +547,10 @@ struct SourceSurface {
     float width;
     bool grow;
 
-    // Each source sample within a spacing of q (node units, on all three
-    // axes, give or take kNearSlack): visit(s, n), its point (node units)
-    // and normal.
+    // Each source sample within reach of q (node units, on all three axes):
+    // visit(s, n), its point (node units) and normal.
     template <class Visit>
-    TORV_HD void forEachNearSample(const float q[3], Visit visit) const {
-        const float reach = 1.0f + kNearSlack;
+    TORV_HD void forEachNearSample(const float q[3], float reach, Visit visit) const {
         for (int f = 0; f < 3; ++f) {
             const int fc = (f + 1) % 3, fr = (f + 2) % 3;
             const int c0 = int(ceilf(q[fc] - reach)), c1 = int(floorf(q[fc] + reach));
@@ -575,10 +586,11 @@ struct SourceSurface {
         float q[3];
         float* data;  // 6 * kNearCap floats
         int count;    // all there are
+        float reach = kNearReach;
     };
     TORV_HD void gatherNear(Near& near) const {
         near.count = 0;
-        forEachNearSample(near.q, [&](const float at[3], const float n[3]) {
+        forEachNearSample(near.q, near.reach, [&](const float at[3], const float n[3]) {
             if (near.count < kNearCap) {
                 float* e = near.data + 6 * near.count;
                 for (int a = 0; a < 3; ++a) {
@@ -592,7 +604,7 @@ struct SourceSurface {
     template <class Visit>
     TORV_HD void forEachNear(const Near& near, Visit visit) const {
         if (near.count > kNearCap) {
-            forEachNearSample(near.q, visit);
+            forEachNearSample(near.q, near.reach, visit);
             return;
         }
         for (int i = 0; i < near.count; ++i) visit(near.data + 6 * i, near.data + 6 * i + 3);
@@ -672,12 +684,16 @@ struct SourceSurface {
     // samples: a thin fin's sides) or the nearest point lies more than
     // kPlanesReach from every sample. dir: the unit direction from that
     // point to p. supported: every sample around lies within the half-spaces
-    // that meet at that point (the surface is convex there).
+    // that meet at that point (the surface is convex there). cornersOnly:
+    // only a corner counts, and the second plane is one that meets the
+    // first at more than a glancing angle (around a tip the two sides of a
+    // thin chord face each other, and the third plane meets them at it).
     TORV_HD TORV_SHARED_CALL bool nearestOnPlanes(const float p[3], const Near& near, float& dist, float dir[3],
-                                                  bool& supported) const {
+                                                  bool& supported, bool cornersOnly = false) const {
         const float side = grow ? 1.0f : -1.0f;
         // The plane (outward normal m, offset c) beyond which x lies furthest: h = m.x - c.
-        auto furthest = [&](const float x[3], float m[3], float& c, float& reach2) {
+        // cornersOnly: planes at a glancing angle to u are passed over.
+        auto furthest = [&](const float x[3], float m[3], float& c, float& reach2, const float* u = nullptr) {
             float best = -fieldInfinity();
             reach2 = fieldInfinity();
             forEachNear(near, [&](const float at[3], const float n[3]) {
@@ -687,7 +703,8 @@ struct SourceSurface {
                 const float v[3] = {x[0] - at[0], x[1] - at[1], x[2] - at[2]};
                 const float l2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
                 if (l2 < reach2) reach2 = l2;
-                if (h > best) {
+                const float g = u ? mm[0] * u[0] + mm[1] * u[1] + mm[2] * u[2] : 0.0f;
+                if (h > best && !(cornersOnly && !(1.0f - g * g > kPlanesGlancing))) {
                     best = h;
                     for (int a = 0; a < 3; ++a) m[a] = mm[a];
                     c = cc;
@@ -704,7 +721,8 @@ struct SourceSurface {
         const float hA = furthest(p, mA, cA, reach2);
         if (!(hA > 0.0f)) return false;
         float x[3] = {p[0] - hA * mA[0], p[1] - hA * mA[1], p[2] - hA * mA[2]};
-        float hB = furthest(x, mB, cB, reach2);
+        float hB = furthest(x, mB, cB, reach2, mA);
+        if (cornersOnly && !(hB > kPlanesSlack)) return false;
         if (hB > kPlanesSlack) {
             // The edge of planes A and B: x = p - a mA - b mB on both.
             const float g = mA[0] * mB[0] + mA[1] * mB[1] + mA[2] * mB[2];
@@ -715,6 +733,7 @@ struct SourceSurface {
             if (!(a >= 0.0f && b >= 0.0f)) return false;
             for (int k = 0; k < 3; ++k) x[k] = p[k] - a * mA[k] - b * mB[k];
             const float hC = furthest(x, mC, cC, reach2);
+            if (cornersOnly && !(hC > kPlanesSlack)) return false;
             if (hC > kPlanesSlack) {
                 corner = true;
                 // The corner of the three planes (Cramer's rule).
@@ -731,7 +750,8 @@ struct SourceSurface {
                 if (furthest(x, m4, c4, reach2) > kPlanesSlack) return false;
             }
         }
-        if (!(reach2 <= kPlanesReach * kPlanesReach)) return false;
+        const float most = cornersOnly ? kTipPlanesReach : kPlanesReach;
+        if (!(reach2 <= most * most)) return false;
         const int active = hB > kPlanesSlack ? (corner ? 3 : 2) : 1;
         supported = true;
         forEachNear(near, [&](const float at[3], const float*) {
@@ -751,14 +771,22 @@ struct SourceSurface {
     // half-spaces that meet there (the surface is convex there, and the
     // discs' rims that stick out past the edge do not count). planes:
     // whether the half-spaces gave it.
-    TORV_HD TORV_SHARED_CALL bool nearestSurface(const float p[3], const Near& near, float& dist, float grad[3],
+    TORV_HD TORV_SHARED_CALL bool nearestSurface(const float p[3], Near& near, float& dist, float grad[3],
                                                  float normal[3], bool& planes) const {
         bool smooth = true, level = true;
         planes = false;
         if (!nearestDisc(p, near, dist, grad, normal, smooth, level)) return false;
         float onPlanes, dir[3];
         bool edge = false;
-        if (!(smooth && level) && nearestOnPlanes(p, near, onPlanes, dir, edge) && (onPlanes < dist || edge)) {
+        if (smooth && level) return true;
+        bool found = nearestOnPlanes(p, near, onPlanes, dir, edge);
+        if (!found && near.count < kFewNear && near.reach < kTipReach) {
+            // The wider list serves the searches after this one at the same point too.
+            near.reach = kTipReach;
+            gatherNear(near);
+            found = nearestOnPlanes(p, near, onPlanes, dir, edge, true);
+        }
+        if (found && (onPlanes < dist || edge)) {
             planes = true;
             dist = onPlanes;
             for (int a = 0; a < 3; ++a) grad[a] = normal[a] = dir[a];
@@ -895,8 +923,8 @@ struct krFieldCrossings : SourceSurface {
         float dist, grad[3], normal[3];
         bool planes;
         // The field's crossing lies within about half a spacing of the
-        // discs' offset, a spacing of an edge's that the rays cut short.
-        if (!nearestSurface(p, near, dist, grad, normal, planes) || !(fabsf(dist - r) <= (planes ? 1.0f : 0.5f)))
+        // discs' offset, a spacing or so of an edge's or tip's that the rays cut short.
+        if (!nearestSurface(p, near, dist, grad, normal, planes) || !(fabsf(dist - r) <= (planes ? kTipPlanesReach : 0.5f)))
             return t;
         const float along = grad[d];
         for (int a = 0; a < 3; ++a) g[a] = normal[a];

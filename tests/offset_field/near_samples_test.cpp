@@ -48,7 +48,7 @@ struct NineRays {
     int visited(float x, float y, float z) const {
         const float q[3] = {x, y, z};
         int n = 0;
-        surface.forEachNearSample(q, [&](const float*, const float*) { ++n; });
+        surface.forEachNearSample(q, torv::field::kNearReach, [&](const float*, const float*) { ++n; });
         return n;
     }
 };
