@@ -263,11 +263,11 @@ constexpr float kGrazing = 0.2f;
 // smaller triple product) meet too far from the samples to stand for an
 // edge; the nearest point must lie within kPlanesReach of a sample (an edge
 // or corner between the rays lies up to about a spacing from the nearest
-// crossing; allowed further, a corner one of whose faces no ray near it
-// crosses comes out too far: a tilted box's corner grown by a spacing by
-// 0.55 at a reach of 1.5). A tip's corner (cornersOnly) may lie within
-// kTipPlanesReach: a horn thinner than the rays' gaps ends further from
-// its last crossings.
+// crossing; allowed further, an edge or a face carried on past a corner
+// whose other face no ray near it crosses comes out too far: a tilted box
+// grown by a spacing, by 0.55 at a reach of 1.5). A corner of three planes
+// may lie within kTipPlanesReach: a horn thinner than the rays' gaps ends
+// further than a spacing from its last crossings.
 constexpr float kPlanesSlack = 0.01f;
 constexpr float kPlanesGlancing = 0.05f;
 constexpr float kPlanesReach = 1.0f;
@@ -530,9 +530,10 @@ constexpr float kNearReach = 1.0f + kNearSlack;
 // Around the tip of a spike thinner than the rays' gaps only a ray or two
 // crosses within a spacing of the nearest site, too few planes to meet at
 // the tip: with fewer samples than this there, the half-spaces are sought
-// among those within kTipReach.
+// among those within kTipReach (the last crossings on a tip's faces may lie
+// a few spacings apart).
 constexpr int kFewNear = 6;
-constexpr float kTipReach = 2.0f + kNearSlack;
+constexpr float kTipReach = 3.0f + kNearSlack;
 
 // The source as the crossings' corrections see it: its samples' tangent
 // discs and, at edges and corners, the intersection of their tangent
@@ -689,7 +690,8 @@ struct SourceSurface {
     // first at more than a glancing angle (around a tip the two sides of a
     // thin chord face each other, and the third plane meets them at it).
     TORV_HD TORV_SHARED_CALL bool nearestOnPlanes(const float p[3], const Near& near, float& dist, float dir[3],
-                                                  bool& supported, bool cornersOnly = false) const {
+                                                  bool& supported, bool cornersOnly = false,
+                                                  bool* atCorner = nullptr) const {
         const float side = grow ? 1.0f : -1.0f;
         // The plane (outward normal m, offset c) beyond which x lies furthest: h = m.x - c.
         // cornersOnly: planes at a glancing angle to u are passed over.
@@ -750,9 +752,10 @@ struct SourceSurface {
                 if (furthest(x, m4, c4, reach2) > kPlanesSlack) return false;
             }
         }
-        const float most = cornersOnly ? kTipPlanesReach : kPlanesReach;
+        const float most = corner ? kTipPlanesReach : kPlanesReach;
         if (!(reach2 <= most * most)) return false;
         const int active = hB > kPlanesSlack ? (corner ? 3 : 2) : 1;
+        if (atCorner) *atCorner = corner;
         supported = true;
         forEachNear(near, [&](const float at[3], const float*) {
             if (!within(mA, cA, at) || (active > 1 && !within(mB, cB, at)) || (active > 2 && !within(mC, cC, at)))
@@ -770,24 +773,26 @@ struct SourceSurface {
     // it lies nearer, or where every sample around lies within the
     // half-spaces that meet there (the surface is convex there, and the
     // discs' rims that stick out past the edge do not count). planes:
-    // whether the half-spaces gave it.
+    // whether the half-spaces gave it; atCorner: at a corner of three of them.
     TORV_HD TORV_SHARED_CALL bool nearestSurface(const float p[3], Near& near, float& dist, float grad[3],
-                                                 float normal[3], bool& planes) const {
+                                                 float normal[3], bool& planes, bool* atCorner = nullptr) const {
         bool smooth = true, level = true;
         planes = false;
+        bool corner = false;
         if (!nearestDisc(p, near, dist, grad, normal, smooth, level)) return false;
         float onPlanes, dir[3];
         bool edge = false;
         if (smooth && level) return true;
-        bool found = nearestOnPlanes(p, near, onPlanes, dir, edge);
+        bool found = nearestOnPlanes(p, near, onPlanes, dir, edge, false, &corner);
         if (!found && near.count < kFewNear && near.reach < kTipReach) {
             // The wider list serves the searches after this one at the same point too.
             near.reach = kTipReach;
             gatherNear(near);
-            found = nearestOnPlanes(p, near, onPlanes, dir, edge, true);
+            found = nearestOnPlanes(p, near, onPlanes, dir, edge, true, &corner);
         }
         if (found && (onPlanes < dist || edge)) {
             planes = true;
+            if (atCorner) *atCorner = corner;
             dist = onPlanes;
             for (int a = 0; a < 3; ++a) grad[a] = normal[a] = dir[a];
         }
@@ -908,7 +913,7 @@ struct krFieldCrossings : SourceSurface {
     // a disc lies within half a spacing of r, g becomes that disc's distance
     // gradient: the source's own normal at the foot, where the field's
     // differences mix the sites on either side of it.
-    TORV_HD float onDiscs(int col, int row, float t, int lo, float g[3], float* around) const {
+    TORV_HD float onDiscs(int col, int row, float t, int lo, bool entering, float g[3], float* around) const {
         const float r = sqrtf(r2);
         float p[3];
         p[d] = t;
@@ -921,16 +926,35 @@ struct krFieldCrossings : SourceSurface {
         Near near{{p[0] - k * g[0], p[1] - k * g[1], p[2] - k * g[2]}, around, 0};
         gatherNear(near);
         float dist, grad[3], normal[3];
-        bool planes;
+        bool planes, corner = false;
         // The field's crossing lies within about half a spacing of the
         // discs' offset, a spacing or so of an edge's or tip's that the rays cut short.
-        if (!nearestSurface(p, near, dist, grad, normal, planes) || !(fabsf(dist - r) <= (planes ? kTipPlanesReach : 0.5f)))
+        if (!nearestSurface(p, near, dist, grad, normal, planes, &corner) ||
+            !(fabsf(dist - r) <= (planes ? kTipPlanesReach : 0.5f)))
             return t;
         const float along = grad[d];
         for (int a = 0; a < 3; ++a) g[a] = normal[a];
         // Within a spacing of the surface the spans' sides lie as close as
         // the discs: there the discs decide both ways.
         if (!(dist < r) && r >= 1.0f) return t;
+        if (corner && !thin) {
+            // Nearest to a corner the distance along the ray is to one
+            // point: the crossing in closed form, on a ray that grazes its
+            // ball too (where the field's pair of crossings sits at the
+            // foot, far inside the ball's chord).
+            float x[3];
+            for (int a = 0; a < 3; ++a) x[a] = p[a] - dist * grad[a];
+            const float ax = p[d] - x[d], lateral2 = dist * dist - ax * ax;
+            if (lateral2 < r2) {
+                const float s = sqrtf(r2 - lateral2);
+                float moved = x[d] + (entering == grow ? -s : s);
+                if (moved < float(lo) - kCornerPast) moved = float(lo) - kCornerPast;
+                if (moved > float(lo + 1) + kCornerPast) moved = float(lo + 1) + kCornerPast;
+                if (moved < 0.0f) moved = 0.0f;
+                if (moved > float(res - 1)) moved = float(res - 1);
+                return moved;
+            }
+        }
         // A ray that grazes the discs' offset stays where the field put it;
         // within a spacing of the source the move is less sure (the discs
         // there are a fraction of the distance apart), so more rays count.
@@ -975,8 +999,10 @@ struct krFieldCrossings : SourceSurface {
         float* around;           // onDiscs' gathered samples (6 * kNearCap floats)
     };
 
-    // How far past its node interval a disc may move a crossing (spacings).
+    // How far past its node interval a disc may move a crossing, and a
+    // corner's ball (spacings).
     static constexpr float kPastNode = 0.999f;
+    static constexpr float kCornerPast = 2.0f;
 
     TORV_HD void emit(Walk& w, float t, bool entering, const float g[3]) const {
         if (w.n > 0 && !(t > w.last)) {
@@ -1042,7 +1068,8 @@ struct krFieldCrossings : SourceSurface {
             g[ra] = (1.0f - u) * lateralSlope(w.col, w.row, k - 1, 1, R0) + u * lateralSlope(w.col, w.row, k, 1, R1);
         }
         float t = float(k - 1) + u;
-        if (disc > 0.0f && (w.stored || stored)) t = onDiscs(w.col, w.row, t, k - 1, g, w.around);
+        const bool entering = grow ? D <= r2 : D > r2;
+        if (disc > 0.0f && (w.stored || stored)) t = onDiscs(w.col, w.row, t, k - 1, entering, g, w.around);
         return t;
     }
 

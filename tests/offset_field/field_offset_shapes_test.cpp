@@ -382,6 +382,154 @@ TEST_P(FieldTiltedBox, EdgesBetweenTheRaysComeOutRounded) {
 INSTANTIATE_TEST_SUITE_P(Offsets, FieldTiltedBox, testing::ValuesIn(kTiltedRows),
                          [](const testing::TestParamInfo<TiltedRow>& i) { return std::string(i.param.name); });
 
+// A slender three-sided pyramid off the axes: near its apex it is thinner
+// than the rays' gaps, so the last crossings on its faces stop more than a
+// spacing short of the apex. Units of spacings, on a grid with origin 0.
+struct Spike {
+    static constexpr int kSides = 3;
+    double apex[3], corner[kSides][3];
+    std::vector<std::array<double, 4>> planes;  // outward unit normal, offset: n.x <= c inside
+
+    Spike(const double base[3], const double axis[3], double height, double radius) {
+        double a[3], u[3], v[3];
+        const double la = std::sqrt(axis[0] * axis[0] + axis[1] * axis[1] + axis[2] * axis[2]);
+        for (int k = 0; k < 3; ++k) a[k] = axis[k] / la;
+        // u: across the axis in the plane of the axis and z; v = a x u.
+        const double lu = std::sqrt(1 - a[2] * a[2]);
+        for (int k = 0; k < 3; ++k) u[k] = ((k == 2 ? 1.0 : 0.0) - a[2] * a[k]) / lu;
+        v[0] = a[1] * u[2] - a[2] * u[1], v[1] = a[2] * u[0] - a[0] * u[2], v[2] = a[0] * u[1] - a[1] * u[0];
+        for (int k = 0; k < 3; ++k) apex[k] = base[k] + height * a[k];
+        for (int i = 0; i < kSides; ++i) {
+            const double t = 2 * kPi * i / kSides;
+            for (int k = 0; k < 3; ++k) corner[i][k] = base[k] + radius * (std::cos(t) * u[k] + std::sin(t) * v[k]);
+        }
+        for (int i = 0; i < kSides; ++i) addPlane(corner[i], corner[(i + 1) % kSides], apex);
+        planes.push_back({-a[0], -a[1], -a[2], -(a[0] * base[0] + a[1] * base[1] + a[2] * base[2])});
+    }
+    void addPlane(const double* p, const double* q, const double* o) {
+        double e1[3], e2[3], n[3];
+        for (int k = 0; k < 3; ++k) e1[k] = q[k] - p[k], e2[k] = o[k] - p[k];
+        n[0] = e1[1] * e2[2] - e1[2] * e2[1], n[1] = e1[2] * e2[0] - e1[0] * e2[2], n[2] = e1[0] * e2[1] - e1[1] * e2[0];
+        const double l = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+        planes.push_back({n[0] / l, n[1] / l, n[2] / l, (n[0] * p[0] + n[1] * p[1] + n[2] * p[2]) / l});
+    }
+    // Distance from outside: to the nearest of the faces' triangles.
+    double distance(const double x[3]) const {
+        double best = toTriangle(x, corner[0], corner[1], corner[2]);
+        for (int i = 0; i < kSides; ++i) best = std::min(best, toTriangle(x, corner[i], corner[(i + 1) % kSides], apex));
+        return best;
+    }
+    double toApex(const double x[3]) const { return std::hypot(x[0] - apex[0], x[1] - apex[1], x[2] - apex[2]); }
+    // The nearest point of the plane where it lies inside the triangle, else the nearest of its edges'.
+    static double toTriangle(const double p[3], const double a[3], const double b[3], const double c[3]) {
+        auto dot = [](const double* x, const double* y) { return x[0] * y[0] + x[1] * y[1] + x[2] * y[2]; };
+        double ab[3], ac[3], ap[3], bc[3], bp[3], q[3];
+        for (int k = 0; k < 3; ++k)
+            ab[k] = b[k] - a[k], ac[k] = c[k] - a[k], ap[k] = p[k] - a[k], bc[k] = c[k] - b[k], bp[k] = p[k] - b[k];
+        const double d1 = dot(ab, ap), d2 = dot(ac, ap), d00 = dot(ab, ab), d01 = dot(ab, ac), d11 = dot(ac, ac);
+        auto at = [&](double s, double t) {  // |a + s ab + t ac - p|
+            for (int k = 0; k < 3; ++k) q[k] = a[k] + s * ab[k] + t * ac[k] - p[k];
+            return std::sqrt(dot(q, q));
+        };
+        const double det = d00 * d11 - d01 * d01;
+        const double s = (d11 * d1 - d01 * d2) / det, t = (d00 * d2 - d01 * d1) / det;
+        if (s >= 0 && t >= 0 && s + t <= 1) return at(s, t);
+        auto clamp01 = [](double x) { return std::min(1.0, std::max(0.0, x)); };
+        const double u = clamp01(dot(bc, bp) / dot(bc, bc));  // on bc: a + (1 - u) ab + u ac
+        return std::min(std::min(at(clamp01(d1 / d00), 0), at(0, clamp01(d2 / d11))), at(1 - u, u));
+    }
+    // Each ray's chord through the planes, with the faces' normals.
+    RaySolid sample(int res) const {
+        RaySolid rs(res, 1.0f);
+        for (int d = 0; d < 3; ++d) {
+            const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
+            for (int row = 0; row < res; ++row)
+                for (int col = 0; col < res; ++col) {
+                    double base[3];
+                    base[d] = 0, base[a1] = col, base[a2] = row;
+                    double t0 = -1e300, t1 = 1e300;
+                    int k0 = -1, k1 = -1;
+                    bool hit = true;
+                    for (int k = 0; k < int(planes.size()) && hit; ++k) {
+                        const auto& pl = planes[k];
+                        const double h = pl[0] * base[0] + pl[1] * base[1] + pl[2] * base[2] - pl[3], rate = pl[d];
+                        if (std::fabs(rate) < 1e-12)
+                            hit = h < 0;
+                        else if (rate > 0 && -h / rate < t1)
+                            t1 = -h / rate, k1 = k;
+                        else if (rate < 0 && -h / rate > t0)
+                            t0 = -h / rate, k0 = k;
+                    }
+                    if (!hit || !(t0 < t1) || k0 < 0 || k1 < 0) continue;
+                    for (int e = 0; e < 2; ++e) {
+                        const auto& n = planes[e == 0 ? k0 : k1];
+                        const float depth = float(e == 0 ? t0 : t1);
+                        rs.add(d, col, row, n[2] < 0 ? -depth : depth, float(n[0]), float(n[1]));
+                    }
+                }
+        }
+        return rs;
+    }
+};
+
+struct SpikeRow {
+    const char* name;
+    double base[3];  // the apex lies 24 spacings along the axis from here
+};
+void PrintTo(const SpikeRow& r, std::ostream* os) { *os << r.name; }
+const SpikeRow kSpikeRows[] = {
+    {"ApexAFifthPastASpacing", {12.3, 13.6, 14.4}},
+    {"ApexTwoFifthsPastASpacing", {12.3, 13.7, 14.2}},
+};
+
+class FieldSpike : public testing::TestWithParam<SpikeRow> {};
+
+// Grown, the apex's offset is its ball: the tangent planes of the crossings
+// on the faces meet at the apex, although it lies more than a spacing from
+// them, and each crossing nearest to it goes where its ray meets the ball,
+// grazing rays too. The cap (samples nearest to the apex) comes out within
+// 0.4 spacings of the ball (the field and the discs left it up to 1.2
+// short); elsewhere, as for the tilted box, within 0.6 (the base's corners
+// and the edges near the thin end).
+TEST_P(FieldSpike, AnApexBetweenTheRaysGrowsIntoItsBall) {
+    const SpikeRow& row = GetParam();
+    const int res = 48;
+    const double axis[3] = {0.83, 0.41, 0.38};
+    const Spike spike(row.base, axis, 24.0, 2.6);
+    const RaySolid rs = spike.sample(res);
+    // The fixture: the apex lies between 1 and 1.5 spacings from the nearest crossing.
+    double nearest = 1e300;
+    for (int d = 0; d < 3; ++d)
+        for (const auto& ray : rs.rays[d])
+            for (const auto& smp : ray.second) {
+                double p[3];
+                p[d] = std::fabs(smp.depth), p[(d + 1) % 3] = ray.first % res, p[(d + 2) % 3] = ray.first / res;
+                nearest = std::min(nearest, spike.toApex(p));
+            }
+    ASSERT_GT(nearest, 1.0);
+    ASSERT_LT(nearest, 1.5);
+    for (const double cells : {3.0, 8.0}) {
+        TORVcudaSolid in = rs.upload();
+        TORVcudaSolid out{};
+        const Released releaseIn(in), releaseOut(out);
+        Said said;
+        ASSERT_TRUE(offsetByField(&in, &out, float(cells), &said)) << said.text();
+        const HostSolid h = torvtest::download(out);
+        expectRaysWellFormed(h, row.name);
+        double cap = 0, rest = 0;
+        for (const WorldSample& s : worldSamples(h)) {
+            const double dist = spike.distance(s.p.data()), err = std::fabs(dist - cells);
+            double& worst = spike.toApex(s.p.data()) - dist < 1e-6 ? cap : rest;
+            worst = std::max(worst, err);
+        }
+        EXPECT_LE(cap, 0.4) << "on the apex's cap, grown by " << cells;
+        EXPECT_LE(rest, 0.6) << "along the edges and at the base, grown by " << cells;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tips, FieldSpike, testing::ValuesIn(kSpikeRows),
+                         [](const testing::TestParamInfo<SpikeRow>& i) { return std::string(i.param.name); });
+
 // Two balls of radius 6 spacings on the x ray (23, 24) of 48 rays a side,
 // gap spacings apart, grown by 3 spacings: the gap closes when it is narrower
 // than 6 spacings, and is otherwise left gap - 6 spacings wide.
