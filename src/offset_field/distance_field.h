@@ -602,6 +602,12 @@ struct SourceSurface {
             ++near.count;
         });
     }
+    // The samples within kTipReach instead (once).
+    TORV_HD void widen(Near& near) const {
+        if (near.reach >= kTipReach) return;
+        near.reach = kTipReach;
+        gatherNear(near);
+    }
     template <class Visit>
     TORV_HD void forEachNear(const Near& near, Visit visit) const {
         if (near.count > kNearCap) {
@@ -691,7 +697,7 @@ struct SourceSurface {
     // thin chord face each other, and the third plane meets them at it).
     TORV_HD TORV_SHARED_CALL bool nearestOnPlanes(const float p[3], const Near& near, float& dist, float dir[3],
                                                   bool& supported, bool cornersOnly = false,
-                                                  bool* atCorner = nullptr) const {
+                                                  bool* atCorner = nullptr, float* reach = nullptr) const {
         const float side = grow ? 1.0f : -1.0f;
         // The plane (outward normal m, offset c) beyond which x lies furthest: h = m.x - c.
         // cornersOnly: planes at a glancing angle to u are passed over.
@@ -752,10 +758,10 @@ struct SourceSurface {
                 if (furthest(x, m4, c4, reach2) > kPlanesSlack) return false;
             }
         }
-        const float most = corner ? kTipPlanesReach : kPlanesReach;
-        if (!(reach2 <= most * most)) return false;
+        if (!(reach2 <= kTipPlanesReach * kTipPlanesReach)) return false;
         const int active = hB > kPlanesSlack ? (corner ? 3 : 2) : 1;
         if (atCorner) *atCorner = corner;
+        if (reach) *reach = sqrtf(reach2);
         supported = true;
         forEachNear(near, [&](const float at[3], const float*) {
             if (!within(mA, cA, at) || (active > 1 && !within(mB, cB, at)) || (active > 2 && !within(mC, cC, at)))
@@ -766,6 +772,19 @@ struct SourceSurface {
         if (!(dist > 0.0f)) return false;
         for (int a = 0; a < 3; ++a) dir[a] = v[a] / dist;
         return true;
+    }
+
+    // Whether p - dist dir lies within every tangent half-space of the samples near.
+    TORV_HD bool withinAll(const float p[3], float dist, const float dir[3], const Near& near) const {
+        const float side = grow ? 1.0f : -1.0f;
+        bool inside = true;
+        forEachNear(near, [&](const float at[3], const float n[3]) {
+            float h = 0.0f;
+            for (int a = 0; a < 3; ++a) h += n[a] * (p[a] - dist * dir[a] - at[a]);
+            h *= side;
+            if (h > kPlanesSlack) inside = false;
+        });
+        return inside;
     }
 
     // nearestDisc, or where the samples' normals disagree (an edge, a
@@ -783,11 +802,20 @@ struct SourceSurface {
         float onPlanes, dir[3];
         bool edge = false;
         if (smooth && level) return true;
-        bool found = nearestOnPlanes(p, near, onPlanes, dir, edge, false, &corner);
-        if (!found && near.count < kFewNear && near.reach < kTipReach) {
+        float reach = 0.0f;
+        bool found = nearestOnPlanes(p, near, onPlanes, dir, edge, false, &corner, &reach);
+        bool retry = !found && near.count < kFewNear;
+        if (found && !corner && reach > kPlanesReach) {
+            // An edge or a face further than a spacing from the samples
+            // stands only where those further around leave it within their
+            // half-spaces: a face that no ray near it crosses cuts it off.
+            widen(near);
+            found = withinAll(p, onPlanes, dir, near);
+            retry = !found;
+        }
+        if (retry) {
             // The wider list serves the searches after this one at the same point too.
-            near.reach = kTipReach;
-            gatherNear(near);
+            widen(near);
             found = nearestOnPlanes(p, near, onPlanes, dir, edge, true, &corner);
         }
         if (found && (onPlanes < dist || edge)) {
@@ -942,12 +970,11 @@ struct krFieldCrossings : SourceSurface {
             // point: the crossing in closed form, on a ray that grazes its
             // ball too (where the field's pair of crossings sits at the
             // foot, far inside the ball's chord).
-            float x[3];
-            for (int a = 0; a < 3; ++a) x[a] = p[a] - dist * grad[a];
-            const float ax = p[d] - x[d], lateral2 = dist * dist - ax * ax;
+            // The corner lies at p - dist grad.
+            const float ax = dist * along, lateral2 = dist * dist - ax * ax;
             if (lateral2 < r2) {
                 const float s = sqrtf(r2 - lateral2);
-                float moved = x[d] + (entering == grow ? -s : s);
+                float moved = p[d] - ax + (entering == grow ? -s : s);
                 if (moved < float(lo) - kCornerPast) moved = float(lo) - kCornerPast;
                 if (moved > float(lo + 1) + kCornerPast) moved = float(lo + 1) + kCornerPast;
                 if (moved < 0.0f) moved = 0.0f;
