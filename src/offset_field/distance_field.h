@@ -263,11 +263,13 @@ constexpr float kGrazing = 0.2f;
 // smaller triple product) meet too far from the samples to stand for an
 // edge; the nearest point must lie within kPlanesReach of a sample (an edge
 // or corner between the rays lies up to about a spacing from the nearest
-// crossing; allowed further, an edge or a face carried on past a corner
-// whose other face no ray near it crosses comes out too far: a tilted box
-// grown by a spacing, by 0.55 at a reach of 1.5). A corner of three planes
-// may lie within kTipPlanesReach: a horn thinner than the rays' gaps ends
-// further than a spacing from its last crossings.
+// crossing; allowed further unchecked, an edge or a face carried on past a
+// corner whose other face no ray near it crosses comes out too far: a
+// tilted box grown by a spacing, by 0.55 at a reach of 1.5). A corner of
+// three planes may lie within kTipPlanesReach (a horn thinner than the
+// rays' gaps ends further than a spacing from its last crossings), an edge
+// or a face too where the samples within kTipReach leave it within their
+// half-spaces.
 constexpr float kPlanesSlack = 0.01f;
 constexpr float kPlanesGlancing = 0.05f;
 constexpr float kPlanesReach = 1.0f;
@@ -686,18 +688,20 @@ struct SourceSurface {
     // corner, which lies between the rays, the planes meet where the surface
     // does, while the discs end short of it. Found by active sets: the plane
     // p lies furthest beyond, then the edge with the plane its foot lies
-    // furthest beyond, then the corner with a third. False where p is within
+    // furthest beyond, then the corner with a third. 0 where p is within
     // every half-space, the planes meet at a glancing angle (far from the
     // samples: a thin fin's sides) or the nearest point lies more than
-    // kPlanesReach from every sample. dir: the unit direction from that
-    // point to p. supported: every sample around lies within the half-spaces
-    // that meet at that point (the surface is convex there). cornersOnly:
-    // only a corner counts, and the second plane is one that meets the
-    // first at more than a glancing angle (around a tip the two sides of a
-    // thin chord face each other, and the third plane meets them at it).
-    TORV_HD TORV_SHARED_CALL bool nearestOnPlanes(const float p[3], const Near& near, float& dist, float dir[3],
-                                                  bool& supported, bool cornersOnly = false,
-                                                  bool* atCorner = nullptr, float* reach = nullptr) const {
+    // kTipPlanesReach from every sample; else kOnPlanes, with kAtCorner at a
+    // corner of three, kFar beyond kPlanesReach, kSupported where every
+    // sample around lies within the half-spaces that meet at that point (the
+    // surface is convex there). dir: the unit direction from that point to
+    // p. cornersOnly: only a corner counts, and the second plane is one that
+    // meets the first at more than a glancing angle (around a tip the two
+    // sides of a thin chord face each other, and the third plane meets them
+    // at it).
+    static constexpr int kOnPlanes = 1, kAtCorner = 2, kFar = 4, kSupported = 8;
+    TORV_HD TORV_SHARED_CALL int nearestOnPlanes(const float p[3], const Near& near, float& dist, float dir[3],
+                                                 bool cornersOnly) const {
         const float side = grow ? 1.0f : -1.0f;
         // The plane (outward normal m, offset c) beyond which x lies furthest: h = m.x - c.
         // cornersOnly: planes at a glancing angle to u are passed over.
@@ -724,24 +728,23 @@ struct SourceSurface {
         auto within = [&](const float m[3], float c, const float x[3]) {
             return m[0] * x[0] + m[1] * x[1] + m[2] * x[2] - c <= kPlanesSlack;
         };
-        supported = false;
         bool corner = false;
         const float hA = furthest(p, mA, cA, reach2);
-        if (!(hA > 0.0f)) return false;
+        if (!(hA > 0.0f)) return 0;
         float x[3] = {p[0] - hA * mA[0], p[1] - hA * mA[1], p[2] - hA * mA[2]};
         float hB = furthest(x, mB, cB, reach2, mA);
-        if (cornersOnly && !(hB > kPlanesSlack)) return false;
+        if (cornersOnly && !(hB > kPlanesSlack)) return 0;
         if (hB > kPlanesSlack) {
             // The edge of planes A and B: x = p - a mA - b mB on both.
             const float g = mA[0] * mB[0] + mA[1] * mB[1] + mA[2] * mB[2];
             const float det = 1.0f - g * g;
-            if (!(det > kPlanesGlancing)) return false;
+            if (!(det > kPlanesGlancing)) return 0;
             const float pB = mB[0] * p[0] + mB[1] * p[1] + mB[2] * p[2] - cB;
             const float a = (hA - g * pB) / det, b = (pB - g * hA) / det;
-            if (!(a >= 0.0f && b >= 0.0f)) return false;
+            if (!(a >= 0.0f && b >= 0.0f)) return 0;
             for (int k = 0; k < 3; ++k) x[k] = p[k] - a * mA[k] - b * mB[k];
             const float hC = furthest(x, mC, cC, reach2);
-            if (cornersOnly && !(hC > kPlanesSlack)) return false;
+            if (cornersOnly && !(hC > kPlanesSlack)) return 0;
             if (hC > kPlanesSlack) {
                 corner = true;
                 // The corner of the three planes (Cramer's rule).
@@ -752,30 +755,29 @@ struct SourceSurface {
                                            {mA[1] * mB[2] - mA[2] * mB[1], mA[2] * mB[0] - mA[0] * mB[2],
                                             mA[0] * mB[1] - mA[1] * mB[0]}};
                 const float vol = mA[0] * cross[0][0] + mA[1] * cross[0][1] + mA[2] * cross[0][2];
-                if (!(fabsf(vol) > kPlanesGlancing)) return false;
+                if (!(fabsf(vol) > kPlanesGlancing)) return 0;
                 for (int k = 0; k < 3; ++k) x[k] = (cA * cross[0][k] + cB * cross[1][k] + cC * cross[2][k]) / vol;
                 float m4[3], c4;
-                if (furthest(x, m4, c4, reach2) > kPlanesSlack) return false;
+                if (furthest(x, m4, c4, reach2) > kPlanesSlack) return 0;
             }
         }
-        if (!(reach2 <= kTipPlanesReach * kTipPlanesReach)) return false;
+        if (!(reach2 <= kTipPlanesReach * kTipPlanesReach)) return 0;
         const int active = hB > kPlanesSlack ? (corner ? 3 : 2) : 1;
-        if (atCorner) *atCorner = corner;
-        if (reach) *reach = sqrtf(reach2);
-        supported = true;
+        bool supported = true;
         forEachNear(near, [&](const float at[3], const float*) {
             if (!within(mA, cA, at) || (active > 1 && !within(mB, cB, at)) || (active > 2 && !within(mC, cC, at)))
                 supported = false;
         });
         const float v[3] = {p[0] - x[0], p[1] - x[1], p[2] - x[2]};
         dist = sqrtf(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
-        if (!(dist > 0.0f)) return false;
+        if (!(dist > 0.0f)) return 0;
         for (int a = 0; a < 3; ++a) dir[a] = v[a] / dist;
-        return true;
+        return kOnPlanes | (corner ? kAtCorner : 0) | (supported ? kSupported : 0) |
+               (reach2 > kPlanesReach * kPlanesReach ? kFar : 0);
     }
 
     // Whether p - dist dir lies within every tangent half-space of the samples near.
-    TORV_HD bool withinAll(const float p[3], float dist, const float dir[3], const Near& near) const {
+    TORV_HD TORV_SHARED_CALL bool withinAll(const float p[3], float dist, const float dir[3], const Near& near) const {
         const float side = grow ? 1.0f : -1.0f;
         bool inside = true;
         forEachNear(near, [&](const float at[3], const float n[3]) {
@@ -791,21 +793,22 @@ struct SourceSurface {
     // corner), the distance to the tangent half-spaces' intersection: where
     // it lies nearer, or where every sample around lies within the
     // half-spaces that meet there (the surface is convex there, and the
-    // discs' rims that stick out past the edge do not count). planes:
-    // whether the half-spaces gave it; atCorner: at a corner of three of them.
+    // discs' rims that stick out past the edge do not count). planes: 0
+    // where the discs gave it, else nearestOnPlanes's flags.
     TORV_HD TORV_SHARED_CALL bool nearestSurface(const float p[3], Near& near, float& dist, float grad[3],
-                                                 float normal[3], bool& planes, bool* atCorner = nullptr) const {
+                                                 float normal[3], int& planes) const {
         bool smooth = true, level = true;
-        planes = false;
-        bool corner = false;
+        planes = 0;
+        // The site's estimate from the field's differences may miss the
+        // samples where sites on either side of a node are nearest (a tip
+        // seen from afar).
+        if (near.count == 0) widen(near);
         if (!nearestDisc(p, near, dist, grad, normal, smooth, level)) return false;
         float onPlanes, dir[3];
-        bool edge = false;
         if (smooth && level) return true;
-        float reach = 0.0f;
-        bool found = nearestOnPlanes(p, near, onPlanes, dir, edge, false, &corner, &reach);
-        bool retry = !found && near.count < kFewNear;
-        if (found && !corner && reach > kPlanesReach) {
+        int on = nearestOnPlanes(p, near, onPlanes, dir, false);
+        bool found = on != 0, retry = !found && near.count < kFewNear;
+        if (found && (on & (kAtCorner | kFar)) == kFar) {
             // An edge or a face further than a spacing from the samples
             // stands only where those further around leave it within their
             // half-spaces: a face that no ray near it crosses cuts it off.
@@ -816,11 +819,11 @@ struct SourceSurface {
         if (retry) {
             // The wider list serves the searches after this one at the same point too.
             widen(near);
-            found = nearestOnPlanes(p, near, onPlanes, dir, edge, true, &corner);
+            on = nearestOnPlanes(p, near, onPlanes, dir, true);
+            found = on != 0;
         }
-        if (found && (onPlanes < dist || edge)) {
-            planes = true;
-            if (atCorner) *atCorner = corner;
+        if (found && (onPlanes < dist || (on & kSupported))) {
+            planes = on;
             dist = onPlanes;
             for (int a = 0; a < 3; ++a) grad[a] = normal[a] = dir[a];
         }
@@ -880,7 +883,7 @@ struct krFieldRefineNodes : SourceSurface {
             Near near{{p[0] - k * g[0], p[1] - k * g[1], p[2] - k * g[2]}, around, 0};
             gatherNear(near);
             float dist, grad[3], normal[3];
-            bool planes;
+            int planes;
             if (nearestSurface(p, near, dist, grad, normal, planes) && dist < r) dst[l] = dist * dist;
         }
     }
@@ -954,18 +957,17 @@ struct krFieldCrossings : SourceSurface {
         Near near{{p[0] - k * g[0], p[1] - k * g[1], p[2] - k * g[2]}, around, 0};
         gatherNear(near);
         float dist, grad[3], normal[3];
-        bool planes, corner = false;
+        int planes;
         // The field's crossing lies within about half a spacing of the
         // discs' offset, a spacing or so of an edge's or tip's that the rays cut short.
-        if (!nearestSurface(p, near, dist, grad, normal, planes, &corner) ||
-            !(fabsf(dist - r) <= (planes ? kTipPlanesReach : 0.5f)))
+        if (!nearestSurface(p, near, dist, grad, normal, planes) || !(fabsf(dist - r) <= (planes ? kTipPlanesReach : 0.5f)))
             return t;
         const float along = grad[d];
         for (int a = 0; a < 3; ++a) g[a] = normal[a];
         // Within a spacing of the surface the spans' sides lie as close as
         // the discs: there the discs decide both ways.
         if (!(dist < r) && r >= 1.0f) return t;
-        if (corner && !thin) {
+        if ((planes & kAtCorner) && !thin) {
             // Nearest to a corner the distance along the ray is to one
             // point: the crossing in closed form, on a ray that grazes its
             // ball too (where the field's pair of crossings sits at the
@@ -999,7 +1001,7 @@ struct krFieldCrossings : SourceSurface {
             // edge: one more step from there.
             p[d] = moved;
             float dist2, grad2[3], normal2[3];
-            bool planes2;
+            int planes2;
             if (nearestSurface(p, near, dist2, grad2, normal2, planes2) && fabsf(grad2[d]) >= kGrazing)
                 moved += (r - dist2) / grad2[d];
         }
