@@ -940,10 +940,12 @@ struct krFieldCrossings : SourceSurface {
     // samples and spans, is r: the discs stand for the surface between the
     // rays, which samples alone leave short at bulges and tips. Only ever
     // towards more of the offset (the spans' sides stay sites), by less than
-    // a spacing past the interval [lo, lo + 1]. g is dD/dx there (2 (p - q) for the nearest site q); where
-    // a disc lies within half a spacing of r, g becomes that disc's distance
-    // gradient: the source's own normal at the foot, where the field's
-    // differences mix the sites on either side of it.
+    // a spacing past the interval [lo, lo + 1] (onto a corner's ball, up to
+    // kCornerPast). entering: the ray enters the result there. g is dD/dx
+    // there (2 (p - q) for the nearest site q); where a disc lies within half
+    // a spacing of r, g becomes that disc's distance gradient: the source's
+    // own normal at the foot, where the field's differences mix the sites on
+    // either side of it.
     TORV_HD float onDiscs(int col, int row, float t, int lo, bool entering, float g[3], float* around) const {
         const float r = sqrtf(r2);
         float p[3];
@@ -968,11 +970,10 @@ struct krFieldCrossings : SourceSurface {
         // the discs: there the discs decide both ways.
         if (!(dist < r) && r >= 1.0f) return t;
         if ((planes & kAtCorner) && !thin) {
-            // Nearest to a corner the distance along the ray is to one
-            // point: the crossing in closed form, on a ray that grazes its
-            // ball too (where the field's pair of crossings sits at the
-            // foot, far inside the ball's chord).
-            // The corner lies at p - dist grad.
+            // Nearest to a corner (at p - dist grad) the distance along the
+            // ray is to one point: the crossing in closed form, on a ray
+            // that grazes its ball too (where the field's pair of crossings
+            // sits at the foot, far inside the ball's chord).
             const float ax = dist * along, lateral2 = dist * dist - ax * ax;
             if (lateral2 < r2) {
                 const float s = sqrtf(r2 - lateral2);
@@ -1097,7 +1098,7 @@ struct krFieldCrossings : SourceSurface {
             g[ra] = (1.0f - u) * lateralSlope(w.col, w.row, k - 1, 1, R0) + u * lateralSlope(w.col, w.row, k, 1, R1);
         }
         float t = float(k - 1) + u;
-        const bool entering = grow ? D <= r2 : D > r2;
+        const bool entering = grow ? D <= r2 : D > r2;  // node k inside the result
         if (disc > 0.0f && (w.stored || stored)) t = onDiscs(w.col, w.row, t, k - 1, entering, g, w.around);
         return t;
     }
