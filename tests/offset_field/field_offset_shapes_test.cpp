@@ -438,8 +438,11 @@ struct Spike {
         const double u = clamp01(dot(bc, bp) / dot(bc, bc));  // on bc: a + (1 - u) ab + u ac
         return std::min(std::min(at(clamp01(d1 / d00), 0), at(0, clamp01(d2 / d11))), at(1 - u, u));
     }
-    // Each ray's chord through the planes, with the faces' normals.
-    RaySolid sample(int res) const {
+    // Each ray's chord through the planes, with the faces' normals; with a
+    // box [lo, hi] on every axis around it, the box's chords less the
+    // spike's (the cavity's walls facing into it).
+    RaySolid sample(int res, double lo = 0, double hi = 0) const {
+        const bool hollow = hi > lo;
         RaySolid rs(res, 1.0f);
         for (int d = 0; d < 3; ++d) {
             const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
@@ -460,11 +463,27 @@ struct Spike {
                         else if (rate < 0 && -h / rate > t0)
                             t0 = -h / rate, k0 = k;
                     }
-                    if (!hit || !(t0 < t1) || k0 < 0 || k1 < 0) continue;
-                    for (int e = 0; e < 2; ++e) {
-                        const auto& n = planes[e == 0 ? k0 : k1];
-                        const float depth = float(e == 0 ? t0 : t1);
-                        rs.add(d, col, row, n[2] < 0 ? -depth : depth, float(n[0]), float(n[1]));
+                    const bool chord = hit && t0 < t1 && k0 >= 0 && k1 >= 0;
+                    auto put = [&](double t, double nx, double ny, double nz) {
+                        rs.add(d, col, row, float(nz < 0 ? -t : t), float(nx), float(ny));
+                    };
+                    const double sign = hollow ? -1.0 : 1.0;
+                    if (hollow) {
+                        if (col < lo || col > hi || row < lo || row > hi) continue;
+                        double e[3] = {0, 0, 0};
+                        e[d] = -1;
+                        put(lo, e[0], e[1], e[2]);
+                    }
+                    if (chord) {
+                        for (int k = 0; k < 2; ++k) {
+                            const auto& n = planes[k == 0 ? k0 : k1];
+                            put(k == 0 ? t0 : t1, sign * n[0], sign * n[1], sign * n[2]);
+                        }
+                    }
+                    if (hollow) {
+                        double e[3] = {0, 0, 0};
+                        e[d] = 1;
+                        put(hi, e[0], e[1], e[2]);
                     }
                 }
         }
@@ -525,6 +544,40 @@ TEST_P(FieldSpike, AnApexBetweenTheRaysGrowsIntoItsBall) {
         EXPECT_LE(cap, 0.4) << "on the apex's cap, grown by " << cells;
         EXPECT_LE(rest, 0.6) << "along the edges and at the base, grown by " << cells;
     }
+}
+
+// Shrunk by 3, a box with a spike-shaped cavity: around the cavity's tip
+// the result's surface is the ball of the tip, a corner of the solid's
+// complement (the cap was 0.99 to 1.20 short, as growing). Not by 8: there
+// the nearest site's estimate lies more than three spacings from two of the
+// tip's faces, and the cap stays up to a spacing short.
+TEST_P(FieldSpike, ACavitysTipShrinksTheSolidToItsBall) {
+    const SpikeRow& row = GetParam();
+    const int res = 48;
+    const double axis[3] = {0.83, 0.41, 0.38}, lo = 3.0, hi = 44.0, cells = 3.0;
+    const Spike spike(row.base, axis, 24.0, 2.6);
+    TORVcudaSolid in = spike.sample(res, lo, hi).upload();
+    TORVcudaSolid out{};
+    const Released releaseIn(in), releaseOut(out);
+    Said said;
+    ASSERT_TRUE(offsetByField(&in, &out, float(-cells), &said)) << said.text();
+    const HostSolid h = torvtest::download(out);
+    expectRaysWellFormed(h, row.name);
+    double cap = 0, rest = 0;
+    size_t onCap = 0;
+    for (const WorldSample& s : worldSamples(h)) {
+        double toBox = 1e300;
+        for (int a = 0; a < 3; ++a) toBox = std::min(toBox, std::min(s.p[a] - lo, hi - s.p[a]));
+        const double dist = spike.distance(s.p.data());
+        if (!(dist < toBox - 1.0)) continue;  // a sample of the box's own shrunk faces
+        const bool apex = spike.toApex(s.p.data()) - dist < 1e-6;
+        onCap += apex;
+        double& worst = apex ? cap : rest;
+        worst = std::max(worst, std::fabs(dist - cells));
+    }
+    EXPECT_GT(onCap, 0u);
+    EXPECT_LE(cap, 0.4) << "on the tip's cap";
+    EXPECT_LE(rest, 0.6) << "on the cavity's walls";
 }
 
 INSTANTIATE_TEST_SUITE_P(Tips, FieldSpike, testing::ValuesIn(kSpikeRows),
