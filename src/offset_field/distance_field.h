@@ -946,7 +946,8 @@ struct krFieldCrossings : SourceSurface {
     // a spacing of r, g becomes that disc's distance gradient: the source's
     // own normal at the foot, where the field's differences mix the sites on
     // either side of it.
-    TORV_HD float onDiscs(int col, int row, float t, int lo, bool entering, float g[3], float* around) const {
+    TORV_HD float onDiscs(int col, int row, float t, int lo, bool entering, float before, float g[3],
+                          float* around) const {
         const float r = sqrtf(r2);
         float p[3];
         p[d] = t;
@@ -966,6 +967,21 @@ struct krFieldCrossings : SourceSurface {
             return t;
         const float along = grad[d];
         for (int a = 0; a < 3; ++a) g[a] = normal[a];
+        if (entering && !thin && t - before < kGapCheck) {
+            // A short gap before: where the surface puts its middle inside
+            // the result, the gap is the field's (the spans end short of an
+            // edge or a corner there, and the rays that graze its offset do
+            // not move): back onto the crossing before it, which emit drops
+            // with this one.
+            // (p, grad and normal serve again: only dist and along are read below.)
+            float dm;
+            int pm;
+            p[d] = 0.5f * (t + before);
+            const bool closes =
+                nearestSurface(p, near, dm, grad, normal, pm) && (grow ? dm < r - kGapMargin : dm > r + kGapMargin);
+            p[d] = t;
+            if (closes) return before;
+        }
         // Within a spacing of the surface the spans' sides lie as close as
         // the discs: there the discs decide both ways.
         if (!(dist < r) && r >= 1.0f) return t;
@@ -1001,10 +1017,10 @@ struct krFieldCrossings : SourceSurface {
             // Past the node the straight step may overshoot around a rounded
             // edge: one more step from there.
             p[d] = moved;
-            float dist2, grad2[3], normal2[3];
+            float dist2;
             int planes2;
-            if (nearestSurface(p, near, dist2, grad2, normal2, planes2) && fabsf(grad2[d]) >= kGrazing)
-                moved += (r - dist2) / grad2[d];
+            if (nearestSurface(p, near, dist2, grad, normal, planes2) && fabsf(grad[d]) >= kGrazing)
+                moved += (r - dist2) / grad[d];
         }
         if (moved < float(lo) - reach) moved = float(lo) - reach;
         if (moved > float(lo + 1) + reach) moved = float(lo + 1) + reach;
@@ -1033,6 +1049,9 @@ struct krFieldCrossings : SourceSurface {
     // corner's ball (spacings).
     static constexpr float kPastNode = 0.999f;
     static constexpr float kCornerPast = 2.0f;
+    // Gaps up to this long (spacings) between a ray's crossings are checked against the surface.
+    static constexpr float kGapCheck = 2.0f;
+    static constexpr float kGapMargin = 0.1f;
 
     TORV_HD void emit(Walk& w, float t, bool entering, const float g[3]) const {
         if (w.n > 0 && !(t > w.last)) {
@@ -1099,7 +1118,8 @@ struct krFieldCrossings : SourceSurface {
         }
         float t = float(k - 1) + u;
         const bool entering = grow ? D <= r2 : D > r2;  // node k inside the result
-        if (disc > 0.0f && (w.stored || stored)) t = onDiscs(w.col, w.row, t, k - 1, entering, g, w.around);
+        if (disc > 0.0f && (w.stored || stored))
+            t = onDiscs(w.col, w.row, t, k - 1, entering, w.n > 0 ? w.last : -fieldInfinity(), g, w.around);
         return t;
     }
 
