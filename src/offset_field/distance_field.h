@@ -52,10 +52,10 @@ namespace field {
 
 constexpr int kBrickNodes = 512;
 
-// Margin of the band beyond r, in spacings: the cap's 3, the spacing between
+// Margin of the band beyond r, in spacings: the cap's 2, the spacing between
 // a sample and the nodes whose bricks it marks, and one for the sites on the
 // spans' sides, which lie within a spacing of a sample of some family.
-constexpr float kBandMargin = 5.0f;
+constexpr float kBandMargin = 4.0f;
 
 TORV_HD inline float fieldInfinity() { return INFINITY; }
 

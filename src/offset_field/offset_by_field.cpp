@@ -269,7 +269,10 @@ bool offsetByDistanceField(TORVcudaSolid* source, TORVcudaSolid* destination, fl
     }
     progressPoll(0.0);
 
-    const float cap = (r + 3.0f) * (r + 3.0f);
+    // The field is kept to r + 2: the crossings' and the refinement's differences read nodes
+    // within a spacing and a half of r (r + 3 gave the same output on the shared meshes, for
+    // 1 to 4 % more time in the offset).
+    const float cap = (r + 2.0f) * (r + 2.0f);
     float* spare = nullptr;
     float* D = buildField(*source, band, cap, grow, st, spare);
     float* refined = nullptr;
