@@ -22,6 +22,7 @@
 
 namespace fieldtest {
 
+using hashtest::forEachRay;
 using hashtest::RaySolid;
 using hashtest::Shape;
 using torvtest::HostSolid;

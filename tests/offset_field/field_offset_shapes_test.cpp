@@ -290,41 +290,33 @@ struct TiltedBox {
     RaySolid sample(int res, float w, const float origin[3]) const {
         RaySolid rs(res, w);
         std::copy(origin, origin + 3, rs.origin);
-        for (int d = 0; d < 3; ++d) {
-            const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
-            for (int row = 0; row < res; ++row)
-                for (int col = 0; col < res; ++col) {
-                    double base[3];
-                    base[d] = origin[d];
-                    base[a1] = origin[a1] + col * double(w);
-                    base[a2] = origin[a2] + row * double(w);
-                    double t0 = -1e300, t1 = 1e300;
-                    int k0 = -1, k1 = -1;
-                    bool hit = true;
-                    for (int k = 0; k < 3 && hit; ++k) {
-                        double s0 = 0;
-                        for (int a = 0; a < 3; ++a) s0 += axis[k][a] * (base[a] - c[a]);
-                        const double rate = axis[k][d];
-                        if (std::fabs(rate) < 1e-12) {
-                            hit = std::fabs(s0) < half[k];
-                            continue;
-                        }
-                        double lo = (-half[k] - s0) / rate, hi = (half[k] - s0) / rate;
-                        if (lo > hi) std::swap(lo, hi);
-                        if (lo > t0) t0 = lo, k0 = k;
-                        if (hi < t1) t1 = hi, k1 = k;
-                    }
-                    if (!hit || !(t0 < t1) || k0 < 0 || k1 < 0) continue;
-                    auto put = [&](double t, int k, double sign) {
-                        double n[3];
-                        for (int a = 0; a < 3; ++a) n[a] = sign * axis[k][a];
-                        const float depth = float(t);
-                        rs.add(d, col, row, n[2] < 0 ? -depth : depth, float(n[0]), float(n[1]));
-                    };
-                    put(t0, k0, axis[k0][d] > 0 ? -1.0 : 1.0);  // entering: the normal against the ray
-                    put(t1, k1, axis[k1][d] > 0 ? 1.0 : -1.0);
+        forEachRay(res, w, origin, [&](int d, int col, int row, const double base[3]) {
+            double t0 = -1e300, t1 = 1e300;
+            int k0 = -1, k1 = -1;
+            bool hit = true;
+            for (int k = 0; k < 3 && hit; ++k) {
+                double s0 = 0;
+                for (int a = 0; a < 3; ++a) s0 += axis[k][a] * (base[a] - c[a]);
+                const double rate = axis[k][d];
+                if (std::fabs(rate) < 1e-12) {
+                    hit = std::fabs(s0) < half[k];
+                    continue;
                 }
-        }
+                double lo = (-half[k] - s0) / rate, hi = (half[k] - s0) / rate;
+                if (lo > hi) std::swap(lo, hi);
+                if (lo > t0) t0 = lo, k0 = k;
+                if (hi < t1) t1 = hi, k1 = k;
+            }
+            if (!hit || !(t0 < t1) || k0 < 0 || k1 < 0) return;
+            auto put = [&](double t, int k, double sign) {
+                double n[3];
+                for (int a = 0; a < 3; ++a) n[a] = sign * axis[k][a];
+                const float depth = float(t);
+                rs.add(d, col, row, n[2] < 0 ? -depth : depth, float(n[0]), float(n[1]));
+            };
+            put(t0, k0, axis[k0][d] > 0 ? -1.0 : 1.0);  // entering: the normal against the ray
+            put(t1, k1, axis[k1][d] > 0 ? 1.0 : -1.0);
+        });
         return rs;
     }
 };
@@ -444,49 +436,44 @@ struct Spike {
     RaySolid sample(int res, double lo = 0, double hi = 0) const {
         const bool hollow = hi > lo;
         RaySolid rs(res, 1.0f);
-        for (int d = 0; d < 3; ++d) {
-            const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
-            for (int row = 0; row < res; ++row)
-                for (int col = 0; col < res; ++col) {
-                    double base[3];
-                    base[d] = 0, base[a1] = col, base[a2] = row;
-                    double t0 = -1e300, t1 = 1e300;
-                    int k0 = -1, k1 = -1;
-                    bool hit = true;
-                    for (int k = 0; k < int(planes.size()) && hit; ++k) {
-                        const auto& pl = planes[k];
-                        const double h = pl[0] * base[0] + pl[1] * base[1] + pl[2] * base[2] - pl[3], rate = pl[d];
-                        if (std::fabs(rate) < 1e-12)
-                            hit = h < 0;
-                        else if (rate > 0 && -h / rate < t1)
-                            t1 = -h / rate, k1 = k;
-                        else if (rate < 0 && -h / rate > t0)
-                            t0 = -h / rate, k0 = k;
-                    }
-                    const bool chord = hit && t0 < t1 && k0 >= 0 && k1 >= 0;
-                    auto put = [&](double t, double nx, double ny, double nz) {
-                        rs.add(d, col, row, float(nz < 0 ? -t : t), float(nx), float(ny));
-                    };
-                    const double sign = hollow ? -1.0 : 1.0;
-                    if (hollow) {
-                        if (col < lo || col > hi || row < lo || row > hi) continue;
-                        double e[3] = {0, 0, 0};
-                        e[d] = -1;
-                        put(lo, e[0], e[1], e[2]);
-                    }
-                    if (chord) {
-                        for (int k = 0; k < 2; ++k) {
-                            const auto& n = planes[k == 0 ? k0 : k1];
-                            put(k == 0 ? t0 : t1, sign * n[0], sign * n[1], sign * n[2]);
-                        }
-                    }
-                    if (hollow) {
-                        double e[3] = {0, 0, 0};
-                        e[d] = 1;
-                        put(hi, e[0], e[1], e[2]);
-                    }
+        const float origin[3] = {0.0f, 0.0f, 0.0f};
+        forEachRay(res, 1.0, origin, [&](int d, int col, int row, const double base[3]) {
+            double t0 = -1e300, t1 = 1e300;
+            int k0 = -1, k1 = -1;
+            bool hit = true;
+            for (int k = 0; k < int(planes.size()) && hit; ++k) {
+                const auto& pl = planes[k];
+                const double h = pl[0] * base[0] + pl[1] * base[1] + pl[2] * base[2] - pl[3], rate = pl[d];
+                if (std::fabs(rate) < 1e-12)
+                    hit = h < 0;
+                else if (rate > 0 && -h / rate < t1)
+                    t1 = -h / rate, k1 = k;
+                else if (rate < 0 && -h / rate > t0)
+                    t0 = -h / rate, k0 = k;
+            }
+            const bool chord = hit && t0 < t1 && k0 >= 0 && k1 >= 0;
+            auto put = [&](double t, double nx, double ny, double nz) {
+                rs.add(d, col, row, float(nz < 0 ? -t : t), float(nx), float(ny));
+            };
+            const double sign = hollow ? -1.0 : 1.0;
+            if (hollow) {
+                if (col < lo || col > hi || row < lo || row > hi) return;
+                double e[3] = {0, 0, 0};
+                e[d] = -1;
+                put(lo, e[0], e[1], e[2]);
+            }
+            if (chord) {
+                for (int k = 0; k < 2; ++k) {
+                    const auto& n = planes[k == 0 ? k0 : k1];
+                    put(k == 0 ? t0 : t1, sign * n[0], sign * n[1], sign * n[2]);
                 }
-        }
+            }
+            if (hollow) {
+                double e[3] = {0, 0, 0};
+                e[d] = 1;
+                put(hi, e[0], e[1], e[2]);
+            }
+        });
         return rs;
     }
 };

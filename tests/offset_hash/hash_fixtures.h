@@ -95,36 +95,50 @@ inline Shape boxShape(double x0, double y0, double z0, double x1, double y1, dou
     return s;
 }
 
-inline RaySolid sampleShape(const Shape& sh, int res, float w, const float origin[3]) {
-    RaySolid rs(res, w);
-    std::copy(origin, origin + 3, rs.origin);
+// Every ray of the grid (res rays a side, spacing w from origin), family by
+// family: f(d, col, row, base), base the ray's point at depth 0.
+template <class F>
+void forEachRay(int res, double w, const float origin[3], F f) {
     for (int d = 0; d < 3; ++d) {
         const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
         for (int row = 0; row < res; ++row)
             for (int col = 0; col < res; ++col) {
-                double p1 = origin[a1] + double(col) * w, p2 = origin[a2] + double(row) * w;
-                double n0[3] = {0, 0, 0}, n1[3] = {0, 0, 0}, t0, t1;
-                if (sh.isSphere) {
-                    double rho2 = (p1 - sh.c[a1]) * (p1 - sh.c[a1]) + (p2 - sh.c[a2]) * (p2 - sh.c[a2]);
-                    if (rho2 >= sh.R * sh.R) continue;
-                    double t = std::sqrt(sh.R * sh.R - rho2);
-                    t0 = sh.c[d] - t, t1 = sh.c[d] + t;
-                    n0[d] = -t / sh.R, n1[d] = t / sh.R;
-                    n0[a1] = n1[a1] = (p1 - sh.c[a1]) / sh.R;
-                    n0[a2] = n1[a2] = (p2 - sh.c[a2]) / sh.R;
-                } else {
-                    if (!(p1 > sh.lo[a1] && p1 < sh.hi[a1] && p2 > sh.lo[a2] && p2 < sh.hi[a2])) continue;
-                    t0 = sh.lo[d], t1 = sh.hi[d];
-                    n0[d] = -1, n1[d] = 1;
-                }
-                auto put = [&](double t, const double* n) {
-                    float depth = float(t - origin[d]);
-                    rs.add(d, col, row, n[2] < 0 ? -depth : depth, float(n[0]), float(n[1]));
-                };
-                put(t0, n0);
-                put(t1, n1);
+                double base[3];
+                base[d] = origin[d];
+                base[a1] = origin[a1] + col * w;
+                base[a2] = origin[a2] + row * w;
+                f(d, col, row, base);
             }
     }
+}
+
+inline RaySolid sampleShape(const Shape& sh, int res, float w, const float origin[3]) {
+    RaySolid rs(res, w);
+    std::copy(origin, origin + 3, rs.origin);
+    forEachRay(res, w, origin, [&](int d, int col, int row, const double base[3]) {
+        const int a1 = (d + 1) % 3, a2 = (d + 2) % 3;
+        double p1 = base[a1], p2 = base[a2];
+        double n0[3] = {0, 0, 0}, n1[3] = {0, 0, 0}, t0, t1;
+        if (sh.isSphere) {
+            double rho2 = (p1 - sh.c[a1]) * (p1 - sh.c[a1]) + (p2 - sh.c[a2]) * (p2 - sh.c[a2]);
+            if (rho2 >= sh.R * sh.R) return;
+            double t = std::sqrt(sh.R * sh.R - rho2);
+            t0 = sh.c[d] - t, t1 = sh.c[d] + t;
+            n0[d] = -t / sh.R, n1[d] = t / sh.R;
+            n0[a1] = n1[a1] = (p1 - sh.c[a1]) / sh.R;
+            n0[a2] = n1[a2] = (p2 - sh.c[a2]) / sh.R;
+        } else {
+            if (!(p1 > sh.lo[a1] && p1 < sh.hi[a1] && p2 > sh.lo[a2] && p2 < sh.hi[a2])) return;
+            t0 = sh.lo[d], t1 = sh.hi[d];
+            n0[d] = -1, n1[d] = 1;
+        }
+        auto put = [&](double t, const double* n) {
+            float depth = float(t - origin[d]);
+            rs.add(d, col, row, n[2] < 0 ? -depth : depth, float(n[0]), float(n[1]));
+        };
+        put(t0, n0);
+        put(t1, n1);
+    });
     return rs;
 }
 
