@@ -993,12 +993,7 @@ struct krFieldCrossings : SourceSurface {
             const float ax = dist * along, lateral2 = dist * dist - ax * ax;
             if (lateral2 < r2) {
                 const float s = sqrtf(r2 - lateral2);
-                float moved = p[d] - ax + (entering == grow ? -s : s);
-                if (moved < float(lo) - kCornerPast) moved = float(lo) - kCornerPast;
-                if (moved > float(lo + 1) + kCornerPast) moved = float(lo + 1) + kCornerPast;
-                if (moved < 0.0f) moved = 0.0f;
-                if (moved > float(res - 1)) moved = float(res - 1);
-                return moved;
+                return movedWithin(p[d] - ax + (entering == grow ? -s : s), lo, kCornerPast);
             }
         }
         // A ray that grazes the discs' offset stays where the field put it;
@@ -1022,12 +1017,17 @@ struct krFieldCrossings : SourceSurface {
             if (nearestSurface(p, near, dist2, grad, normal, planes2) && fabsf(grad[d]) >= kGrazing)
                 moved += (r - dist2) / grad[d];
         }
-        if (moved < float(lo) - reach) moved = float(lo) - reach;
-        if (moved > float(lo + 1) + reach) moved = float(lo + 1) + reach;
-        // Never past the grid's first or last node (a depth below 0 would turn the normal's sign).
-        if (moved < 0.0f) moved = 0.0f;
-        if (moved > float(res - 1)) moved = float(res - 1);
-        return moved;
+        return movedWithin(moved, lo, reach);
+    }
+
+    // A crossing moved to t, kept within reach of its node interval [lo, lo + 1] and never
+    // past the grid's first or last node (a depth below 0 would turn the normal's sign).
+    TORV_HD float movedWithin(float t, int lo, float reach) const {
+        if (t < float(lo) - reach) t = float(lo) - reach;
+        if (t > float(lo + 1) + reach) t = float(lo + 1) + reach;
+        if (t < 0.0f) t = 0.0f;
+        if (t > float(res - 1)) t = float(res - 1);
+        return t;
     }
 
     // The node before, and where the crossings go (the first `limit` of them).

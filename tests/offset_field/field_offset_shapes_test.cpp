@@ -505,13 +505,7 @@ TEST_P(FieldSpike, AnApexBetweenTheRaysGrowsIntoItsBall) {
     const RaySolid rs = spike.sample(res);
     // The fixture: the apex lies between 1 and 1.5 spacings from the nearest crossing.
     double nearest = 1e300;
-    for (int d = 0; d < 3; ++d)
-        for (const auto& ray : rs.rays[d])
-            for (const auto& smp : ray.second) {
-                double p[3];
-                p[d] = std::fabs(smp.depth), p[(d + 1) % 3] = ray.first % res, p[(d + 2) % 3] = ray.first / res;
-                nearest = std::min(nearest, spike.toApex(p));
-            }
+    for (const WorldSample& s : worldSamples(rs.host())) nearest = std::min(nearest, spike.toApex(s.p.data()));
     ASSERT_GT(nearest, 1.0);
     ASSERT_LT(nearest, 1.5);
     for (const double cells : {3.0, 8.0}) {
@@ -523,11 +517,15 @@ TEST_P(FieldSpike, AnApexBetweenTheRaysGrowsIntoItsBall) {
         const HostSolid h = torvtest::download(out);
         expectRaysWellFormed(h, row.name);
         double cap = 0, rest = 0;
+        size_t onCap = 0;
         for (const WorldSample& s : worldSamples(h)) {
-            const double dist = spike.distance(s.p.data()), err = std::fabs(dist - cells);
-            double& worst = spike.toApex(s.p.data()) - dist < 1e-6 ? cap : rest;
-            worst = std::max(worst, err);
+            const double dist = spike.distance(s.p.data());
+            const bool apex = spike.toApex(s.p.data()) - dist < 1e-6;
+            onCap += apex;
+            double& worst = apex ? cap : rest;
+            worst = std::max(worst, std::fabs(dist - cells));
         }
+        EXPECT_GT(onCap, 0u) << "grown by " << cells;
         EXPECT_LE(cap, 0.4) << "on the apex's cap, grown by " << cells;
         EXPECT_LE(rest, 0.6) << "along the edges and at the base, grown by " << cells;
     }
