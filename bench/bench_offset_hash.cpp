@@ -12,6 +12,8 @@
 //                     the distance error of an offset mesh made by another program at our spacing
 //   TORV_BENCH_DIAG=N with --once: where the N worst points of the contoured offset sit, and the
 //                     samples, corner votes and input coverage around each (on standard error)
+//   TORV_BENCH_STAGES=1 with --once: the offset's stage times (the phase columns below, on
+//                     standard error)
 //   TORV_BENCH_SAMPLES=1 with --once: the same error of the offset's samples themselves, before
 //                     contouring (on standard error)
 //
@@ -85,6 +87,21 @@ struct Accuracy {
     double mean = -1, p99 = -1, max = -1;
     double signedMean = 0;  // mean of (distance - r) / w: below 0 when the offset falls short
     size_t points = 0;
+};
+
+// What an offset by cells is measured against: the whole mesh for a grown
+// solid (a face inside the solid lies farther from an outside point than the
+// boundary does), its boundary alone (boundaryOf) for a shrunk one.
+struct MeasuredFaces {
+    BoundarySurface boundary;
+    MeshRecord shell;
+    FaceGrid grid;
+    MeasuredFaces(const MeshRecord& mesh, double w, double cells)
+        : boundary(cells < 0 ? boundaryOf(mesh, w / 4) : BoundarySurface()),
+          shell(cells < 0 ? boundary.view() : mesh),
+          grid(shell, std::max(w * 4, 1e-9)) {}
+    MeasuredFaces(const MeasuredFaces&) = delete;  // shell and grid point into boundary
+    MeasuredFaces& operator=(const MeasuredFaces&) = delete;
 };
 
 // |distance to the input surface - r| of the points, in ray spacings w.
@@ -515,6 +532,12 @@ int once(int argc, char** argv) {
     if (!sampleMesh(path, res, mesh, solid, ts)) return 1;
     TORVcudaSolid result{};
     Run r = runCall(call, solid, float(cells * solid.gridWidth), result);
+    if (getenv("TORV_BENCH_STAGES")) {
+        const auto& p = r.phases;
+        fprintf(stderr, "offset stages (s): enlarge %.4f, band/hash %.4f, in-ray %.4f, passes %.4f, work %.4f, "
+                        "collection %.4f\n",
+                p.enlarge, p.hashBuild, p.inRays, p.hashing, p.workload, p.collection);
+    }
     double tc = 0;
     int faces = -1;
     Accuracy acc;
@@ -528,7 +551,8 @@ int once(int argc, char** argv) {
         tc = since(t0);
         if (withAccuracy && faces > 0) {
             const double w = solid.gridWidth;
-            FaceGrid grid(mesh, std::max(w * 4, 1e-9));
+            const MeasuredFaces faces(mesh, w, cells);
+            const FaceGrid& grid = faces.grid;
             acc = accuracy(out, grid, std::fabs(cells) * w, w);
             if (const char* diag = getenv("TORV_BENCH_DIAG")) diagnose(out, grid, solid, result, cells, atoi(diag));
             if (getenv("TORV_BENCH_SAMPLES")) {
@@ -576,8 +600,8 @@ int errorOf(int argc, char** argv) {
         return 1;
     }
     const double w = solid.gridWidth;
-    FaceGrid grid(mesh, std::max(w * 4, 1e-9));
-    const Accuracy acc = accuracy(out, grid, std::fabs(cells) * w, w);
+    const MeasuredFaces faces(mesh, w, cells);
+    const Accuracy acc = accuracy(out, faces.grid, std::fabs(cells) * w, w);
     printf("{\"mesh\": \"%s\", \"res\": %d, \"cells\": %g, \"w\": %g, \"faces\": %d, \"err_p99\": %.3f, "
            "\"err_max\": %.3f, \"err_signed_mean\": %.4f}\n",
            argv[2], res, cells, w, out.faceNum, acc.p99, acc.max, acc.signedMean);
@@ -644,7 +668,7 @@ int main(int argc, char** argv) {
             double ts = 0;
             if (!sampleMesh(path, res, mesh, solid, ts)) continue;
             const double w = solid.gridWidth;
-            FaceGrid grid(mesh, std::max(w * 4, 1e-9));
+            const MeasuredFaces grown(mesh, w, 1), shrunk(mesh, w, -1);
             for (double cells : cellList)
                 for (int sign : {1, -1}) {
                     const float x = float(sign * cells * w);
@@ -669,7 +693,7 @@ int main(int argc, char** argv) {
                                 TORVContouring(&result, &out, result.res, confine);
                             }
                             tc = since(t0);
-                            if (withAccuracy) acc = accuracy(out, grid, cells * w, w);
+                            if (withAccuracy) acc = accuracy(out, (sign > 0 ? grown : shrunk).grid, cells * w, w);
                             freeMesh(out);
                         }
                         const HashOffsetPhases& p = r.phases;

@@ -54,6 +54,119 @@ inline double pointTriangle2(V3 p, V3 a, V3 b, V3 c, V3* at = nullptr) {
     return d2of({a.x + ab.x * v + ac.x * w, a.y + ab.y * v + ac.y * w, a.z + ab.z * v + ac.z * w});
 }
 
+// The part of a mesh on the boundary of the solid it encloses, as a triangle
+// soup: a face inside another shell (overlapping parts, an inner wall) has
+// the solid on both sides, and a shrunk solid rightly keeps its distance to
+// the boundary only, so measuring it against such faces would count a correct
+// surface as wrong. A point of a face is on the boundary where, just off it
+// on one side, the mesh's winding number is below a half (in magnitude, for
+// shells of either orientation). Faces that cross another shell are split
+// until their pieces lie on one side or are smaller than piece.
+struct BoundarySurface {
+    std::vector<float> vertices;
+    std::vector<unsigned> faces;
+    size_t faceCount() const { return faces.size() / 3; }
+    MeshRecord view() {
+        MeshRecord v{};
+        v.vertexTable = vertices.data();
+        v.faceTable = faces.data();
+        v.vertexNum = int(vertices.size() / 3);
+        v.faceNum = int(faceCount());
+        return v;
+    }
+};
+
+inline BoundarySurface boundaryOf(const MeshRecord& m, double piece) {
+    constexpr double kPi = 3.14159265358979323846;
+    struct Tri {
+        V3 p[3];
+    };
+    auto corner = [&](int f, int k) {
+        const float* v = m.vertexTable + 3 * size_t(m.faceTable[3 * size_t(f) + k]);
+        return V3{v[0], v[1], v[2]};
+    };
+    auto cross = [](V3 a, V3 b) { return V3{a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x}; };
+    auto len = [](V3 a) { return std::sqrt(dot(a, a)); };
+    auto mix = [](const Tri& t, double u, double v) {
+        const double w = 1 - u - v;
+        return V3{w * t.p[0].x + u * t.p[1].x + v * t.p[2].x, w * t.p[0].y + u * t.p[1].y + v * t.p[2].y,
+                  w * t.p[0].z + u * t.p[1].z + v * t.p[2].z};
+    };
+    // The solid angle of every face seen from p, over 4 pi.
+    auto winding = [&](V3 p) {
+        double sum = 0;
+        for (int f = 0; f < m.faceNum; ++f) {
+            const V3 a = sub(corner(f, 0), p), b = sub(corner(f, 1), p), c = sub(corner(f, 2), p);
+            const double la = len(a), lb = len(b), lc = len(c);
+            const double num = dot(a, cross(b, c));
+            const double den = la * lb * lc + dot(a, b) * lc + dot(b, c) * la + dot(c, a) * lb;
+            sum += 2.0 * std::atan2(num, den);
+        }
+        return sum / (4.0 * kPi);
+    };
+    double lo[3] = {1e300, 1e300, 1e300}, hi[3] = {-1e300, -1e300, -1e300};
+    for (int i = 0; i < m.vertexNum; ++i)
+        for (int a = 0; a < 3; ++a) {
+            lo[a] = std::min(lo[a], double(m.vertexTable[3 * i + a]));
+            hi[a] = std::max(hi[a], double(m.vertexTable[3 * i + a]));
+        }
+    // Off the face by far less than any gap between sheets the measures resolve.
+    const double eps = 1e-7 * std::sqrt((hi[0] - lo[0]) * (hi[0] - lo[0]) + (hi[1] - lo[1]) * (hi[1] - lo[1]) +
+                                        (hi[2] - lo[2]) * (hi[2] - lo[2]));
+    auto onBoundary = [&](V3 q, V3 u) {
+        return std::min(std::fabs(winding({q.x + u.x, q.y + u.y, q.z + u.z})),
+                        std::fabs(winding({q.x - u.x, q.y - u.y, q.z - u.z}))) < 0.5;
+    };
+    // Points of a piece the side test probes: its centre, near its corners, near its edges' middles.
+    static const double kProbe[10][2] = {{1 / 3.0, 1 / 3.0}, {0.02, 0.02}, {0.96, 0.02}, {0.02, 0.96}, {0.49, 0.02},
+                                         {0.02, 0.49},       {0.49, 0.49}, {0.6, 0.2},   {0.2, 0.6},   {0.2, 0.2}};
+    constexpr int kProbes = 10;
+    struct Piece {
+        Tri t;
+        bool crossed;  // a part of a face that another shell crosses
+    };
+    std::vector<std::vector<Tri>> kept(size_t(m.faceNum));
+#pragma omp parallel for schedule(dynamic, 8)
+    for (int f = 0; f < m.faceNum; ++f) {
+        const Tri whole{{corner(f, 0), corner(f, 1), corner(f, 2)}};
+        const V3 n = cross(sub(whole.p[1], whole.p[0]), sub(whole.p[2], whole.p[0]));
+        const double area2 = len(n);
+        if (!(area2 > 0)) continue;  // degenerate: nothing to measure against
+        const V3 u{n.x / area2 * eps, n.y / area2 * eps, n.z / area2 * eps};
+        std::vector<Piece> todo{{whole, false}};
+        while (!todo.empty()) {
+            const Piece pc = todo.back();
+            const Tri& t = pc.t;
+            todo.pop_back();
+            const double size = std::max({len(sub(t.p[1], t.p[0])), len(sub(t.p[2], t.p[1])), len(sub(t.p[0], t.p[2]))});
+            if (size <= piece) {
+                if (onBoundary(mix(t, 1 / 3.0, 1 / 3.0), u)) kept[size_t(f)].push_back(t);
+                continue;
+            }
+            int on = 0;
+            for (const auto& b : kProbe) on += onBoundary(mix(t, b[0], b[1]), u);
+            // Probes on one side settle a piece, unless it is part of a crossed face and
+            // still large enough for the crossing to clip it between the probes.
+            const bool settled = (on == 0 || on == kProbes) && (!pc.crossed || size <= 4 * piece);
+            if (settled) {
+                if (on == kProbes) kept[size_t(f)].push_back(t);
+                continue;
+            }
+            const V3 a = mix(t, 0.5, 0), b = mix(t, 0.5, 0.5), c = mix(t, 0, 0.5);
+            for (const Tri& child : {Tri{{t.p[0], a, c}}, Tri{{a, t.p[1], b}}, Tri{{c, b, t.p[2]}}, Tri{{a, b, c}}})
+                todo.push_back({child, true});
+        }
+    }
+    BoundarySurface out;
+    for (const auto& pieces : kept)
+        for (const Tri& t : pieces)
+            for (const V3& q : t.p) {
+                out.faces.push_back(unsigned(out.vertices.size() / 3));
+                out.vertices.insert(out.vertices.end(), {float(q.x), float(q.y), float(q.z)});
+            }
+    return out;
+}
+
 // Faces filed in a uniform grid of cellSize, made coarser when maxCellsPerSide
 // (> 0) would be exceeded along the mesh's largest extent.
 struct FaceGrid {
