@@ -249,6 +249,15 @@ constexpr float kNormalSpread = 0.1f;
 // (normals within about 20 degrees of each other), the surface counts as smooth.
 constexpr float kSmoothCos = 0.94f;
 
+// At a distance of a spacing or more, the surface counts as level only where
+// the samples' normals lie within about 4 degrees of each other: elsewhere
+// the tangent half-spaces decide too. A faceted surface's planes meeting at
+// an angle phi put its offset up to r phi^2 / 8 too far out on the discs
+// alone (0.2 spacings at r = 25 and phi = 15 degrees). Closer in, that is
+// within the discs' own error, and the planes of a curved surface's samples
+// split chords that graze the offset (a sphere grown by 0.6 spacings).
+constexpr float kLevelCos = 0.998f;
+
 // Closer to the surface than this (spacings), the discs' normals give the
 // result's normal wherever they agree with each other.
 constexpr float kNearSurface = 2.0f;
@@ -546,6 +555,7 @@ struct SourceSurface {
     const float* nyOf[3];
     const unsigned int* indexOf[3];
     float disc;  // radius of each sample's tangent disc, in spacings (0: points)
+    float levelCos;  // nearestDisc's level: kLevelCos, or kSmoothCos within a spacing of the surface
     int res;
     float width;
     bool grow;
@@ -627,8 +637,8 @@ struct SourceSurface {
     // those agree with each other (a smooth surface, whose offset's normal is
     // its own at the foot), else the directions from the discs to p (an edge
     // or a tip, where the offset surface turns around it). smooth: which of
-    // the two. level: whether all the samples' normals agree, unweighted (a
-    // face, or a surface curved little over a spacing).
+    // the two. level: whether all the samples' normals agree within levelCos,
+    // unweighted (a face, or a surface curved little over a spacing).
     TORV_HD TORV_SHARED_CALL bool nearestDisc(const float p[3], const Near& near, float& dist, float grad[3],
                                               float normal[3], bool& smooth, bool& level) const {
         bool found = false;
@@ -677,7 +687,7 @@ struct SourceSurface {
         // directions little: there they must agree with the normals too.
         const bool agree = (rim[0] * own[0] + rim[1] * own[1] + rim[2] * own[2]) > kSmoothCos * lr * lo;
         smooth = lo > kSmoothCos * total && (agree || dist < kNearSurface);
-        level = all[0] * all[0] + all[1] * all[1] + all[2] * all[2] > kSmoothCos * kSmoothCos * float(count) * float(count);
+        level = all[0] * all[0] + all[1] * all[1] + all[2] * all[2] > levelCos * levelCos * float(count) * float(count);
         for (int a = 0; a < 3; ++a) normal[a] = smooth ? own[a] / lo : rim[a] / lr;
         return true;
     }

@@ -127,12 +127,13 @@ float* buildField(const TORVcudaSolid& s, const Band& band, float cap, bool grow
 }
 
 // The source s as the corrections see it.
-SourceSurface sourceSurfaceOf(const TORVcudaSolid& s, float disc, bool grow) {
+SourceSurface sourceSurfaceOf(const TORVcudaSolid& s, float r, float disc, bool grow) {
     return SourceSurface{{s.sampleDepthArray[0], s.sampleDepthArray[1], s.sampleDepthArray[2]},
                          {s.sampleNxArray[0], s.sampleNxArray[1], s.sampleNxArray[2]},
                          {s.sampleNyArray[0], s.sampleNyArray[1], s.sampleNyArray[2]},
                          {s.indexArray[0], s.indexArray[1], s.indexArray[2]},
                          disc,
+                         r >= 1.0f ? kLevelCos : kSmoothCos,
                          s.res,
                          s.gridWidth,
                          grow};
@@ -142,7 +143,7 @@ SourceSurface sourceSurfaceOf(const TORVcudaSolid& s, float disc, bool grow) {
 void refineNodes(const TORVcudaSolid& s, const Band& band, const float* D, float* refined, float r, float cap,
                  float disc, bool grow) {
     const long long bricks = (long long)band.nb * band.nb * band.nb;
-    dev::launch(krFieldRefineNodes{sourceSurfaceOf(s, disc, grow),
+    dev::launch(krFieldRefineNodes{sourceSurfaceOf(s, r, disc, grow),
                                    band.table,
                                    D,
                                    refined,
@@ -173,7 +174,7 @@ void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, 
     uint32_t* slabUsed = dev::allocArray<uint32_t>(1);
     uint32_t* slabAt = dev::allocArray<uint32_t>(rayCount(res));
     for (int d = 0; d < 3; ++d) {
-        krFieldCrossings k{sourceSurfaceOf(s, disc, grow),
+        krFieldCrossings k{sourceSurfaceOf(s, r, disc, grow),
                            band.table,
                            band.span[d],
                            D,

@@ -568,6 +568,121 @@ TEST_P(FieldSpike, ACavitysTipShrinksTheSolidToItsBall) {
 INSTANTIATE_TEST_SUITE_P(Tips, FieldSpike, testing::ValuesIn(kSpikeRows),
                          [](const testing::TestParamInfo<SpikeRow>& i) { return std::string(i.param.name); });
 
+// A prism on a regular polygon of many sides, off the axes: a faceted surface
+// whose faces meet at a few degrees (as a tessellated curve's do), so that
+// the samples around an edge between faces agree closely in normal. Units of
+// spacings, on a grid with origin 0.
+struct FacetedPrism {
+    double c[3], axis[3][3];  // axis[2]: the prism's; axis[0], axis[1] span the polygon's plane
+    double radius, half;      // the polygon's circumradius, the prism's half-length
+    int sides;
+
+    FacetedPrism(const double centre[3], double circumradius, double halfLength, int n)
+        : radius(circumradius), half(halfLength), sides(n) {
+        const double a = 30 * kPi / 180, b = 20 * kPi / 180;
+        const double rz[3][3] = {{std::cos(a), -std::sin(a), 0}, {std::sin(a), std::cos(a), 0}, {0, 0, 1}};
+        const double rx[3][3] = {{1, 0, 0}, {0, std::cos(b), -std::sin(b)}, {0, std::sin(b), std::cos(b)}};
+        for (int i = 0; i < 3; ++i) {
+            c[i] = centre[i];
+            for (int j = 0; j < 3; ++j) {
+                axis[j][i] = 0;
+                for (int k = 0; k < 3; ++k) axis[j][i] += rx[i][k] * rz[k][j];
+            }
+        }
+    }
+    // Outward unit normal (world) and offset of side i (n.x <= o inside); i == sides, sides + 1: the caps.
+    void plane(int i, double n[3], double& o) const {
+        double local[3] = {0, 0, i == sides ? 1.0 : -1.0};
+        double at = half;
+        if (i < sides) {
+            const double t = 2 * kPi * (i + 0.5) / sides;
+            local[0] = std::cos(t), local[1] = std::sin(t), local[2] = 0;
+            at = radius * std::cos(kPi / sides);
+        }
+        for (int a = 0; a < 3; ++a) n[a] = local[0] * axis[0][a] + local[1] * axis[1][a] + local[2] * axis[2][a];
+        o = at + n[0] * c[0] + n[1] * c[1] + n[2] * c[2];
+    }
+    // Distance from outside: the polygon's in its plane and the caps' along the axis, combined.
+    double distance(const double p[3]) const {
+        double l[3];
+        for (int k = 0; k < 3; ++k) l[k] = axis[k][0] * (p[0] - c[0]) + axis[k][1] * (p[1] - c[1]) + axis[k][2] * (p[2] - c[2]);
+        double inPlane = 0;
+        for (int i = 0; i < sides; ++i) {
+            const double t0 = 2 * kPi * i / sides, t1 = 2 * kPi * (i + 1) / sides;
+            const double ax = radius * std::cos(t0), ay = radius * std::sin(t0);
+            const double ex = radius * std::cos(t1) - ax, ey = radius * std::sin(t1) - ay;
+            const double side = ey * (l[0] - ax) - ex * (l[1] - ay);  // > 0 outside this edge
+            if (side <= 0) continue;
+            const double u = std::clamp(((l[0] - ax) * ex + (l[1] - ay) * ey) / (ex * ex + ey * ey), 0.0, 1.0);
+            const double d = std::hypot(l[0] - ax - u * ex, l[1] - ay - u * ey);
+            inPlane = inPlane > 0 ? std::min(inPlane, d) : d;
+        }
+        const double along = std::max(0.0, std::fabs(l[2]) - half);
+        return std::hypot(inPlane, along);
+    }
+    // How far p lies along the axis from the centre.
+    double alongAxis(const double p[3]) const {
+        return axis[2][0] * (p[0] - c[0]) + axis[2][1] * (p[1] - c[1]) + axis[2][2] * (p[2] - c[2]);
+    }
+    // Each ray's chord: the last plane it enters, the first it leaves.
+    RaySolid sample(int res) const {
+        const float origin[3] = {0.0f, 0.0f, 0.0f};
+        RaySolid rs(res, 1.0f);
+        forEachRay(res, 1.0f, origin, [&](int d, int col, int row, const double base[3]) {
+            double t0 = -1e300, t1 = 1e300, n0[3] = {}, n1[3] = {};
+            for (int i = 0; i < sides + 2; ++i) {
+                double n[3], o;
+                plane(i, n, o);
+                const double s0 = n[0] * base[0] + n[1] * base[1] + n[2] * base[2] - o;
+                if (std::fabs(n[d]) < 1e-12) {
+                    if (s0 >= 0) return;
+                    continue;
+                }
+                const double t = -s0 / n[d];
+                if (n[d] < 0 && t > t0) t0 = t, std::copy(n, n + 3, n0);
+                if (n[d] > 0 && t < t1) t1 = t, std::copy(n, n + 3, n1);
+            }
+            if (!(t0 < t1)) return;
+            for (const auto& [t, n] : {std::pair<double, const double*>{t0, n0}, {t1, n1}})
+                rs.add(d, col, row, n[2] < 0 ? -float(t) : float(t), float(n[0]), float(n[1]));
+        });
+        return rs;
+    }
+};
+
+// Grown by several spacings, each face's offset is a plane and each edge's a
+// cylinder about it. The discs alone stand for an edge by the two faces'
+// planes, which carry the cylinder outward (by up to r phi^2 / 8 for faces
+// meeting at phi; 0.09 spacings at 4 and 8 for 30 degrees), though the
+// samples' normals agree within the angle that counts a surface smooth: the
+// faces' tangent half-spaces meet on the edge (0.02 out).
+TEST(FieldFacets, AFacetedSurfaceGrowsByItsFacesAndEdges) {
+    const int res = 64;
+    const double centre[3] = {31.3, 32.1, 31.7};
+    const FacetedPrism prism(centre, 12.0, 7.5, 12);
+    TORVcudaSolid in = prism.sample(res).upload();
+    TORVcudaSolid out{};
+    const Released releaseIn(in), releaseOut(out);
+    for (double cells : {4.0, 8.0}) {
+        SCOPED_TRACE(cells);
+        FreeTORV(&out);
+        Said said;
+        ASSERT_TRUE(offsetByField(&in, &out, float(cells), &said)) << said.text();
+        const HostSolid h = torvtest::download(out);
+        expectRaysWellFormed(h, "faceted prism");
+        double worstOut = 0, worstIn = 0;
+        for (const WorldSample& s : worldSamples(h)) {
+            // The sides' offsets only (the caps' edges are the tilted box's).
+            if (std::fabs(prism.alongAxis(s.p.data())) > prism.half - 1) continue;
+            const double off = prism.distance(s.p.data()) - cells;
+            worstOut = std::max(worstOut, off);
+            worstIn = std::max(worstIn, -off);
+        }
+        EXPECT_LE(worstOut, 0.04) << "samples beyond the offset surface (spacings)";
+        EXPECT_LE(worstIn, 0.15) << "samples short of the offset surface (spacings)";
+    }
+}
+
 // Two balls of radius 6 spacings on the x ray (23, 24) of 48 rays a side,
 // gap spacings apart, grown by 3 spacings: the gap closes when it is narrower
 // than 6 spacings, and is otherwise left gap - 6 spacings wide.
