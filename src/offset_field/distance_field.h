@@ -251,7 +251,8 @@ constexpr float kSmoothCos = 0.94f;
 
 // At a distance of a spacing or more, the surface counts as level only where
 // the samples' normals lie within about 4 degrees of each other: elsewhere
-// the tangent half-spaces decide too. A faceted surface's planes meeting at
+// the tangent half-spaces around the site decide too (the wider searches
+// stay for normals spread by more than kSmoothCos: edges, corners, tips). A faceted surface's planes meeting at
 // an angle phi put its offset up to r phi^2 / 8 too far out on the discs
 // alone (0.2 spacings at r = 25 and phi = 15 degrees). Closer in, that is
 // within the discs' own error, and the planes of a curved surface's samples
@@ -637,10 +638,13 @@ struct SourceSurface {
     // those agree with each other (a smooth surface, whose offset's normal is
     // its own at the foot), else the directions from the discs to p (an edge
     // or a tip, where the offset surface turns around it). smooth: which of
-    // the two. level: whether all the samples' normals agree within levelCos,
-    // unweighted (a face, or a surface curved little over a spacing).
+    // the two. agree: how closely all the samples' normals agree,
+    // unweighted: kLevel within levelCos (a face, or a surface curved
+    // little over a spacing), kNearlyLevel within kSmoothCos (a faceted or
+    // curved surface), else 0 (an edge, a corner, a tip).
+    static constexpr int kLevel = 2, kNearlyLevel = 1;
     TORV_HD TORV_SHARED_CALL bool nearestDisc(const float p[3], const Near& near, float& dist, float grad[3],
-                                              float normal[3], bool& smooth, bool& level) const {
+                                              float normal[3], bool& smooth, int& agree) const {
         bool found = false;
         float rim[3] = {0.0f, 0.0f, 0.0f}, own[3] = {0.0f, 0.0f, 0.0f}, total = 0.0f;
         float all[3] = {0.0f, 0.0f, 0.0f};
@@ -685,9 +689,10 @@ struct SourceSurface {
         if (!(lr > 0.0f)) return false;
         // Away from the surface, a foot between the discs tilts their
         // directions little: there they must agree with the normals too.
-        const bool agree = (rim[0] * own[0] + rim[1] * own[1] + rim[2] * own[2]) > kSmoothCos * lr * lo;
-        smooth = lo > kSmoothCos * total && (agree || dist < kNearSurface);
-        level = all[0] * all[0] + all[1] * all[1] + all[2] * all[2] > levelCos * levelCos * float(count) * float(count);
+        const bool rimsAgree = (rim[0] * own[0] + rim[1] * own[1] + rim[2] * own[2]) > kSmoothCos * lr * lo;
+        smooth = lo > kSmoothCos * total && (rimsAgree || dist < kNearSurface);
+        const float spread = all[0] * all[0] + all[1] * all[1] + all[2] * all[2], n2 = float(count) * float(count);
+        agree = spread > levelCos * levelCos * n2 ? kLevel : spread > kSmoothCos * kSmoothCos * n2 ? kNearlyLevel : 0;
         for (int a = 0; a < 3; ++a) normal[a] = smooth ? own[a] / lo : rim[a] / lr;
         return true;
     }
@@ -807,32 +812,40 @@ struct SourceSurface {
     // where the discs gave it, else nearestOnPlanes's flags.
     TORV_HD TORV_SHARED_CALL bool nearestSurface(const float p[3], Near& near, float& dist, float grad[3],
                                                  float normal[3], int& planes) const {
-        bool smooth = true, level = true;
+        bool smooth = true;
+        int agree = kLevel;
         planes = 0;
         // The site's estimate from the field's differences may miss the
         // samples where sites on either side of a node are nearest (a tip
         // seen from afar).
         if (near.count == 0) widen(near);
-        if (!nearestDisc(p, near, dist, grad, normal, smooth, level)) return false;
+        if (!nearestDisc(p, near, dist, grad, normal, smooth, agree)) return false;
         float onPlanes, dir[3];
-        if (smooth && level) return true;
+        if (smooth && agree == kLevel) return true;
         int on = nearestOnPlanes(p, near, onPlanes, dir, false);
-        bool found = on != 0, retry = !found && near.count < kFewNear;
-        if (found && (on & (kAtCorner | kFar)) == kFar) {
-            // An edge or a face further than a spacing from the samples
-            // stands only where those further around leave it within their
-            // half-spaces: a face that no ray near it crosses cuts it off.
-            widen(near);
-            found = withinAll(p, onPlanes, dir, near);
-            retry = !found;
+        if (smooth && agree == kNearlyLevel) {
+            // A faceted or gently curved surface: its planes around the site
+            // meet on its edges there; the wider searches below are for the
+            // edges, corners and tips that the rays cut short.
+            if (on & kFar) on = 0;
+        } else {
+            bool found = on != 0, retry = !found && near.count < kFewNear;
+            if (found && (on & (kAtCorner | kFar)) == kFar) {
+                // An edge or a face further than a spacing from the samples
+                // stands only where those further around leave it within their
+                // half-spaces: a face that no ray near it crosses cuts it off.
+                widen(near);
+                found = withinAll(p, onPlanes, dir, near);
+                retry = !found;
+                if (!found) on = 0;
+            }
+            if (retry) {
+                // The wider list serves the searches after this one at the same point too.
+                widen(near);
+                on = nearestOnPlanes(p, near, onPlanes, dir, true);
+            }
         }
-        if (retry) {
-            // The wider list serves the searches after this one at the same point too.
-            widen(near);
-            on = nearestOnPlanes(p, near, onPlanes, dir, true);
-            found = on != 0;
-        }
-        if (found && (onPlanes < dist || (on & kSupported))) {
+        if (on != 0 && (onPlanes < dist || (on & kSupported))) {
             planes = on;
             dist = onPlanes;
             for (int a = 0; a < 3; ++a) grad[a] = normal[a] = dir[a];
