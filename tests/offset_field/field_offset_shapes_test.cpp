@@ -255,23 +255,29 @@ TEST_P(FieldBox, IsTheMinkowskiSumOrTheInnerBox) {
 INSTANTIATE_TEST_SUITE_P(Offsets, FieldBox, testing::ValuesIn(kBoxRows),
                          [](const testing::TestParamInfo<BoxRow>& i) { return std::string(i.param.name); });
 
-// A box turned off the axes (by 30 degrees about z, then 20 about x), so
+// The axes turned by 30 degrees about z, then 20 about x: axis[j] is column j of rx * rz.
+void tiltedAxes(double axis[3][3]) {
+    const double a = 30 * kPi / 180, b = 20 * kPi / 180;
+    const double rz[3][3] = {{std::cos(a), -std::sin(a), 0}, {std::sin(a), std::cos(a), 0}, {0, 0, 1}};
+    const double rx[3][3] = {{1, 0, 0}, {0, std::cos(b), -std::sin(b)}, {0, std::sin(b), std::cos(b)}};
+    for (int i = 0; i < 3; ++i)
+        for (int j = 0; j < 3; ++j) {
+            axis[j][i] = 0;
+            for (int k = 0; k < 3; ++k) axis[j][i] += rx[i][k] * rz[k][j];
+        }
+}
+
+// A box turned off the axes (tiltedAxes), so
 // that its edges run between the rays at every angle and the rays' last
 // crossings stop short of them by varying amounts; half-sizes in spacings.
 struct TiltedBox {
     double c[3], axis[3][3], half[3];
 
     TiltedBox(const double centre[3], const double halfSize[3]) {
-        const double a = 30 * kPi / 180, b = 20 * kPi / 180;
-        const double rz[3][3] = {{std::cos(a), -std::sin(a), 0}, {std::sin(a), std::cos(a), 0}, {0, 0, 1}};
-        const double rx[3][3] = {{1, 0, 0}, {0, std::cos(b), -std::sin(b)}, {0, std::sin(b), std::cos(b)}};
+        tiltedAxes(axis);
         for (int i = 0; i < 3; ++i) {
             c[i] = centre[i];
             half[i] = halfSize[i];
-            for (int j = 0; j < 3; ++j) {
-                axis[j][i] = 0;  // axis[j]: column j of rx * rz
-                for (int k = 0; k < 3; ++k) axis[j][i] += rx[i][k] * rz[k][j];
-            }
         }
     }
     // Signed distance: negative inside.
@@ -568,10 +574,11 @@ TEST_P(FieldSpike, ACavitysTipShrinksTheSolidToItsBall) {
 INSTANTIATE_TEST_SUITE_P(Tips, FieldSpike, testing::ValuesIn(kSpikeRows),
                          [](const testing::TestParamInfo<SpikeRow>& i) { return std::string(i.param.name); });
 
-// A prism on a regular polygon of many sides, off the axes: a faceted surface
-// whose faces meet at a few degrees (as a tessellated curve's do), so that
-// the samples around an edge between faces agree closely in normal. Units of
-// spacings, on a grid with origin 0.
+// A prism on a regular polygon, off the axes (tiltedAxes): a faceted surface
+// whose sides meet at a shallow angle (as a tessellated curve's triangles do),
+// so that the samples around an edge between two sides agree in normal within
+// the angle that counts a surface smooth. Units of spacings, on a grid with
+// origin 0.
 struct FacetedPrism {
     double c[3], axis[3][3];  // axis[2]: the prism's; axis[0], axis[1] span the polygon's plane
     double radius, half;      // the polygon's circumradius, the prism's half-length
@@ -579,16 +586,8 @@ struct FacetedPrism {
 
     FacetedPrism(const double centre[3], double circumradius, double halfLength, int n)
         : radius(circumradius), half(halfLength), sides(n) {
-        const double a = 30 * kPi / 180, b = 20 * kPi / 180;
-        const double rz[3][3] = {{std::cos(a), -std::sin(a), 0}, {std::sin(a), std::cos(a), 0}, {0, 0, 1}};
-        const double rx[3][3] = {{1, 0, 0}, {0, std::cos(b), -std::sin(b)}, {0, std::sin(b), std::cos(b)}};
-        for (int i = 0; i < 3; ++i) {
-            c[i] = centre[i];
-            for (int j = 0; j < 3; ++j) {
-                axis[j][i] = 0;
-                for (int k = 0; k < 3; ++k) axis[j][i] += rx[i][k] * rz[k][j];
-            }
-        }
+        tiltedAxes(axis);
+        for (int i = 0; i < 3; ++i) c[i] = centre[i];
     }
     // Outward unit normal (world) and offset of side i (n.x <= o inside); i == sides, sides + 1: the caps.
     void plane(int i, double n[3], double& o) const {
