@@ -171,7 +171,7 @@ struct krTORVContouring_constructVertexArray {
             const float m[3] = {sum[0] / float(count), sum[1] / float(count), sum[2] / float(count)};
             for (int a = 0; a < 3; ++a) point[a] = m[a];
             // Least squares over the tangent planes, relative to m.
-            float xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0, r[3] = {0, 0, 0};
+            float xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0, r[3] = {0, 0, 0}, ns[3] = {0, 0, 0};
             auto add = [&](int d, const float P[3], uint32_t q) {
                 const float* nxs = d == 0 ? nx0 : (d == 1 ? nx1 : nx2);
                 const float* nys = d == 0 ? ny0 : (d == 1 ? ny1 : ny2);
@@ -188,6 +188,9 @@ struct krTORVContouring_constructVertexArray {
                 r[0] += b * nx;
                 r[1] += b * ny;
                 r[2] += b * nz;
+                ns[0] += nx;
+                ns[1] += ny;
+                ns[2] += nz;
             };
             if (count <= cacheable) {
                 for (int i = 0; i < count; ++i) {
@@ -202,19 +205,8 @@ struct krTORVContouring_constructVertexArray {
                     });
             }
             const float A[3][3] = {{xx, xy, xz}, {xy, yy, yz}, {xz, yz, zz}};
-            float lambda[3], V[3][3];
-            if (symmetricEigen3(A, lambda, V)) {
-                // Truncated pseudo-inverse: directions weaker than a tenth of the strongest are dropped.
-                float lmax = fabsf(lambda[0]);
-                if (!(lmax > fabsf(lambda[1]))) lmax = fabsf(lambda[1]);
-                if (!(lmax > fabsf(lambda[2]))) lmax = fabsf(lambda[2]);
-                float inv[3] = {0.0f, 0.0f, 0.0f};
-                if (!(lmax < 0.001f))
-                    for (int i = 0; i < 3; ++i) inv[i] = fabsf(lambda[i]) < 0.1f * lmax ? 0.0f : 1.0f / lambda[i];
-                float vtr[3];
-                for (int i = 0; i < 3; ++i) vtr[i] = inv[i] * (V[0][i] * r[0] + V[1][i] * r[1] + V[2][i] * r[2]);
-                float w[3];
-                for (int a = 0; a < 3; ++a) w[a] = V[a][0] * vtr[0] + V[a][1] * vtr[1] + V[a][2] * vtr[2];
+            float w[3];
+            if (planesStep(A, r, ns, w)) {
                 float f = 1.0f;
                 if (confineToCells) {
                     // Shorten the step so the point stays within the exact cell faces.

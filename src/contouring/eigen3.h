@@ -77,4 +77,40 @@ TORV_HD inline bool symmetricEigen3(const float a[3][3], float lambda[3], float 
     return converged && lambda[0] == lambda[0] && lambda[1] == lambda[1] && lambda[2] == lambda[2];
 }
 
+// The least-squares step w from a vertex fit's mass point towards its samples'
+// tangent planes: A = sum of n n^T, r = sum of n (n . (P - m)), ns = sum of n.
+// The truncated pseudo-inverse of A, whose directions weaker than a tenth of
+// the strongest are dropped. Most cells hold a patch of nearly one plane,
+// where only the strongest direction is kept: the Rayleigh quotient of A
+// along the mean normal is a lower bound of the largest eigenvalue, so once it
+// holds more than 0.95 of the trace the other two hold less than a tenth of
+// it, and the step is taken along the mean normal without the decomposition
+// (the top eigenvector there differs from it in the second order). False
+// where the decomposition fails (w unset).
+TORV_HD inline bool planesStep(const float A[3][3], const float r[3], const float ns[3], float w[3]) {
+    const float trace = A[0][0] + A[1][1] + A[2][2], n2 = ns[0] * ns[0] + ns[1] * ns[1] + ns[2] * ns[2];
+    if (n2 > 0.0f) {
+        const float l = sqrtf(n2), u[3] = {ns[0] / l, ns[1] / l, ns[2] / l};
+        float lam = 0.0f;
+        for (int a = 0; a < 3; ++a) lam += u[a] * (A[a][0] * u[0] + A[a][1] * u[1] + A[a][2] * u[2]);
+        if (lam > 0.95f * trace && !(lam < 0.001f)) {
+            const float along = (u[0] * r[0] + u[1] * r[1] + u[2] * r[2]) / lam;
+            for (int a = 0; a < 3; ++a) w[a] = u[a] * along;
+            return true;
+        }
+    }
+    float lambda[3], V[3][3];
+    if (!symmetricEigen3(A, lambda, V)) return false;
+    float lmax = fabsf(lambda[0]);
+    if (!(lmax > fabsf(lambda[1]))) lmax = fabsf(lambda[1]);
+    if (!(lmax > fabsf(lambda[2]))) lmax = fabsf(lambda[2]);
+    float inv[3] = {0.0f, 0.0f, 0.0f};
+    if (!(lmax < 0.001f))
+        for (int i = 0; i < 3; ++i) inv[i] = fabsf(lambda[i]) < 0.1f * lmax ? 0.0f : 1.0f / lambda[i];
+    float vtr[3];
+    for (int i = 0; i < 3; ++i) vtr[i] = inv[i] * (V[0][i] * r[0] + V[1][i] * r[1] + V[2][i] * r[2]);
+    for (int a = 0; a < 3; ++a) w[a] = V[a][0] * vtr[0] + V[a][1] * vtr[1] + V[a][2] * vtr[2];
+    return true;
+}
+
 }  // namespace torv

@@ -1,8 +1,11 @@
 // The symmetric 3x3 decomposition and the cell vertices on exactly sampled planes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "analytic_solid.h"
@@ -83,6 +86,92 @@ TEST(ContourEigen, ReportsNotANumber) {
     float l[3], V[3][3];
     EXPECT_FALSE(torv::symmetricEigen3(A, l, V));
     EXPECT_FALSE(torv::symmetricEigen3(B, l, V));
+}
+
+// planesStep against the truncated pseudo-inverse found here in double precision: samples on
+// planes through one point X, their normals within a cone (one direction kept: the step is
+// the top eigenvector's share of X - m, the eigenvector by power iteration) or on two planes
+// at an edge (two kept: X - m's share in their span).
+struct StepRow {
+    const char* name;
+    double spreadDegrees;  // the cone's half angle; below 0: two planes 60 degrees apart
+};
+
+TEST(ContourEigen, PlanesStepIsTheTruncatedPseudoInverse) {
+    constexpr double kPiD = 3.14159265358979323846;
+    const StepRow rows[] = {{"OnePlane", 0}, {"Cone3", 3}, {"Cone8", 8}, {"Cone12", 12}, {"Edge", -1}};
+    std::mt19937 rng(11);
+    std::uniform_real_distribution<double> u(-1, 1);
+    for (const StepRow& row : rows) {
+        for (int trial = 0; trial < 20; ++trial) {
+            SCOPED_TRACE(std::string(row.name) + " trial " + std::to_string(trial));
+            double axis[3] = {u(rng), u(rng), u(rng)}, side[3] = {u(rng), u(rng), u(rng)};
+            auto unit = [](double* v) {
+                const double l = std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
+                for (int a = 0; a < 3; ++a) v[a] /= l;
+            };
+            unit(axis);
+            const double along = side[0] * axis[0] + side[1] * axis[1] + side[2] * axis[2];
+            for (int a = 0; a < 3; ++a) side[a] -= along * axis[a];
+            unit(side);
+            const double X[3] = {u(rng), u(rng), u(rng)}, m[3] = {u(rng), u(rng), u(rng)};
+            float A[3][3] = {}, r[3] = {}, ns[3] = {};
+            double Ad[3][3] = {};
+            std::vector<std::array<double, 3>> normals;
+            for (int i = 0; i < 16; ++i) {
+                std::array<double, 3> n;
+                if (row.spreadDegrees < 0) {
+                    const double t = (i % 2 ? 30.0 : -30.0) * kPiD / 180;
+                    for (int a = 0; a < 3; ++a) n[a] = std::cos(t) * axis[a] + std::sin(t) * side[a];
+                } else {
+                    double q[3] = {u(rng), u(rng), u(rng)};
+                    const double t = row.spreadDegrees * kPiD / 180 * std::fabs(u(rng));
+                    const double qa = q[0] * axis[0] + q[1] * axis[1] + q[2] * axis[2];
+                    for (int a = 0; a < 3; ++a) q[a] -= qa * axis[a];
+                    unit(q);
+                    for (int a = 0; a < 3; ++a) n[a] = std::cos(t) * axis[a] + std::sin(t) * q[a];
+                }
+                normals.push_back(n);
+                // b = n . (P - m) for a sample P on the plane through X.
+                const double b = n[0] * (X[0] - m[0]) + n[1] * (X[1] - m[1]) + n[2] * (X[2] - m[2]);
+                for (int a = 0; a < 3; ++a) {
+                    r[a] += float(b * n[a]);
+                    ns[a] += float(n[a]);
+                    for (int c = 0; c < 3; ++c) {
+                        A[a][c] += float(n[a] * n[c]);
+                        Ad[a][c] += n[a] * n[c];
+                    }
+                }
+            }
+            float w[3];
+            ASSERT_TRUE(torv::planesStep(A, r, ns, w));
+            double want[3];
+            const double e[3] = {X[0] - m[0], X[1] - m[1], X[2] - m[2]};
+            if (row.spreadDegrees < 0) {
+                // The span of the two normals: X - m less its share along their cross product.
+                const auto& a = normals[0];
+                const auto& b = normals[1];
+                double c[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+                unit(c);
+                const double ec = e[0] * c[0] + e[1] * c[1] + e[2] * c[2];
+                for (int k = 0; k < 3; ++k) want[k] = e[k] - ec * c[k];
+            } else {
+                double v[3] = {axis[0], axis[1], axis[2]};
+                for (int it = 0; it < 200; ++it) {
+                    double nv[3];
+                    for (int k = 0; k < 3; ++k) nv[k] = Ad[k][0] * v[0] + Ad[k][1] * v[1] + Ad[k][2] * v[2];
+                    unit(nv);
+                    std::copy(nv, nv + 3, v);
+                }
+                // r = A e (every plane passes through X), so v (v . r) / lambda = v (v . e).
+                const double ve = v[0] * e[0] + v[1] * e[1] + v[2] * e[2];
+                for (int k = 0; k < 3; ++k) want[k] = ve * v[k];
+            }
+            double scale = 0;
+            for (int k = 0; k < 3; ++k) scale = std::max(scale, std::fabs(e[k]));
+            for (int k = 0; k < 3; ++k) EXPECT_NEAR(w[k], want[k], 2e-3 * scale) << "component " << k;
+        }
+    }
 }
 
 // 64 rays of spacing 0.25 from the origin, n = 16: s = 4 and cells of side 1, so
