@@ -252,11 +252,12 @@ constexpr float kSmoothCos = 0.94f;
 // At a distance of a spacing or more, the surface counts as level only where
 // the samples' normals lie within about 4 degrees of each other: elsewhere
 // the tangent half-spaces around the site decide too (the wider searches
-// stay for normals spread by more than kSmoothCos: edges, corners, tips). A faceted surface's planes meeting at
-// an angle phi put its offset up to r phi^2 / 8 too far out on the discs
-// alone (0.2 spacings at r = 25 and phi = 15 degrees). Closer in, that is
-// within the discs' own error, and the planes of a curved surface's samples
-// split chords that graze the offset (a sphere grown by 0.6 spacings).
+// stay for normals spread by more than kSmoothCos: edges, corners, tips).
+// A faceted surface's planes meeting at an angle phi put its offset up to
+// r phi^2 / 8 too far out on the discs alone (0.2 spacings at r = 25 and
+// phi = 15 degrees). Closer in, that is within the discs' own error, and the
+// planes of a curved surface's samples split chords that graze the offset
+// (a sphere grown by 0.6 spacings).
 constexpr float kLevelCos = 0.998f;
 
 // Closer to the surface than this (spacings), the discs' normals give the
@@ -556,7 +557,7 @@ struct SourceSurface {
     const float* nyOf[3];
     const unsigned int* indexOf[3];
     float disc;  // radius of each sample's tangent disc, in spacings (0: points)
-    float levelCos;  // nearestDisc's level: kLevelCos, or kSmoothCos within a spacing of the surface
+    float levelCos;  // nearestDisc's kLevel: kLevelCos, or kSmoothCos within a spacing of the surface
     int res;
     float width;
     bool grow;
@@ -804,9 +805,10 @@ struct SourceSurface {
         return inside;
     }
 
-    // nearestDisc, or where the samples' normals disagree (an edge, a
-    // corner), the distance to the tangent half-spaces' intersection: where
-    // it lies nearer, or where every sample around lies within the
+    // nearestDisc, or where the samples' normals are not level (an edge, a
+    // corner; a faceted surface, nearly level, whose planes are sought
+    // around the site only), the distance to the tangent half-spaces'
+    // intersection: where it lies nearer, or where every sample around lies within the
     // half-spaces that meet there (the surface is convex there, and the
     // discs' rims that stick out past the edge do not count). planes: 0
     // where the discs gave it, else nearestOnPlanes's flags.
