@@ -380,13 +380,33 @@ TEST_P(FieldTiltedBox, EdgesBetweenTheRaysComeOutRounded) {
 INSTANTIATE_TEST_SUITE_P(Offsets, FieldTiltedBox, testing::ValuesIn(kTiltedRows),
                          [](const testing::TestParamInfo<TiltedRow>& i) { return std::string(i.param.name); });
 
+// A ray's chord through the convex solid of planes (outward unit normal, offset:
+// n.x <= c inside) from base along axis d: the last plane it enters (k0 at t0),
+// the first it leaves (k1 at t1); false where it misses.
+using PlaneList = std::vector<std::array<double, 4>>;
+bool convexChord(const PlaneList& planes, int d, const double base[3], double& t0, int& k0, double& t1, int& k1) {
+    t0 = -1e300, t1 = 1e300, k0 = k1 = -1;
+    for (int k = 0; k < int(planes.size()); ++k) {
+        const auto& pl = planes[k];
+        const double h = pl[0] * base[0] + pl[1] * base[1] + pl[2] * base[2] - pl[3], rate = pl[d];
+        if (std::fabs(rate) < 1e-12) {
+            if (!(h < 0)) return false;
+        } else if (rate > 0 && -h / rate < t1) {
+            t1 = -h / rate, k1 = k;
+        } else if (rate < 0 && -h / rate > t0) {
+            t0 = -h / rate, k0 = k;
+        }
+    }
+    return t0 < t1 && k0 >= 0 && k1 >= 0;
+}
+
 // A slender three-sided pyramid off the axes: near its apex it is thinner
 // than the rays' gaps, so the last crossings on its faces stop more than a
 // spacing short of the apex. Units of spacings, on a grid with origin 0.
 struct Spike {
     static constexpr int kSides = 3;
     double apex[3], corner[kSides][3];
-    std::vector<std::array<double, 4>> planes;  // outward unit normal, offset: n.x <= c inside
+    PlaneList planes;  // outward unit normal, offset: n.x <= c inside
 
     Spike(const double base[3], const double axis[3], double height, double radius) {
         double a[3], u[3], v[3];
@@ -444,20 +464,9 @@ struct Spike {
         RaySolid rs(res, 1.0f);
         const float origin[3] = {0.0f, 0.0f, 0.0f};
         forEachRay(res, 1.0, origin, [&](int d, int col, int row, const double base[3]) {
-            double t0 = -1e300, t1 = 1e300;
-            int k0 = -1, k1 = -1;
-            bool hit = true;
-            for (int k = 0; k < int(planes.size()) && hit; ++k) {
-                const auto& pl = planes[k];
-                const double h = pl[0] * base[0] + pl[1] * base[1] + pl[2] * base[2] - pl[3], rate = pl[d];
-                if (std::fabs(rate) < 1e-12)
-                    hit = h < 0;
-                else if (rate > 0 && -h / rate < t1)
-                    t1 = -h / rate, k1 = k;
-                else if (rate < 0 && -h / rate > t0)
-                    t0 = -h / rate, k0 = k;
-            }
-            const bool chord = hit && t0 < t1 && k0 >= 0 && k1 >= 0;
+            double t0, t1;
+            int k0, k1;
+            const bool chord = convexChord(planes, d, base, t0, k0, t1, k1);
             auto put = [&](double t, double nx, double ny, double nz) {
                 rs.add(d, col, row, float(nz < 0 ? -t : t), float(nx), float(ny));
             };
@@ -583,23 +592,23 @@ struct FacetedPrism {
     double c[3], axis[3][3];  // axis[2]: the prism's; axis[0], axis[1] span the polygon's plane
     double radius, half;      // the polygon's circumradius, the prism's half-length
     int sides;
+    PlaneList planes;  // the sides', then the two caps'
 
     FacetedPrism(const double centre[3], double circumradius, double halfLength, int n)
         : radius(circumradius), half(halfLength), sides(n) {
         tiltedAxes(axis);
         for (int i = 0; i < 3; ++i) c[i] = centre[i];
-    }
-    // Outward unit normal (world) and offset of side i (n.x <= o inside); i == sides, sides + 1: the caps.
-    void plane(int i, double n[3], double& o) const {
-        double local[3] = {0, 0, i == sides ? 1.0 : -1.0};
-        double at = half;
-        if (i < sides) {
-            const double t = 2 * kPi * (i + 0.5) / sides;
-            local[0] = std::cos(t), local[1] = std::sin(t), local[2] = 0;
-            at = radius * std::cos(kPi / sides);
+        for (int i = 0; i < sides + 2; ++i) {
+            double local[3] = {0, 0, i == sides ? 1.0 : -1.0}, m[3];
+            double at = half;
+            if (i < sides) {
+                const double t = 2 * kPi * (i + 0.5) / sides;
+                local[0] = std::cos(t), local[1] = std::sin(t), local[2] = 0;
+                at = radius * std::cos(kPi / sides);
+            }
+            for (int a = 0; a < 3; ++a) m[a] = local[0] * axis[0][a] + local[1] * axis[1][a] + local[2] * axis[2][a];
+            planes.push_back({m[0], m[1], m[2], at + m[0] * c[0] + m[1] * c[1] + m[2] * c[2]});
         }
-        for (int a = 0; a < 3; ++a) n[a] = local[0] * axis[0][a] + local[1] * axis[1][a] + local[2] * axis[2][a];
-        o = at + n[0] * c[0] + n[1] * c[1] + n[2] * c[2];
     }
     // Distance from outside: the polygon's in its plane and the caps' along the axis, combined.
     double distance(const double p[3]) const {
@@ -623,27 +632,18 @@ struct FacetedPrism {
     double alongAxis(const double p[3]) const {
         return axis[2][0] * (p[0] - c[0]) + axis[2][1] * (p[1] - c[1]) + axis[2][2] * (p[2] - c[2]);
     }
-    // Each ray's chord: the last plane it enters, the first it leaves.
+    // Each ray's chord (convexChord).
     RaySolid sample(int res) const {
         const float origin[3] = {0.0f, 0.0f, 0.0f};
         RaySolid rs(res, 1.0f);
         forEachRay(res, 1.0f, origin, [&](int d, int col, int row, const double base[3]) {
-            double t0 = -1e300, t1 = 1e300, n0[3] = {}, n1[3] = {};
-            for (int i = 0; i < sides + 2; ++i) {
-                double n[3], o;
-                plane(i, n, o);
-                const double s0 = n[0] * base[0] + n[1] * base[1] + n[2] * base[2] - o;
-                if (std::fabs(n[d]) < 1e-12) {
-                    if (s0 >= 0) return;
-                    continue;
-                }
-                const double t = -s0 / n[d];
-                if (n[d] < 0 && t > t0) t0 = t, std::copy(n, n + 3, n0);
-                if (n[d] > 0 && t < t1) t1 = t, std::copy(n, n + 3, n1);
-            }
-            if (!(t0 < t1)) return;
-            for (const auto& [t, n] : {std::pair<double, const double*>{t0, n0}, {t1, n1}})
+            double t0, t1;
+            int k0, k1;
+            if (!convexChord(planes, d, base, t0, k0, t1, k1)) return;
+            for (const auto& [t, k] : {std::pair<double, int>{t0, k0}, {t1, k1}}) {
+                const auto& n = planes[k];
                 rs.add(d, col, row, n[2] < 0 ? -float(t) : float(t), float(n[0]), float(n[1]));
+            }
         });
         return rs;
     }
