@@ -48,6 +48,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -551,8 +552,8 @@ int once(int argc, char** argv) {
         tc = since(t0);
         if (withAccuracy && faces > 0) {
             const double w = solid.gridWidth;
-            const MeasuredFaces faces(mesh, w, cells);
-            const FaceGrid& grid = faces.grid;
+            const MeasuredFaces measured(mesh, w, cells);
+            const FaceGrid& grid = measured.grid;
             acc = accuracy(out, grid, std::fabs(cells) * w, w);
             if (const char* diag = getenv("TORV_BENCH_DIAG")) diagnose(out, grid, solid, result, cells, atoi(diag));
             if (getenv("TORV_BENCH_SAMPLES")) {
@@ -600,8 +601,8 @@ int errorOf(int argc, char** argv) {
         return 1;
     }
     const double w = solid.gridWidth;
-    const MeasuredFaces faces(mesh, w, cells);
-    const Accuracy acc = accuracy(out, faces.grid, std::fabs(cells) * w, w);
+    const MeasuredFaces measured(mesh, w, cells);
+    const Accuracy acc = accuracy(out, measured.grid, std::fabs(cells) * w, w);
     printf("{\"mesh\": \"%s\", \"res\": %d, \"cells\": %g, \"w\": %g, \"faces\": %d, \"err_p99\": %.3f, "
            "\"err_max\": %.3f, \"err_signed_mean\": %.4f}\n",
            argv[2], res, cells, w, out.faceNum, acc.p99, acc.max, acc.signedMean);
@@ -668,7 +669,9 @@ int main(int argc, char** argv) {
             double ts = 0;
             if (!sampleMesh(path, res, mesh, solid, ts)) continue;
             const double w = solid.gridWidth;
-            const MeasuredFaces grown(mesh, w, 1), shrunk(mesh, w, -1);
+            // The boundary of a shrunk solid takes seconds: only where the error is measured.
+            const std::unique_ptr<MeasuredFaces> grown(withAccuracy ? new MeasuredFaces(mesh, w, 1) : nullptr),
+                shrunk(withAccuracy ? new MeasuredFaces(mesh, w, -1) : nullptr);
             for (double cells : cellList)
                 for (int sign : {1, -1}) {
                     const float x = float(sign * cells * w);
@@ -693,7 +696,7 @@ int main(int argc, char** argv) {
                                 TORVContouring(&result, &out, result.res, confine);
                             }
                             tc = since(t0);
-                            if (withAccuracy) acc = accuracy(out, (sign > 0 ? grown : shrunk).grid, cells * w, w);
+                            if (withAccuracy) acc = accuracy(out, (sign > 0 ? grown : shrunk)->grid, cells * w, w);
                             freeMesh(out);
                         }
                         const HashOffsetPhases& p = r.phases;

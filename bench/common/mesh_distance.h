@@ -120,7 +120,7 @@ inline BoundarySurface boundaryOf(const MeshRecord& m, double piece) {
     // Points of a piece the side test probes: its centre, near its corners, near its edges' middles.
     static const double kProbe[10][2] = {{1 / 3.0, 1 / 3.0}, {0.02, 0.02}, {0.96, 0.02}, {0.02, 0.96}, {0.49, 0.02},
                                          {0.02, 0.49},       {0.49, 0.49}, {0.6, 0.2},   {0.2, 0.6},   {0.2, 0.2}};
-    constexpr int kProbes = 10;
+    constexpr int kProbes = int(sizeof(kProbe) / sizeof(kProbe[0]));
     struct Piece {
         Tri t;
         bool crossed;  // a part of a face that another shell crosses
