@@ -292,6 +292,13 @@ constexpr float kTipPlanesReach = 1.5f;
 // quarter more time each half spacing).
 constexpr float kRefineWindow = 0.5f;
 
+// From this distance out (spacings) the nearest site's estimate may lie
+// spacings along a straight edge from the foot (SourceSurface::aroundFoot):
+// the sites beside the edge then differ in distance by less than their
+// spread across it. Nearer, the site lies within the search's reach of the
+// foot, and a foot beyond the samples is an edge or tip the rays cut short.
+constexpr float kFarSitesFrom = 4.0f;
+
 // The longest line the passes take (the field's largest res).
 constexpr int kMaxLine = 2048;
 
@@ -558,6 +565,7 @@ struct SourceSurface {
     const unsigned int* indexOf[3];
     float disc;  // radius of each sample's tangent disc, in spacings (0: points)
     float levelCos;  // nearestDisc's kLevel: kLevelCos, or kSmoothCos within a spacing of the surface
+    bool farSites;   // r >= kFarSitesFrom: aroundFoot decides where the planes meet beyond the samples
     int res;
     float width;
     bool grow;
@@ -714,10 +722,11 @@ struct SourceSurface {
     // p. cornersOnly: only a corner counts, and the second plane is one that
     // meets the first at more than a glancing angle (around a tip the two
     // sides of a thin chord face each other, and the third plane meets them
-    // at it).
-    static constexpr int kOnPlanes = 1, kAtCorner = 2, kFar = 4, kSupported = 8;
+    // at it). beyond (optional): where the nearest point lies beyond
+    // kTipPlanesReach, kBeyond instead of 0, with that point there.
+    static constexpr int kOnPlanes = 1, kAtCorner = 2, kFar = 4, kSupported = 8, kBeyond = 16;
     TORV_HD TORV_SHARED_CALL int nearestOnPlanes(const float p[3], const Near& near, float& dist, float dir[3],
-                                                 bool cornersOnly) const {
+                                                 bool cornersOnly, float* beyond = nullptr) const {
         const float side = grow ? 1.0f : -1.0f;
         // The plane (outward normal m, offset c) beyond which x lies furthest: h = m.x - c.
         // cornersOnly: planes at a glancing angle to u are passed over.
@@ -777,7 +786,11 @@ struct SourceSurface {
                 if (furthest(x, m4, c4, reach2) > kPlanesSlack) return 0;
             }
         }
-        if (!(reach2 <= kTipPlanesReach * kTipPlanesReach)) return 0;
+        if (!(reach2 <= kTipPlanesReach * kTipPlanesReach)) {
+            if (!beyond) return 0;
+            for (int k = 0; k < 3; ++k) beyond[k] = x[k];
+            return kBeyond;
+        }
         const int active = hB > kPlanesSlack ? (corner ? 3 : 2) : 1;
         bool supported = true;
         forEachNear(near, [&](const float at[3], const float*) {
@@ -805,6 +818,46 @@ struct SourceSurface {
         return inside;
     }
 
+    // Far from a straight edge the nearest site is ill-defined along it (the
+    // sites near the edge lie at nearly one distance): its estimate can lie
+    // spacings along the edge from the foot, where the planes around it
+    // still meet on the edge, beyond reach of their samples. The samples
+    // around that point (foot, which may be grad) then decide, where their
+    // own planes meet within their reach (around a tip's apex, which lies
+    // beyond its last crossings, they do not): true, the distance and its
+    // gradient from those planes, near holding their samples. Otherwise
+    // false, near gathered around its site again and the discs' distance
+    // there in dist, grad and normal. smooth, agree, onPlanes: scratch.
+    TORV_HD bool aroundFoot(const float p[3], Near& near, const float foot[3], float& dist, float grad[3],
+                            float normal[3], int& planes, bool& smooth, int& agree, float& onPlanes) const {
+        const float site[3] = {near.q[0], near.q[1], near.q[2]};
+        const float reach = near.reach;
+        for (int a = 0; a < 3; ++a) near.q[a] = foot[a];
+        near.reach = kNearReach;
+        gatherNear(near);
+        if (near.count > 0 && nearestDisc(p, near, dist, grad, normal, smooth, agree)) {
+            const int on = nearestOnPlanes(p, near, onPlanes, normal, false);
+            if (on != 0 && !(on & kFar) && (onPlanes < dist || (on & kSupported))) {
+                float off2 = 0.0f;  // from the point sought around, near.q now
+                for (int a = 0; a < 3; ++a) {
+                    const float e = p[a] - onPlanes * normal[a] - near.q[a];
+                    off2 += e * e;
+                }
+                if (off2 <= kPlanesReach * kPlanesReach) {
+                    planes = on;
+                    dist = onPlanes;
+                    for (int a = 0; a < 3; ++a) grad[a] = normal[a];
+                    return true;
+                }
+            }
+        }
+        for (int a = 0; a < 3; ++a) near.q[a] = site[a];
+        near.reach = reach;
+        gatherNear(near);
+        nearestDisc(p, near, dist, grad, normal, smooth, agree);
+        return false;
+    }
+
     // nearestDisc, or where the samples' normals are not level (an edge, a
     // corner; a faceted surface, nearly level, whose planes are sought
     // around the site only), the distance to the tangent half-spaces'
@@ -824,13 +877,22 @@ struct SourceSurface {
         if (!nearestDisc(p, near, dist, grad, normal, smooth, agree)) return false;
         float onPlanes, dir[3];
         if (smooth && agree == kLevel) return true;
-        int on = nearestOnPlanes(p, near, onPlanes, dir, false);
-        if (smooth && agree == kNearlyLevel) {
+        const bool nearlyLevel = smooth && agree == kNearlyLevel;
+        // grad holds the point beyond the samples for aroundFoot (which sets it again).
+        int on = nearestOnPlanes(p, near, onPlanes, dir, false, farSites && !nearlyLevel ? grad : nullptr);
+        if (nearlyLevel) {
             // A faceted or gently curved surface: its planes around the site
             // meet on its edges there; the wider searches below are for the
             // edges, corners and tips that the rays cut short.
             if (on & kFar) on = 0;
         } else {
+            if ((on & (kFar | kBeyond)) && farSites) {
+                if (!(on & kBeyond))
+                    for (int a = 0; a < 3; ++a) grad[a] = p[a] - onPlanes * dir[a];
+                float scratch;
+                if (aroundFoot(p, near, grad, dist, grad, normal, planes, smooth, agree, scratch)) return true;
+            }
+            if (on & kBeyond) on = 0;
             bool found = on != 0, retry = !found && near.count < kFewNear;
             if (found && (on & (kAtCorner | kFar)) == kFar) {
                 // An edge or a face further than a spacing from the samples

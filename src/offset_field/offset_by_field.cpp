@@ -134,6 +134,7 @@ SourceSurface sourceSurfaceOf(const TORVcudaSolid& s, float r, float disc, bool 
                          {s.indexArray[0], s.indexArray[1], s.indexArray[2]},
                          disc,
                          r >= 1.0f ? kLevelCos : kSmoothCos,
+                         r >= kFarSitesFrom,
                          s.res,
                          s.gridWidth,
                          grow};

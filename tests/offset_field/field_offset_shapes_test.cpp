@@ -8,8 +8,10 @@
 #include <cmath>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "field_fixtures.h"
+#include "offset_field/distance_field.h"
 #include "offset_field/offset_field_call.h"
 
 using namespace fieldtest;
@@ -346,6 +348,7 @@ const TiltedRow kTiltedRows[] = {
     {"Grow1", 1, 0.25, 0.15},
     {"Grow3", 3, 0.35, 0.25},
     {"Shrink2", -2, 0.1, 0.35},
+
     {"Zero", 0, 1e-4, 1e-4},
 };
 
@@ -379,6 +382,66 @@ TEST_P(FieldTiltedBox, EdgesBetweenTheRaysComeOutRounded) {
 
 INSTANTIATE_TEST_SUITE_P(Offsets, FieldTiltedBox, testing::ValuesIn(kTiltedRows),
                          [](const testing::TestParamInfo<TiltedRow>& i) { return std::string(i.param.name); });
+
+// Far from a straight edge the sites beside it lie at nearly one distance, so
+// the nearest site's estimate can lie spacings along the edge from the foot,
+// where the planes of the samples around it meet on the edge out of their
+// reach. Seen from such a site, the source must still put the edge where it
+// is: points 25 spacings out from the long edges of a box off the axes, the
+// site 0 to 4 spacings along the edge from the foot (where the planes met
+// beyond the samples' reach the discs decided, and the distance came out
+// 0.35 spacings off from 2 spacings along, 0.49 from 4).
+TEST(FieldEdgeSite, AFarEdgeSeenFromASiteAlongItLiesWhereItIs) {
+    const int res = 100;
+    const float w = 0.05f, origin[3] = {0.0f, 0.0f, 0.0f};
+    const double centre[3] = {50.3 * w, 50.1 * w, 49.7 * w}, half[3] = {36.2 * w, 8.35 * w, 5.6 * w};
+    const TiltedBox box(centre, half);
+    TORVcudaSolid in = box.sample(res, w, origin).upload();
+    const Released releaseIn(in);
+    const float r = 25.0f;
+    const torv::field::SourceSurface surface{
+        {in.sampleDepthArray[0], in.sampleDepthArray[1], in.sampleDepthArray[2]},
+        {in.sampleNxArray[0], in.sampleNxArray[1], in.sampleNxArray[2]},
+        {in.sampleNyArray[0], in.sampleNyArray[1], in.sampleNyArray[2]},
+        {in.indexArray[0], in.indexArray[1], in.indexArray[2]},
+        torv::field::kDiscSpacings,
+        torv::field::kLevelCos,
+        r >= torv::field::kFarSitesFrom,
+        in.res,
+        in.gridWidth,
+        true};
+    std::vector<float> around(6 * torv::field::SourceSurface::kNearCap);
+    for (const double shift : {0.0, 2.0, 4.0}) {
+        double worst = 0;
+        for (int s1 = -1; s1 <= 1; s1 += 2)
+            for (int s2 = -1; s2 <= 1; s2 += 2)
+                for (double along = -20; along <= 20; along += 2.5) {
+                    double foot[3], out[3], site[3], p[3];
+                    double len = 0;
+                    for (int a = 0; a < 3; ++a) {
+                        out[a] = s1 * box.axis[1][a] + s2 * box.axis[2][a];
+                        len += out[a] * out[a];
+                    }
+                    for (int a = 0; a < 3; ++a) {
+                        // Node units: world / w, the origin at 0.
+                        foot[a] = (box.c[a] + along * w * box.axis[0][a] + s1 * box.half[1] * box.axis[1][a] +
+                                   s2 * box.half[2] * box.axis[2][a]) / w;
+                        p[a] = foot[a] + r * out[a] / std::sqrt(len);
+                        site[a] = foot[a] + shift * box.axis[0][a];
+                    }
+                    const float pf[3] = {float(p[0]), float(p[1]), float(p[2])};
+                    torv::field::SourceSurface::Near near{{float(site[0]), float(site[1]), float(site[2])},
+                                                          around.data(), 0};
+                    surface.gatherNear(near);
+                    float dist = 0, grad[3], normal[3];
+                    int planes = 0;
+                    ASSERT_TRUE(surface.nearestSurface(pf, near, dist, grad, normal, planes));
+                    worst = std::max(worst, std::fabs(double(dist) - r));
+                }
+        EXPECT_LE(worst, 0.05) << "the distance seen from a site " << shift << " spacings along the edge (spacings)";
+    }
+}
+
 
 // A ray's chord through the convex solid of planes (outward unit normal, offset:
 // n.x <= c inside) from base along axis d: the last plane it enters (k0 at t0),
