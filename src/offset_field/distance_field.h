@@ -997,12 +997,18 @@ struct krFieldCrossings : SourceSurface {
     float* outNy;
     float* outDepth;
     float* slab;         // three floats a crossing (nx, ny, depth)
-    uint32_t* slabUsed;  // crossings reserved in the slab
+    uint32_t* slabUsed;  // crossings reserved in each part of the slab (kSlabCounters)
     uint32_t slabCap;
     uint32_t* slabAt;    // per ray: its first crossing in the slab, or kOverflow
     dev::ThreadScratch scratch;
     static constexpr uint32_t kOverflow = 0xffffffffu;
     static constexpr unsigned int kLocal = 64;  // crossings a ray keeps in scratch
+    // The slab in parts, each with its own counter a cache line from the
+    // next, the columns of bricks dealt to them in turn: the workers do not
+    // all queue on one counter, and every part takes its share of a surface.
+    static constexpr int kSlabParts = 16;
+    static constexpr int kSlabCounterStride = 16;
+    static constexpr int kSlabCounters = kSlabParts * kSlabCounterStride;
     static constexpr size_t kScratchBytes = 3 * dev::scratchBytes<float>(kLocal) + kNearBytes;
 
     // D at node k of line (col, row) of axis a; false where it is not stored or not finite.
@@ -1495,15 +1501,16 @@ struct krFieldCrossings : SourceSurface {
         if (n == 0) return;
         uint32_t at = kOverflow;
         if (n <= kLocal) {
-            const uint32_t base = dev::atomicAddU32(slabUsed, n);
-            if (base <= slabCap && n <= slabCap - base) {
+            const uint32_t part = uint32_t(i >> 6) % kSlabParts, room = slabCap / kSlabParts;
+            const uint32_t base = dev::atomicAddU32(slabUsed + part * kSlabCounterStride, n);
+            if (base <= room && n <= room - base) {
+                at = part * room + base;
                 for (unsigned int m = 0; m < n; ++m) {
-                    float* c = slab + 3 * size_t(base + m);
+                    float* c = slab + 3 * size_t(at + m);
                     c[0] = nx[m];
                     c[1] = ny[m];
                     c[2] = depth[m];
                 }
-                at = base;
             }
         }
         slabAt[ray] = at;

@@ -172,7 +172,7 @@ void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, 
     const uint32_t slabCap =
         slabCapacity > 0 ? slabCapacity : uint32_t(std::min<uint64_t>(4 * sourceSamples + 65536, uint64_t(1) << 28));
     float* slab = dev::allocArray<float>(3 * size_t(slabCap));
-    uint32_t* slabUsed = dev::allocArray<uint32_t>(1);
+    uint32_t* slabUsed = dev::allocArray<uint32_t>(krFieldCrossings::kSlabCounters);
     uint32_t* slabAt = dev::allocArray<uint32_t>(rayCount(res));
     for (int d = 0; d < 3; ++d) {
         krFieldCrossings k{sourceSurfaceOf(s, r, disc, grow),
@@ -198,7 +198,7 @@ void collectCrossings(const TORVcudaSolid& s, const Band& band, const float* D, 
                            slabAt,
                            {}};
         dev::deviceZero(out.indexArray[d], words * sizeof(uint32_t));
-        dev::deviceZero(slabUsed, sizeof(uint32_t));
+        dev::deviceZero(slabUsed, krFieldCrossings::kSlabCounters * sizeof(uint32_t));
         dev::launch(k, int(items));
         const uint64_t total = dev::exclusiveScanWide(out.indexArray[d], words - 1);
         if (total > uint64_t(0x7fffffff))
