@@ -2,17 +2,12 @@
 // and the caller records to put back when it fails.
 #include "device/call_scope.h"
 
-#include <cstdint>
 #include <cstdlib>
 #include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "device/device.h"
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
 
 namespace torv {
 
@@ -93,17 +88,6 @@ void* hostAlloc(size_t bytes) {
     if (!allocationMayProceed()) return refused();
     void* p = malloc(bytes ? bytes : 1);
     if (!p) return refused();
-#if defined(__linux__)
-    // A large table (an output mesh) on huge pages where the system grants them: its first
-    // writes, from every worker at once, otherwise fault 4 KiB at a time and queue on the
-    // page table's lock. Advice only, on the block's whole 2 MiB pages; free() is unchanged.
-    constexpr uintptr_t kHuge = uintptr_t(2) << 20;
-    if (bytes >= (size_t(8) << 20)) {
-        const uintptr_t from = (uintptr_t(p) + kHuge - 1) & ~(kHuge - 1);
-        const uintptr_t to = (uintptr_t(p) + bytes) & ~(kHuge - 1);
-        if (to > from) madvise(reinterpret_cast<void*>(from), to - from, MADV_HUGEPAGE);
-    }
-#endif
     try {
         scope::filed(p, true);
     } catch (...) {

@@ -117,7 +117,7 @@ int hostThreads() { return configuredThreads(); }
 namespace {
 constexpr size_t kHeader = 64;
 constexpr size_t kHugePage = size_t(2) << 20;
-constexpr size_t kHugeFrom = size_t(2) << 20;
+constexpr size_t kHugeFrom = size_t(8) << 20;
 std::atomic<size_t> gInUse{0};
 std::atomic<size_t> gPeak{0};
 }  // namespace
@@ -125,9 +125,8 @@ std::atomic<size_t> gPeak{0};
 void* deviceAlloc(size_t bytes) {
     if (bytes > (size_t(1) << 46) || !allocationMayProceed()) check(kErrorMemoryAllocation);
     void* raw = nullptr;
-    // Blocks of a huge page and more on huge pages: first touches of fresh memory (node grids
-    // of hundreds of MB) otherwise cost one page fault per 4 KiB, and the workers that write
-    // a block of a few MB at once (a contouring's faces) queue on its page table's lock.
+    // Large blocks on huge pages: first touches of fresh memory (node grids of hundreds of MB)
+    // otherwise cost one page fault per 4 KiB.
     const bool huge = bytes >= kHugeFrom;
     if (posix_memalign(&raw, huge ? kHugePage : kHeader, bytes + kHeader) != 0 || raw == nullptr)
         check(kErrorMemoryAllocation);
