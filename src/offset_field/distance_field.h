@@ -1234,13 +1234,16 @@ struct krFieldCrossings : SourceSurface {
         w.stored = stored;
     }
 
-    // A piece of the region within r of the sites on [k - 1, k], with the
-    // normals of its ends.
+    // A piece of the region within r of the sites on [k - 1, k], with where
+    // its ends' normals come from: one of the source's samples (ownNormal),
+    // the field's crossing (kFieldNormal) or none (kNoNormal). Indices, not
+    // normals, keep the pieces off the stack under the crossing's search.
     struct Piece {
         float from, to;
-        float nFrom[3], nTo[3];
+        unsigned int nFrom, nTo;
     };
     static constexpr int kThinPieces = 16;
+    static constexpr unsigned int kNoNormal = 0xffffffffu, kFieldNormal = 0xfffffffeu;
 
     // Offsets below half a spacing, node k after node k - 1 (w): the ray's own
     // spans (growing; its gaps shrinking) may lie wholly between two nodes and
@@ -1261,19 +1264,22 @@ struct krFieldCrossings : SourceSurface {
         const float sign = grow ? 1.0f : -1.0f;  // emit turns a shrink's normals
         Piece piece[kThinPieces];
         int n = 0;
+        float g[3] = {0.0f, 0.0f, 0.0f};  // the field's crossing's normal
         if (before || after) {
             Piece& f = piece[n++];
-            f.from = lo;
-            f.to = hi;
-            for (int a = 0; a < 3; ++a) f.nFrom[a] = f.nTo[a] = 0.0f;
+            f = Piece{lo, hi, kNoNormal, kNoNormal};
             if (before != after) {
-                float g[3];
                 const float t = crossingBetween(w, k, D, stored, g);
-                if (before) f.to = t;
-                else f.from = t;
-                for (int a = 0; a < 3; ++a) (before ? f.nTo : f.nFrom)[a] = g[a];
+                if (before) f.to = t, f.nTo = kFieldNormal;
+                else f.from = t, f.nFrom = kFieldNormal;
             }
         }
+        auto normalOf = [&](unsigned int from, float nrm[3]) {
+            if (from == kFieldNormal)
+                for (int a = 0; a < 3; ++a) nrm[a] = g[a];
+            else
+                ownNormal(from, sign, nrm);  // 0 for kNoNormal, past every sample
+        };
         // The ray's own region (its spans growing, its gaps shrinking) near the interval.
         passSamples(j, e, lo - r);
         bool in = (((j - b) & 1u) != 0) == grow;
@@ -1282,13 +1288,7 @@ struct krFieldCrossings : SourceSurface {
         for (unsigned int m = j;; ++m) {
             const bool last = m >= e || fabsf(depthOf[d][m]) * invW >= hi + r;
             if (last) {
-                if (in && n < kThinPieces) {
-                    Piece& p = piece[n++];
-                    p.from = start - r > lo ? start - r : lo;
-                    p.to = hi;
-                    ownNormal(startAt, sign, p.nFrom);
-                    for (int a = 0; a < 3; ++a) p.nTo[a] = 0.0f;
-                }
+                if (in && n < kThinPieces) piece[n++] = Piece{start - r > lo ? start - r : lo, hi, startAt, kNoNormal};
                 break;
             }
             const float s = fabsf(depthOf[d][m]) * invW;
@@ -1296,11 +1296,7 @@ struct krFieldCrossings : SourceSurface {
                 start = s;
                 startAt = m;
             } else if (n < kThinPieces) {
-                Piece& p = piece[n++];
-                p.from = start - r > lo ? start - r : lo;
-                p.to = s + r < hi ? s + r : hi;
-                ownNormal(startAt, sign, p.nFrom);
-                ownNormal(m, sign, p.nTo);
+                piece[n++] = Piece{start - r > lo ? start - r : lo, s + r < hi ? s + r : hi, startAt, m};
             }
             in = !in;
         }
@@ -1317,14 +1313,21 @@ struct krFieldCrossings : SourceSurface {
             while (x < n && piece[x].from <= cur.to) {
                 if (piece[x].to > cur.to) {
                     cur.to = piece[x].to;
-                    for (int a = 0; a < 3; ++a) cur.nTo[a] = piece[x].nTo[a];
+                    cur.nTo = piece[x].nTo;
                 }
                 ++x;
             }
             // A piece at an end of the interval continues the side that node
             // is on; the field's crossing may sit there too (a disc put it at the node).
-            if (cur.from > lo || !before) emit(w, cur.from, grow, cur.nFrom);
-            if (cur.to < hi || !after) emit(w, cur.to, !grow, cur.nTo);
+            float nrm[3];
+            if (cur.from > lo || !before) {
+                normalOf(cur.nFrom, nrm);
+                emit(w, cur.from, grow, nrm);
+            }
+            if (cur.to < hi || !after) {
+                normalOf(cur.nTo, nrm);
+                emit(w, cur.to, !grow, nrm);
+            }
         }
         w.inside = inside;
         w.D = D;
