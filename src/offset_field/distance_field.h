@@ -710,27 +710,26 @@ struct SourceSurface {
     // tangent half-spaces of the source samples within a spacing of q (of
     // the solid growing, of its complement shrinking): near a convex edge or
     // corner, which lies between the rays, the planes meet where the surface
-    // does, while the discs end short of it. Found by active sets: the plane
-    // p lies furthest beyond, then the edge with the plane its foot lies
-    // furthest beyond, then the corner with a third. 0 where p is within
-    // every half-space, the planes meet at a glancing angle (far from the
+    // does, while the discs end short of it. The nearest point is p's
+    // projection onto that intersection, where one plane (a face), two (an
+    // edge) or three (a corner) are active. 0 where p is within every
+    // half-space, the active planes meet at a glancing angle (far from the
     // samples: a thin fin's sides) or the nearest point lies more than
     // kTipPlanesReach from every sample; else kOnPlanes, with kAtCorner at a
     // corner of three, kFar beyond kPlanesReach, kSupported where every
-    // sample around lies within the half-spaces that meet at that point (the
-    // surface is convex there). dir: the unit direction from that point to
-    // p. cornersOnly: only a corner counts, and the second plane is one that
-    // meets the first at more than a glancing angle (around a tip the two
-    // sides of a thin chord face each other, and the third plane meets them
-    // at it). beyond (optional): where the nearest point lies beyond
-    // kTipPlanesReach, kBeyond instead of 0, with that point there.
+    // sample around lies within the active half-spaces (the surface is
+    // convex there). dir: the unit direction from that point to p.
+    // cornersOnly: only a corner counts (around a tip the two sides of a thin
+    // chord face each other, and a third plane meets them at it). beyond
+    // (optional): where the nearest point lies beyond kTipPlanesReach,
+    // kBeyond instead of 0, with that point there.
     static constexpr int kOnPlanes = 1, kAtCorner = 2, kFar = 4, kSupported = 8, kBeyond = 16;
     TORV_HD TORV_SHARED_CALL int nearestOnPlanes(const float p[3], const Near& near, float& dist, float dir[3],
                                                  bool cornersOnly, float* beyond = nullptr) const {
         const float side = grow ? 1.0f : -1.0f;
-        // The plane (outward normal m, offset c) beyond which x lies furthest: h = m.x - c.
-        // cornersOnly: planes at a glancing angle to u are passed over.
-        auto furthest = [&](const float x[3], float m[3], float& c, float& reach2, const float* u = nullptr) {
+        // The plane (outward normal m, offset c) beyond which x lies furthest: h = m.x - c; reach2:
+        // the squared distance from x to the nearest sample.
+        auto furthest = [&](const float x[3], float m[3], float& c, float& reach2) {
             float best = -fieldInfinity();
             reach2 = fieldInfinity();
             forEachNear(near, [&](const float at[3], const float n[3]) {
@@ -740,8 +739,7 @@ struct SourceSurface {
                 const float v[3] = {x[0] - at[0], x[1] - at[1], x[2] - at[2]};
                 const float l2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
                 if (l2 < reach2) reach2 = l2;
-                const float g = u ? mm[0] * u[0] + mm[1] * u[1] + mm[2] * u[2] : 0.0f;
-                if (h > best && !(cornersOnly && !(1.0f - g * g > kPlanesGlancing))) {
+                if (h > best) {
                     best = h;
                     for (int a = 0; a < 3; ++a) m[a] = mm[a];
                     c = cc;
@@ -749,59 +747,113 @@ struct SourceSurface {
             });
             return best;
         };
-        float mA[3], cA, mB[3], cB, mC[3], cC, reach2;
-        auto within = [&](const float m[3], float c, const float x[3]) {
-            return m[0] * x[0] + m[1] * x[1] + m[2] * x[2] - c <= kPlanesSlack;
+        auto dot = [](const float* u, const float* v) { return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]; };
+        auto cross = [](const float* u, const float* v, float* w) {
+            w[0] = u[1] * v[2] - u[2] * v[1];
+            w[1] = u[2] * v[0] - u[0] * v[2];
+            w[2] = u[0] * v[1] - u[1] * v[0];
         };
-        bool corner = false;
-        const float hA = furthest(p, mA, cA, reach2);
-        if (!(hA > 0.0f)) return 0;
-        float x[3] = {p[0] - hA * mA[0], p[1] - hA * mA[1], p[2] - hA * mA[2]};
-        float hB = furthest(x, mB, cB, reach2, mA);
-        if (cornersOnly && !(hB > kPlanesSlack)) return 0;
-        if (hB > kPlanesSlack) {
-            // The edge of planes A and B: x = p - a mA - b mB on both.
-            const float g = mA[0] * mB[0] + mA[1] * mB[1] + mA[2] * mB[2];
-            const float det = 1.0f - g * g;
-            if (!(det > kPlanesGlancing)) return 0;
-            const float pB = mB[0] * p[0] + mB[1] * p[1] + mB[2] * p[2] - cB;
-            const float a = (hA - g * pB) / det, b = (pB - g * hA) / det;
-            if (!(a >= 0.0f && b >= 0.0f)) return 0;
-            for (int k = 0; k < 3; ++k) x[k] = p[k] - a * mA[k] - b * mB[k];
-            const float hC = furthest(x, mC, cC, reach2);
-            if (cornersOnly && !(hC > kPlanesSlack)) return 0;
-            if (hC > kPlanesSlack) {
-                corner = true;
-                // The corner of the three planes (Cramer's rule).
-                const float cross[3][3] = {{mB[1] * mC[2] - mB[2] * mC[1], mB[2] * mC[0] - mB[0] * mC[2],
-                                            mB[0] * mC[1] - mB[1] * mC[0]},
-                                           {mC[1] * mA[2] - mC[2] * mA[1], mC[2] * mA[0] - mC[0] * mA[2],
-                                            mC[0] * mA[1] - mC[1] * mA[0]},
-                                           {mA[1] * mB[2] - mA[2] * mB[1], mA[2] * mB[0] - mA[0] * mB[2],
-                                            mA[0] * mB[1] - mA[1] * mB[0]}};
-                const float vol = mA[0] * cross[0][0] + mA[1] * cross[0][1] + mA[2] * cross[0][2];
-                if (!(fabsf(vol) > kPlanesGlancing)) return 0;
-                for (int k = 0; k < 3; ++k) x[k] = (cA * cross[0][k] + cB * cross[1][k] + cC * cross[2][k]) / vol;
-                float m4[3], c4;
-                if (furthest(x, m4, c4, reach2) > kPlanesSlack) return 0;
+        // The projection of p onto the half-spaces' intersection by the dual
+        // active-set method: from p, the plane x lies furthest beyond joins
+        // the active planes (at most three), each step keeping x on those
+        // and their multipliers u non-negative (a plane whose multiplier
+        // would turn negative leaves instead).
+        float M[3][3], C[3], U[3];
+        int k = 0;
+        float x[3] = {p[0], p[1], p[2]}, reach2 = fieldInfinity();
+        bool settled = false;  // x within every half-space, reach2 from there
+        for (int round = 0; round < 8 && !settled; ++round) {
+            float mj[3], cj;
+            const float h = furthest(x, mj, cj, reach2);
+            settled = !(h > (round == 0 ? 0.0f : kPlanesSlack));
+            if (settled) break;
+            float uj = 0.0f;
+            for (int step = 0; step < 4; ++step) {
+                // r: mj's coordinates on the active normals; z: its part across them.
+                float r[3] = {0.0f, 0.0f, 0.0f}, z[3] = {mj[0], mj[1], mj[2]};
+                if (k == 1) {
+                    r[0] = dot(M[0], mj);
+                } else if (k == 2) {
+                    const float g = dot(M[0], M[1]), det = 1.0f - g * g;
+                    const float b0 = dot(M[0], mj), b1 = dot(M[1], mj);
+                    if (det > 1e-6f) {
+                        r[0] = (b0 - g * b1) / det;
+                        r[1] = (b1 - g * b0) / det;
+                    }
+                } else if (k == 3) {
+                    float c12[3], c20[3], c01[3];
+                    cross(M[1], M[2], c12);
+                    cross(M[2], M[0], c20);
+                    cross(M[0], M[1], c01);
+                    const float vol = dot(M[0], c12);
+                    if (fabsf(vol) > 1e-6f) {
+                        r[0] = dot(mj, c12) / vol;
+                        r[1] = dot(mj, c20) / vol;
+                        r[2] = dot(mj, c01) / vol;
+                    }
+                }
+                for (int i = 0; i < k; ++i)
+                    for (int a = 0; a < 3; ++a) z[a] -= r[i] * M[i][a];
+                const float z2 = k < 3 ? dot(z, z) : 0.0f;
+                const float violation = dot(mj, x) - cj;
+                const float full = z2 > 1e-6f ? violation / z2 : fieldInfinity();
+                float partial = fieldInfinity();
+                int leaving = -1;
+                for (int i = 0; i < k; ++i)
+                    if (r[i] > 1e-6f && U[i] / r[i] < partial) {
+                        partial = U[i] / r[i];
+                        leaving = i;
+                    }
+                const float t = full < partial ? full : partial;
+                if (!(t < fieldInfinity())) return 0;  // no point within them all
+                for (int a = 0; a < 3; ++a) x[a] -= t * z[a];
+                for (int i = 0; i < k; ++i) U[i] -= t * r[i];
+                uj += t;
+                if (full <= partial) {
+                    for (int a = 0; a < 3; ++a) M[k][a] = mj[a];
+                    C[k] = cj;
+                    U[k] = uj;
+                    ++k;
+                    break;
+                }
+                for (int i = leaving; i + 1 < k; ++i) {
+                    for (int a = 0; a < 3; ++a) M[i][a] = M[i + 1][a];
+                    C[i] = C[i + 1];
+                    U[i] = U[i + 1];
+                }
+                --k;
             }
+        }
+        if (k == 0) return 0;
+        // The planes meet at a glancing angle far from the samples (a thin fin's sides).
+        if (k == 2) {
+            const float g = dot(M[0], M[1]);
+            if (!(1.0f - g * g > kPlanesGlancing)) return 0;
+        } else if (k == 3) {
+            float c12[3];
+            cross(M[1], M[2], c12);
+            if (!(fabsf(dot(M[0], c12)) > kPlanesGlancing)) return 0;
+        }
+        if (cornersOnly && k < 3) return 0;
+        if (!settled) {
+            float m4[3], c4;
+            furthest(x, m4, c4, reach2);
         }
         if (!(reach2 <= kTipPlanesReach * kTipPlanesReach)) {
             if (!beyond) return 0;
-            for (int k = 0; k < 3; ++k) beyond[k] = x[k];
+            for (int a = 0; a < 3; ++a) beyond[a] = x[a];
             return kBeyond;
         }
-        const int active = hB > kPlanesSlack ? (corner ? 3 : 2) : 1;
         bool supported = true;
         forEachNear(near, [&](const float at[3], const float*) {
-            if (!within(mA, cA, at) || (active > 1 && !within(mB, cB, at)) || (active > 2 && !within(mC, cC, at)))
-                supported = false;
+            for (int i = 0; i < k; ++i)
+                if (dot(M[i], at) - C[i] > kPlanesSlack) supported = false;
         });
         const float v[3] = {p[0] - x[0], p[1] - x[1], p[2] - x[2]};
         dist = sqrtf(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]);
         if (!(dist > 0.0f)) return 0;
         for (int a = 0; a < 3; ++a) dir[a] = v[a] / dist;
-        return kOnPlanes | (corner ? kAtCorner : 0) | (supported ? kSupported : 0) |
+        return kOnPlanes | (k == 3 ? kAtCorner : 0) | (supported ? kSupported : 0) |
                (reach2 > kPlanesReach * kPlanesReach ? kFar : 0);
     }
 

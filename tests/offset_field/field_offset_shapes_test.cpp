@@ -712,6 +712,140 @@ struct FacetedPrism {
     }
 };
 
+// The projection of p onto the intersection of half-spaces, by trying every
+// one, two and three of them as the active planes (each a candidate where its
+// point lies within them all and its multipliers are not negative): the
+// nearest such point. planes: outward normal and offset (m.x <= c inside).
+double projectionByEverySubset(const PlaneList& planes, const double p[3], int& active) {
+    double best = 1e300;
+    active = 0;
+    const size_t n = planes.size();
+    auto within = [&](const double x[3]) {
+        for (const auto& q : planes)
+            if (q[0] * x[0] + q[1] * x[1] + q[2] * x[2] - q[3] > 1e-6) return false;
+        return true;
+    };
+    auto consider = [&](const std::vector<size_t>& set) {
+        // x = p - sum u_i m_i on every plane of the set: G u = h, G_ij = m_i . m_j, h_i = m_i.p - c_i.
+        const size_t k = set.size();
+        double G[3][3], h[3], u[3];
+        for (size_t i = 0; i < k; ++i) {
+            const auto& a = planes[set[i]];
+            h[i] = a[0] * p[0] + a[1] * p[1] + a[2] * p[2] - a[3];
+            for (size_t j = 0; j < k; ++j) {
+                const auto& b = planes[set[j]];
+                G[i][j] = a[0] * b[0] + a[1] * b[1] + a[2] * b[2];
+            }
+        }
+        // Gaussian elimination on the k x k system.
+        for (size_t c = 0; c < k; ++c) {
+            if (std::fabs(G[c][c]) < 1e-9) return;
+            for (size_t r = c + 1; r < k; ++r) {
+                const double f = G[r][c] / G[c][c];
+                for (size_t j = c; j < k; ++j) G[r][j] -= f * G[c][j];
+                h[r] -= f * h[c];
+            }
+        }
+        for (size_t c = k; c-- > 0;) {
+            double v = h[c];
+            for (size_t j = c + 1; j < k; ++j) v -= G[c][j] * u[j];
+            u[c] = v / G[c][c];
+            if (u[c] < -1e-9) return;
+        }
+        double x[3] = {p[0], p[1], p[2]};
+        for (size_t i = 0; i < k; ++i)
+            for (int a = 0; a < 3; ++a) x[a] -= u[i] * planes[set[i]][a];
+        if (!within(x)) return;
+        const double d = std::sqrt((p[0] - x[0]) * (p[0] - x[0]) + (p[1] - x[1]) * (p[1] - x[1]) +
+                                   (p[2] - x[2]) * (p[2] - x[2]));
+        if (d < best) best = d, active = int(k);
+    };
+    for (size_t i = 0; i < n; ++i) {
+        consider({i});
+        for (size_t j = i + 1; j < n; ++j) {
+            consider({i, j});
+            for (size_t l = j + 1; l < n; ++l) consider({i, j, l});
+        }
+    }
+    return best;
+}
+
+// The nearest point of the samples' tangent half-spaces is p's projection onto
+// their intersection (against every one, two and three of them as the active
+// planes). Around a sharp edge of the fandisk at 256 rays a side, 4 spacings
+// out, where one face's samples are a curved face's facets 2 to 3 degrees
+// apart: taking the plane p lies furthest beyond first and then the one its
+// foot lies furthest beyond took two of those facets, met at a glancing
+// angle, and gave up (so the discs decided, their rims past the edge); 191
+// of 26280 such points around its edges. And a finely faceted surface meeting
+// a cap (a prism on a 60-sided polygon off the axes, its sides 6 degrees
+// apart), from points outside its rim.
+TEST(FieldPlanes, TheNearestPointIsTheProjectionOntoTheHalfSpaces) {
+    using torv::field::SourceSurface;
+    auto expectProjection = [](const SourceSurface& surface, SourceSurface::Near& near, const double p[3],
+                               const char* what) {
+        PlaneList planes;
+        for (int i = 0; i < near.count; ++i) {
+            const float* e = near.data + 6 * i;
+            planes.push_back({e[3], e[4], e[5], double(e[3]) * e[0] + double(e[4]) * e[1] + double(e[5]) * e[2]});
+        }
+        int active = 0;
+        const double exact = projectionByEverySubset(planes, p, active);
+        const float pf[3] = {float(p[0]), float(p[1]), float(p[2])};
+        float dist = 0, dir[3];
+        const int on = surface.nearestOnPlanes(pf, near, dist, dir, false);
+        EXPECT_NE(on, 0) << what << ": no nearest point found";
+        if (on != 0) EXPECT_NEAR(dist, exact, 1e-3) << what << ": the distance against the exact projection";
+    };
+    {
+        // Point and normal of each sample, node units.
+        float samples[][6] = {
+            {165.324005f, 132.0f, 119.0f, 0.740199f, -0.662257f, 0.116279f},
+            {166.270966f, 133.0f, 119.0f, 0.707168f, -0.697029f, 0.118594f},
+            {166.0f, 133.451523f, 118.0f, 0.0f, -0.470933f, -0.882169f},
+            {166.0f, 132.726044f, 119.0f, 0.704406f, -0.698970f, 0.123500f},
+            {167.0f, 133.569504f, 118.0f, 0.707168f, -0.697029f, 0.118594f},
+            {166.0f, 133.0f, 118.241035f, 0.0f, -0.470933f, -0.882169f},
+        };
+        SourceSurface surface{};
+        surface.grow = true;
+        SourceSurface::Near near{{166.0f, 133.0f, 118.5f}, &samples[0][0], 6};
+        const double p[3] = {167.863541, 129.694702, 116.458870};
+        expectProjection(surface, near, p, "a faceted face at a sharp edge");
+    }
+    const int res = 64;
+    const double centre[3] = {31.3, 32.1, 31.7};
+    const FacetedPrism prism(centre, 12.0, 7.5, 60);
+    TORVcudaSolid in = prism.sample(res).upload();
+    const Released releaseIn(in);
+    const SourceSurface surface{{in.sampleDepthArray[0], in.sampleDepthArray[1], in.sampleDepthArray[2]},
+                                {in.sampleNxArray[0], in.sampleNxArray[1], in.sampleNxArray[2]},
+                                {in.sampleNyArray[0], in.sampleNyArray[1], in.sampleNyArray[2]},
+                                {in.indexArray[0], in.indexArray[1], in.indexArray[2]},
+                                torv::field::kDiscSpacings,
+                                torv::field::kLevelCos,
+                                false,
+                                in.res,
+                                in.gridWidth,
+                                true};
+    std::vector<float> around(6 * SourceSurface::kNearCap);
+    for (int step = 0; step < 90; ++step)
+        for (const double r : {2.0, 5.0}) {
+            // A point of the top rim, and p out from it between the cap's normal and the side's.
+            const double t = 2 * kPi * (step + 0.37) / 90;
+            double foot[3], p[3];
+            for (int a = 0; a < 3; ++a) {
+                const double radial = std::cos(t) * prism.axis[0][a] + std::sin(t) * prism.axis[1][a];
+                foot[a] = prism.c[a] + prism.radius * std::cos(kPi / prism.sides) * radial + prism.half * prism.axis[2][a];
+                p[a] = foot[a] + r * (radial + prism.axis[2][a]) / std::sqrt(2.0);
+            }
+            SourceSurface::Near near{{float(foot[0]), float(foot[1]), float(foot[2])}, around.data(), 0};
+            surface.gatherNear(near);
+            ASSERT_LE(near.count, SourceSurface::kNearCap);
+            expectProjection(surface, near, p, "outside the prism's rim");
+        }
+}
+
 // Grown by several spacings, each face's offset is a plane and each edge's a
 // cylinder about it. The discs alone stand for an edge by the two faces'
 // planes, which carry the cylinder outward (by up to r phi^2 / 8 for faces
