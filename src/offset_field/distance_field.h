@@ -762,7 +762,7 @@ struct SourceSurface {
         int k = 0;
         float x[3] = {p[0], p[1], p[2]}, reach2 = fieldInfinity();
         bool settled = false;  // x within every half-space, reach2 from there
-        for (int round = 0; round < 8 && !settled; ++round) {
+        for (int round = 0; round < 8; ++round) {
             float mj[3], cj;
             const float h = furthest(x, mj, cj, reach2);
             settled = !(h > (round == 0 ? 0.0f : kPlanesSlack));

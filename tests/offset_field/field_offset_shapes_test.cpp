@@ -383,6 +383,20 @@ TEST_P(FieldTiltedBox, EdgesBetweenTheRaysComeOutRounded) {
 INSTANTIATE_TEST_SUITE_P(Offsets, FieldTiltedBox, testing::ValuesIn(kTiltedRows),
                          [](const testing::TestParamInfo<TiltedRow>& i) { return std::string(i.param.name); });
 
+// The source as the field's corrections see it when it grows by r spacings.
+torv::field::SourceSurface grownSurfaceOf(const TORVcudaSolid& in, float r) {
+    return torv::field::SourceSurface{{in.sampleDepthArray[0], in.sampleDepthArray[1], in.sampleDepthArray[2]},
+                                      {in.sampleNxArray[0], in.sampleNxArray[1], in.sampleNxArray[2]},
+                                      {in.sampleNyArray[0], in.sampleNyArray[1], in.sampleNyArray[2]},
+                                      {in.indexArray[0], in.indexArray[1], in.indexArray[2]},
+                                      torv::field::kDiscSpacings,
+                                      r >= 1.0f ? torv::field::kLevelCos : torv::field::kSmoothCos,
+                                      r >= torv::field::kFarSitesFrom,
+                                      in.res,
+                                      in.gridWidth,
+                                      true};
+}
+
 // Far from a straight edge the sites beside it lie at nearly one distance, so
 // the nearest site's estimate can lie spacings along the edge from the foot,
 // where the planes of the samples around it meet on the edge out of their
@@ -399,17 +413,7 @@ TEST(FieldEdgeSite, AFarEdgeSeenFromASiteAlongItLiesWhereItIs) {
     TORVcudaSolid in = box.sample(res, w, origin).upload();
     const Released releaseIn(in);
     const float r = 25.0f;
-    const torv::field::SourceSurface surface{
-        {in.sampleDepthArray[0], in.sampleDepthArray[1], in.sampleDepthArray[2]},
-        {in.sampleNxArray[0], in.sampleNxArray[1], in.sampleNxArray[2]},
-        {in.sampleNyArray[0], in.sampleNyArray[1], in.sampleNyArray[2]},
-        {in.indexArray[0], in.indexArray[1], in.indexArray[2]},
-        torv::field::kDiscSpacings,
-        torv::field::kLevelCos,
-        r >= torv::field::kFarSitesFrom,
-        in.res,
-        in.gridWidth,
-        true};
+    const torv::field::SourceSurface surface = grownSurfaceOf(in, r);
     std::vector<float> around(6 * torv::field::SourceSurface::kNearCap);
     for (const double shift : {0.0, 2.0, 4.0}) {
         double worst = 0;
@@ -716,9 +720,8 @@ struct FacetedPrism {
 // one, two and three of them as the active planes (each a candidate where its
 // point lies within them all and its multipliers are not negative): the
 // nearest such point. planes: outward normal and offset (m.x <= c inside).
-double projectionByEverySubset(const PlaneList& planes, const double p[3], int& active) {
+double projectionByEverySubset(const PlaneList& planes, const double p[3]) {
     double best = 1e300;
-    active = 0;
     const size_t n = planes.size();
     auto within = [&](const double x[3]) {
         for (const auto& q : planes)
@@ -758,7 +761,7 @@ double projectionByEverySubset(const PlaneList& planes, const double p[3], int& 
         if (!within(x)) return;
         const double d = std::sqrt((p[0] - x[0]) * (p[0] - x[0]) + (p[1] - x[1]) * (p[1] - x[1]) +
                                    (p[2] - x[2]) * (p[2] - x[2]));
-        if (d < best) best = d, active = int(k);
+        if (d < best) best = d;
     };
     for (size_t i = 0; i < n; ++i) {
         consider({i});
@@ -789,8 +792,7 @@ TEST(FieldPlanes, TheNearestPointIsTheProjectionOntoTheHalfSpaces) {
             const float* e = near.data + 6 * i;
             planes.push_back({e[3], e[4], e[5], double(e[3]) * e[0] + double(e[4]) * e[1] + double(e[5]) * e[2]});
         }
-        int active = 0;
-        const double exact = projectionByEverySubset(planes, p, active);
+        const double exact = projectionByEverySubset(planes, p);
         const float pf[3] = {float(p[0]), float(p[1]), float(p[2])};
         float dist = 0, dir[3];
         const int on = surface.nearestOnPlanes(pf, near, dist, dir, false);
@@ -818,16 +820,7 @@ TEST(FieldPlanes, TheNearestPointIsTheProjectionOntoTheHalfSpaces) {
     const FacetedPrism prism(centre, 12.0, 7.5, 60);
     TORVcudaSolid in = prism.sample(res).upload();
     const Released releaseIn(in);
-    const SourceSurface surface{{in.sampleDepthArray[0], in.sampleDepthArray[1], in.sampleDepthArray[2]},
-                                {in.sampleNxArray[0], in.sampleNxArray[1], in.sampleNxArray[2]},
-                                {in.sampleNyArray[0], in.sampleNyArray[1], in.sampleNyArray[2]},
-                                {in.indexArray[0], in.indexArray[1], in.indexArray[2]},
-                                torv::field::kDiscSpacings,
-                                torv::field::kLevelCos,
-                                false,
-                                in.res,
-                                in.gridWidth,
-                                true};
+    const SourceSurface surface = grownSurfaceOf(in, 2.0f);
     std::vector<float> around(6 * SourceSurface::kNearCap);
     for (int step = 0; step < 90; ++step)
         for (const double r : {2.0, 5.0}) {
