@@ -1,6 +1,7 @@
 // Vertex stage: one vertex per boundary cell, the point that best fits the
 // tangent planes of the samples in and around the cell (least squares about
-// their mass point, weak directions of the fit discarded).
+// their mass point, weak directions of the fit discarded), but for planes that
+// face against the way the cell's corners say its surface faces.
 #include <cmath>
 
 #include "contouring/contouring.h"
@@ -79,13 +80,27 @@ struct krTORVContouring_constructVertexArray {
         P[ra] = float((cell[ra] - grow) * s + int(ray >> 16)) * gridWidth;
     }
 
-    // The sheet of a sample (grid-local P) of a cell of several sheets: that of the nearest
-    // crossing edge, the lowest such edge on a tie.
-    TORV_HD int nearestSheet(const int cell[3], const uint8_t sheet[12], const float P[3]) const {
+    // Whether a sample of normal n faces against a sheet that faces f (more than 120 degrees
+    // apart): a wall the cell's corners do not show, such as the far wall of a gap narrower
+    // than a cell or the far face of a plate as thin, whose plane would pull the vertex into
+    // the gap or the plate.
+    TORV_HD static bool opposes(const float f[3], const float n[3]) {
+        const float along = f[0] * n[0] + f[1] * n[1] + f[2] * n[2];
+        return along < -0.5f * sqrtf(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);
+    }
+
+    // The sheet of a sample (grid-local P, normal n) of a cell of several sheets: that of the
+    // nearest crossing edge among the sheets it does not face against, among all when it faces
+    // against every one (the lowest such edge on a tie). By the nearest edge alone, where two
+    // sheets pass a cell about a cell apart (the walls of a narrow gap), each sheet got samples of
+    // both walls.
+    TORV_HD int nearestSheet(const int cell[3], const uint8_t sheet[12], const float facing[4][3], const float P[3],
+                             const float n[3]) const {
         const float L = float(s) * gridWidth;
         float u[3];
         for (int a = 0; a < 3; ++a) u[a] = (P[a] - float(cell[a] * s) * gridWidth) / L;
         int best = 0;
+        bool bestAgrees = false;
         float bestD = 1e30f;
         for (int e = 0; e < 12; ++e) {
             if (sheet[e] == 0xFF) continue;
@@ -93,16 +108,29 @@ struct krTORVContouring_constructVertexArray {
             const float x = u[ca] - float(e & 1), y = u[ra] - float((e >> 1) & 1);
             const float z = u[d] < 0.0f ? u[d] : (u[d] > 1.0f ? u[d] - 1.0f : 0.0f);
             const float d2 = x * x + y * y + z * z;
-            if (d2 < bestD) {
+            const bool agrees = !opposes(facing[sheet[e]], n);
+            if ((agrees && !bestAgrees) || (agrees == bestAgrees && d2 < bestD)) {
                 bestD = d2;
                 best = sheet[e];
+                bestAgrees = agrees;
             }
         }
         return best;
     }
 
-    // The vertex of sheet k of the cell (every sample when k < 0), written as vertex number out + 1.
-    TORV_HD void fitSheet(const int cell[3], int k, const uint8_t sheet[12], size_t out) const {
+    // The normal of sample q of direction d.
+    TORV_HD void normalOf(int d, uint32_t q, float n[3]) const {
+        const float* nxs = d == 0 ? nx0 : (d == 1 ? nx1 : nx2);
+        const float* nys = d == 0 ? ny0 : (d == 1 ? ny1 : ny2);
+        const float* depth = d == 0 ? depth0 : (d == 1 ? depth1 : depth2);
+        n[0] = nxs[q];
+        n[1] = nys[q];
+        n[2] = decodeNz(n[0], n[1], depth[q]);
+    }
+
+    // The vertex of sheet k of the cell (every sample when k < 0), written as vertex number out + 1;
+    // facing[k] (facing[0] when k < 0) is the way the sheet faces.
+    TORV_HD void fitSheet(const int cell[3], int k, const uint8_t sheet[12], const float facing[4][3], size_t out) const {
         const float eps = float(double(gridWidth) * 0.001);
         float lo[3], hi[3];  // the sample window, grid-local
         double centre[3];
@@ -118,21 +146,35 @@ struct krTORVContouring_constructVertexArray {
         uint32_t cachedRay[kCache];
         uint8_t cachedD[kCache];
         int count = 0, grow = 0;
+        bool strict = true;
         float sum[3] = {0.0f, 0.0f, 0.0f};
         float sampleLo[3] = {INFINITY, INFINITY, INFINITY}, sampleHi[3] = {-INFINITY, -INFINITY, -INFINITY};
+        // The samples the sheet's vertex fits: of its cell (by nearestSheet when it has several),
+        // those not facing against it; where every one does, all of them (as where the corners
+        // and the samples disagree). With one sheet, the mass point takes every sample and the
+        // planes only those (their normals are read once, there): the point then moves onto the
+        // planes of the sheet's own wall.
+        auto keeps = [&](int d, uint32_t q, const float P[3]) {
+            float n[3];
+            normalOf(d, q, n);
+            return nearestSheet(cell, sheet, facing, P, n) == k && (!strict || !opposes(facing[k], n));
+        };
         // A cell can have crossing edges and no sample of its own: a node turned inside to
         // settle an ambiguous face, or families that vote a node differently where the
         // surface passes between rays. Its surface then lies in the cells around it, so the
         // samples of those are fitted instead (the centre of the cell or of its crossing
         // edges can lie more than a spacing off the surface).
-        for (; grow < 2 && count == 0; ++grow) {
+        for (int attempt = 0; attempt < 4 && count == 0; ++attempt) {
+            if (k < 0 && (attempt & 1)) continue;
+            grow = attempt >> 1;
+            strict = (attempt & 1) == 0;
             for (int a = 0; a < 3; ++a) {
                 lo[a] = float((cell[a] - grow) * s) * gridWidth - eps;
                 hi[a] = float((cell[a] + 1 + grow) * s) * gridWidth + eps;
             }
             for (int d = 0; d < 3; ++d)
                 forEachSample(d, cell, grow, lo, hi, [&](const float P[3], uint32_t q, uint32_t ray) {
-                    if (k >= 0 && nearestSheet(cell, sheet, P) != k) return;
+                    if (k >= 0 && !keeps(d, q, P)) return;
                     for (int a = 0; a < 3; ++a) {
                         sampleLo[a] = minOf(sampleLo[a], P[a]);
                         sampleHi[a] = maxOf(sampleHi[a], P[a]);
@@ -148,7 +190,6 @@ struct krTORVContouring_constructVertexArray {
                     ++count;
                 });
         }
-        --grow;
         float point[3];
         if (count == 0 && k < 0) {
             for (int a = 0; a < 3; ++a) point[a] = float(centre[a]);
@@ -171,13 +212,17 @@ struct krTORVContouring_constructVertexArray {
             const float m[3] = {sum[0] / float(count), sum[1] / float(count), sum[2] / float(count)};
             for (int a = 0; a < 3; ++a) point[a] = m[a];
             // Least squares over the tangent planes, relative to m.
-            float xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0, r[3] = {0, 0, 0}, ns[3] = {0, 0, 0};
+            float xx, xy, xz, yy, yz, zz, r[3], ns[3];
+            int planes = 0;
+            bool filter = false;
+            const float* f = facing[0];
+            const float against = -0.5f * sqrtf(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);  // as opposes()
             auto add = [&](int d, const float P[3], uint32_t q) {
-                const float* nxs = d == 0 ? nx0 : (d == 1 ? nx1 : nx2);
-                const float* nys = d == 0 ? ny0 : (d == 1 ? ny1 : ny2);
-                const float* depth = d == 0 ? depth0 : (d == 1 ? depth1 : depth2);
-                const float nx = nxs[q], ny = nys[q];
-                const float nz = decodeNz(nx, ny, depth[q]);
+                float n[3];
+                normalOf(d, q, n);
+                if (filter && f[0] * n[0] + f[1] * n[1] + f[2] * n[2] < against) return;
+                ++planes;
+                const float nx = n[0], ny = n[1], nz = n[2];
                 const float b = nx * (P[0] - m[0]) + ny * (P[1] - m[1]) + nz * (P[2] - m[2]);
                 xx += nx * nx;
                 xy += nx * ny;
@@ -192,17 +237,24 @@ struct krTORVContouring_constructVertexArray {
                 ns[1] += ny;
                 ns[2] += nz;
             };
-            if (count <= cacheable) {
-                for (int i = 0; i < count; ++i) {
-                    float P[3];
-                    cachedSample(cachedD[i], cell, grow, cachedRay[i], cachedQ[i], P);
-                    add(cachedD[i], P, cachedQ[i]);
+            // A cell of several sheets had its samples filtered above; with one sheet, where every
+            // plane faces against it, all of them are taken.
+            for (int round = 0; round < 2 && planes == 0; ++round) {
+                filter = k < 0 && round == 0;
+                xx = xy = xz = yy = yz = zz = 0.0f;
+                for (int a = 0; a < 3; ++a) r[a] = ns[a] = 0.0f;
+                if (count <= cacheable) {
+                    for (int i = 0; i < count; ++i) {
+                        float P[3];
+                        cachedSample(cachedD[i], cell, grow, cachedRay[i], cachedQ[i], P);
+                        add(cachedD[i], P, cachedQ[i]);
+                    }
+                } else {
+                    for (int d = 0; d < 3; ++d)
+                        forEachSample(d, cell, grow, lo, hi, [&](const float P[3], uint32_t q, uint32_t) {
+                            if (k < 0 || keeps(d, q, P)) add(d, P, q);
+                        });
                 }
-            } else {
-                for (int d = 0; d < 3; ++d)
-                    forEachSample(d, cell, grow, lo, hi, [&](const float P[3], uint32_t q, uint32_t) {
-                        if (k < 0 || nearestSheet(cell, sheet, P) == k) add(d, P, q);
-                    });
             }
             const float A[3][3] = {{xx, xy, xz}, {xy, yy, yz}, {xz, yz, zz}};
             float w[3];
@@ -248,17 +300,29 @@ struct krTORVContouring_constructVertexArray {
         int cell[3];
         grid.coordinates(key, cell);
         const int count = sheets.map ? int(sheets.map[p] >> 24) : 1;
-        if (count <= 1) {
-            fitSheet(cell, -1, nullptr, p);
-            return;
-        }
+        const uint32_t config = grid.config(key, cell);
+        // The way each sheet faces: along each of its crossing edges, from the inside corner to
+        // the outside one. One sheet: every edge of the cell, which comes to the inside corners
+        // at 0 less those at 1 on each axis.
+        float facing[4][3] = {};
         uint8_t sheet[12];
-        contouring::cellSheets(grid.config(key, cell), sheet);
-        if (!extraPass) {
-            fitSheet(cell, 0, sheet, p);
+        if (count <= 1) {
+            facing[0][0] = float(dev::popCount64(config & 0x55u) - dev::popCount64(config & 0xAAu));
+            facing[0][1] = float(dev::popCount64(config & 0x33u) - dev::popCount64(config & 0xCCu));
+            facing[0][2] = float(dev::popCount64(config & 0x0Fu) - dev::popCount64(config & 0xF0u));
+            fitSheet(cell, -1, nullptr, facing, p);
             return;
         }
-        for (int k = 1; k < count; ++k) fitSheet(cell, k, sheet, size_t(c) + sheets.extraFirst[item] + uint32_t(k - 1));
+        contouring::cellSheets(config, sheet);
+        for (int e = 0; e < 12; ++e)
+            if (sheet[e] != 0xFF)
+                facing[sheet[e]][e >> 2] += ((config >> contouring::edgeCorner(e, 0)) & 1u) ? 1.0f : -1.0f;
+        if (!extraPass) {
+            fitSheet(cell, 0, sheet, facing, p);
+            return;
+        }
+        for (int k = 1; k < count; ++k)
+            fitSheet(cell, k, sheet, facing, size_t(c) + sheets.extraFirst[item] + uint32_t(k - 1));
     }
 };
 

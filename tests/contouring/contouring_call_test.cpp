@@ -132,6 +132,63 @@ std::vector<Plane> tiltedBox() {
     return p;
 }
 
+// Two blocks with a slanted gap between them about a cell wide: cells across the gap hold
+// samples of both walls, whose planes face opposite ways; a vertex fitted to both lands in the
+// gap's middle, half its width off the surface. Every vertex near the walls (away from the
+// blocks' outer edges) lies on one. The free fit: the confined output puts some vertices on
+// cell edges, as far off here before as now.
+TEST(ContourCall, VerticesAcrossANarrowGapLieOnItsWalls) {
+    const Vec3d a{1 / std::sqrt(2.12), 0.35 / std::sqrt(2.12), 1 / std::sqrt(2.12)};  // the gap's normal
+    struct Case {
+        const char* what;
+        double width;  // in spacings
+    } cases[] = {{"0.8 spacings", 0.8}, {"1.1 spacings", 1.1}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        const double half = k.width * (1.5 / 43) / 2;
+        auto block = [&](double sign) {
+            return std::vector<Plane>{{{-sign * a[0], -sign * a[1], -sign * a[2]}, -half},
+                                      {{sign * a[0], sign * a[1], sign * a[2]}, 0.45},
+                                      {{0, 1, 0}, 0.45},
+                                      {{0, -1, 0}, 0.45},
+                                      {{a[2], 0, -a[0]}, 0.45},
+                                      {{-a[2], 0, a[0]}, 0.45}};
+        };
+        const std::vector<Plane> lower = block(-1), upper = block(1);
+        const Shape pa = convex(lower), pb = convex(upper);
+        const Shape both = [&](int d, double cu, double cv, std::vector<Crossing>& out) {
+            std::vector<Crossing> c;
+            pa(d, cu, cv, c);
+            pb(d, cu, cv, c);
+            std::sort(c.begin(), c.end(), [](const Crossing& x, const Crossing& y) { return x.w < y.w; });
+            out.insert(out.end(), c.begin(), c.end());
+        };
+        const double g = 1.5 / 43;  // the spacing sampleShapeInBox gives 48 rays over the box
+        HostSolid h = sampleShapeInBox(both, 48, {-0.75, -0.75, -0.75}, {0.75, 0.75, 0.75});
+        ASSERT_NEAR(h.gridWidth, g, 1e-6);
+        TORVcudaSolid s{};
+        upload(h, s);
+        Contoured out = contour(s, 48, 0);
+        ASSERT_EQ(out.result, 0);
+        EXPECT_TRUE(isClosedAndOriented(out.mesh));
+        size_t nearWalls = 0;
+        double worst = 0;
+        for (size_t i = 0; i < out.mesh.v.size() / 3; ++i) {
+            const Vec3d p{out.mesh.v[3 * i], out.mesh.v[3 * i + 1], out.mesh.v[3 * i + 2]};
+            const double across = a[0] * p[0] + a[1] * p[1] + a[2] * p[2];
+            const double along = a[2] * p[0] - a[0] * p[2];
+            if (std::fabs(across) > half + 2 * g || std::fabs(p[1]) > 0.3 || std::fabs(along) > 0.3) continue;
+            ++nearWalls;
+            const double d = std::min(std::fabs(convexDistance(lower, p)), std::fabs(convexDistance(upper, p)));
+            worst = std::max(worst, d / g);
+        }
+        EXPECT_GT(nearWalls, 500u);
+        EXPECT_LE(worst, 0.1) << "spacings off the walls";  // 0.40 and 0.47 before
+        freeRecord(out.record);
+        FreeTORV(&s);
+    }
+}
+
 TEST(ContourCall, SolidUnchangedAndTwiceIdentical) {
     HostSolid h = sampleShapeInBox(convex(tiltedBox()), 64, {-1.1, -1.1, -1.1}, {1.1, 1.1, 1.1});
     TORVcudaSolid s{};

@@ -93,8 +93,8 @@ int resolveAmbiguousFaces(uint8_t* nodeInside, int n, BoundaryCells& bc, int max
                           const TORVcudaSolid* solid = nullptr, int s = 1);
 
 // Vertex stage: 3c floats (world x, y, z per boundary cell), device memory.
-float* fitCellVertices(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint32_t c, int n, int s,
-                       bool confineToCells);
+float* fitCellVertices(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint32_t c, const uint8_t* nodeInside,
+                       int n, int s, bool confineToCells);
 
 // Face stage: per direction a device array of tri[dir] triangles (null when 0),
 // and the edge vertices (3*edgeCount floats, device, null when 0).
@@ -635,6 +635,12 @@ BoundaryCells findBoundaryCells(const uint8_t* nodeInside, int n, size_t initial
 namespace torv {
 namespace dense_reference {
 
+// The corner at end t (0, 1) of cell edge e (as the library numbers them).
+TORV_HD inline int cellEdgeCorner(int e, int t) {
+    const int d = e >> 2;
+    return (t << d) | ((e & 1) << ((d + 1) % 3)) | (((e >> 1) & 1) << ((d + 2) % 3));
+}
+
 struct krTORVContouring_constructVertexArray {
     const uint32_t* boundaryCells;
     uint32_t c;
@@ -656,6 +662,7 @@ struct krTORVContouring_constructVertexArray {
     int res;
     float* cellVertices;
     bool confineToCells;
+    const uint8_t* nodeInside;
 
     // Walks the samples of direction d inside the cell's window, calling f(point, sample position, ray):
     // the ray is its column and row past the window's first, 16 bits each. With grow > 0, on the
@@ -716,6 +723,29 @@ struct krTORVContouring_constructVertexArray {
         int count = 0, grow = 0;
         float sum[3] = {0.0f, 0.0f, 0.0f};
         float sampleLo[3] = {INFINITY, INFINITY, INFINITY}, sampleHi[3] = {-INFINITY, -INFINITY, -INFINITY};
+        // As the library's fit since: the planes of the samples facing against the way the cell's
+        // crossing edges face (more than 120 degrees apart) are left out, unless every one does.
+        const size_t np1 = size_t(n) + 1;
+        uint32_t config = 0;
+        for (int k = 0; k < 8; ++k)
+            config |= uint32_t(nodeInside[(size_t(cell[2] + (k >> 2)) * np1 + size_t(cell[1] + ((k >> 1) & 1))) * np1 +
+                                          size_t(cell[0] + (k & 1))] != 0)
+                      << k;
+        float facing[3] = {0.0f, 0.0f, 0.0f};
+        for (int e = 0; e < 12; ++e) {
+            const uint32_t low = (config >> cellEdgeCorner(e, 0)) & 1u;
+            if (low != ((config >> cellEdgeCorner(e, 1)) & 1u)) facing[e >> 2] += low ? 1.0f : -1.0f;
+        }
+        bool strict = true;
+        auto keeps = [&](int d, uint32_t q) {
+            if (!strict) return true;
+            const float* nxs = d == 0 ? nx0 : (d == 1 ? nx1 : nx2);
+            const float* nys = d == 0 ? ny0 : (d == 1 ? ny1 : ny2);
+            const float* depth = d == 0 ? depth0 : (d == 1 ? depth1 : depth2);
+            const float nz = decodeNz(nxs[q], nys[q], depth[q]);
+            const float along = facing[0] * nxs[q] + facing[1] * nys[q] + facing[2] * nz;
+            return !(along < -0.5f * sqrtf(facing[0] * facing[0] + facing[1] * facing[1] + facing[2] * facing[2]));
+        };
         // As the library's fit since: a cell without samples of its own fits those around it.
         for (; grow < 2 && count == 0; ++grow) {
             for (int a = 0; a < 3; ++a) {
@@ -747,8 +777,11 @@ struct krTORVContouring_constructVertexArray {
             const float m[3] = {sum[0] / float(count), sum[1] / float(count), sum[2] / float(count)};
             for (int a = 0; a < 3; ++a) point[a] = m[a];
             // Least squares over the tangent planes, relative to m.
-            float xx = 0, xy = 0, xz = 0, yy = 0, yz = 0, zz = 0, r[3] = {0, 0, 0}, ns[3] = {0, 0, 0};
+            float xx, xy, xz, yy, yz, zz, r[3], ns[3];
+            int planes = 0;
             auto add = [&](int d, const float P[3], uint32_t q) {
+                if (!keeps(d, q)) return;
+                ++planes;
                 const float* nxs = d == 0 ? nx0 : (d == 1 ? nx1 : nx2);
                 const float* nys = d == 0 ? ny0 : (d == 1 ? ny1 : ny2);
                 const float* depth = d == 0 ? depth0 : (d == 1 ? depth1 : depth2);
@@ -768,15 +801,20 @@ struct krTORVContouring_constructVertexArray {
                 ns[1] += ny;
                 ns[2] += nz;
             };
-            if (count <= cacheable) {
-                for (int i = 0; i < count; ++i) {
-                    float P[3];
-                    cachedSample(cachedD[i], cell, grow, cachedRay[i], cachedQ[i], P);
-                    add(cachedD[i], P, cachedQ[i]);
+            for (int round = 0; round < 2 && planes == 0; ++round) {
+                strict = round == 0;
+                xx = xy = xz = yy = yz = zz = 0.0f;
+                for (int a = 0; a < 3; ++a) r[a] = ns[a] = 0.0f;
+                if (count <= cacheable) {
+                    for (int i = 0; i < count; ++i) {
+                        float P[3];
+                        cachedSample(cachedD[i], cell, grow, cachedRay[i], cachedQ[i], P);
+                        add(cachedD[i], P, cachedQ[i]);
+                    }
+                } else {
+                    for (int d = 0; d < 3; ++d)
+                        forEachSample(d, cell, grow, lo, hi, [&](const float P[3], uint32_t q, uint32_t) { add(d, P, q); });
                 }
-            } else {
-                for (int d = 0; d < 3; ++d)
-                    forEachSample(d, cell, grow, lo, hi, [&](const float P[3], uint32_t q, uint32_t) { add(d, P, q); });
             }
             const float A[3][3] = {{xx, xy, xz}, {xy, yy, yz}, {xz, yz, zz}};
             float w[3];
@@ -814,8 +852,8 @@ struct krTORVContouring_constructVertexArray {
 
 namespace contouring {
 
-float* fitCellVertices(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint32_t c, int n, int s,
-                       bool confineToCells) {
+float* fitCellVertices(const TORVcudaSolid& solid, const uint32_t* boundaryCells, uint32_t c, const uint8_t* nodeInside,
+                       int n, int s, bool confineToCells) {
     float* vertices = dev::allocArray<float>(3 * size_t(c) + 1);
     const TORVcudaSolid& o = solid;
     dev::launch(krTORVContouring_constructVertexArray{
@@ -823,7 +861,7 @@ float* fitCellVertices(const TORVcudaSolid& solid, const uint32_t* boundaryCells
                     o.sampleDepthArray[0], o.indexArray[1], o.sampleNxArray[1], o.sampleNyArray[1],
                     o.sampleDepthArray[1], o.indexArray[2], o.sampleNxArray[2], o.sampleNyArray[2],
                     o.sampleDepthArray[2], o.origin[0], o.origin[1], o.origin[2], o.gridWidth, o.res, vertices,
-                    confineToCells},
+                    confineToCells, nodeInside},
                 int(c));
     return vertices;
 }
@@ -1190,7 +1228,7 @@ bool denseContour(const TORVcudaSolid& solid, int n, bool confine, std::vector<f
         return false;
     }
     const uint32_t c = uint32_t(bc.count);
-    float* cellVertices = fitCellVertices(solid, bc.cells, c, n, s, confine);
+    float* cellVertices = fitCellVertices(solid, bc.cells, c, nodeInside, n, s, confine);
     Faces faces = buildFaces(solid, bc.cells, c, nodeInside, n, s, cellVertices, confine);
     dev::deviceFree(nodeInside);
     dev::deviceFree(bc.cells);
