@@ -11,6 +11,7 @@
 #include "device/messages.h"
 #include "device/progress.h"
 #include "offset_field/distance_field.h"
+#include "offset_field/field_corrections.h"
 #include "offset_field/offset_field_call.h"
 #include "offset_hash/offset_hash_call.h"
 #include "solid/rays.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "field_fixtures.h"
-#include "offset_field/distance_field.h"
+#include "offset_field/source_surface.h"
 #include "offset_field/offset_field_call.h"
 
 using namespace fieldtest;

@@ -7,7 +7,7 @@
 
 #include <vector>
 
-#include "offset_field/distance_field.h"
+#include "offset_field/source_surface.h"
 
 namespace {
 
