@@ -136,6 +136,7 @@ SourceSurface sourceSurfaceOf(const TORVcudaSolid& s, float r, float disc, bool 
                          disc,
                          r >= 1.0f ? kLevelCos : kSmoothCos,
                          r >= kFarSitesFrom,
+                         r >= kFarEdgesFrom,
                          s.res,
                          s.gridWidth,
                          grow};

@@ -37,10 +37,10 @@ constexpr float kLevelCos = 0.998f;
 constexpr float kNearSurface = 2.0f;
 
 // The half-space intersection (nearestOnPlanes): a point counts as within
-// a half-space up to kPlanesSlack beyond it (spacings); two planes whose
-// normals' cross product is shorter than sqrt(kPlanesGlancing) (three with a
-// smaller triple product) meet too far from the samples to stand for an
-// edge; the nearest point must lie within kPlanesReach of a sample (an edge
+// a half-space up to kPlanesSlack beyond it (spacings); two planes facing
+// apart whose normals' cross product is shorter than sqrt(kPlanesGlancing)
+// (three with a smaller triple product and no two facing nearly one way)
+// meet too far from the samples to stand for an edge; the nearest point must lie within kPlanesReach of a sample (an edge
 // or corner between the rays lies up to about a spacing from the nearest
 // crossing; allowed further unchecked, an edge or a face carried on past a
 // corner whose other face no ray near it crosses comes out too far: a
@@ -61,6 +61,16 @@ constexpr float kTipPlanesReach = 1.5f;
 // foot, and a foot beyond the samples is an edge or tip the rays cut short.
 constexpr float kFarSitesFrom = 4.0f;
 
+// From kFarEdgesFrom out (spacings), where the planes around the site meet
+// on an edge further than kReGatherFrom from it, the samples around that foot
+// decide too (aroundFoot): the site's estimate then lies along the edge from
+// the foot by up to a few spacings, and along a curved or faceted edge the
+// planes there put the edge elsewhere (the fandisk's p99 at 25 spacings,
+// 0.083 -> 0.075 at res 256). Nearer, the gain is smaller than the search's
+// time (5 ms more of 55 in the bull's offset at res 512 and 10 spacings).
+constexpr float kFarEdgesFrom = 15.0f;
+constexpr float kReGatherFrom = 0.25f;
+
 // How far past a spacing the searches around a point still take samples:
 // the nearest site's estimate often lies exactly a spacing from the rays
 // beside it (the sites lie on rays), where rounding would take their samples
@@ -69,12 +79,15 @@ constexpr float kFarSitesFrom = 4.0f;
 constexpr float kNearSlack = 1e-3f;
 constexpr float kNearReach = 1.0f + kNearSlack;
 
-// Around the tip of a spike thinner than the rays' gaps only a ray or two
-// crosses within a spacing of the nearest site, too few planes to meet at
-// the tip: with fewer samples than this there, the half-spaces are sought
-// among those within kTipReach (the last crossings on a tip's faces may lie
-// a few spacings apart).
-constexpr int kFewNear = 6;
+// Where the planes around the nearest site give no nearest point, the
+// half-spaces are sought among the samples within kTipReach: a corner first
+// (around the tip of a spike thinner than the rays' gaps only a ray or two
+// crosses within a spacing of the site, too few planes to meet at the tip,
+// and the last crossings on a tip's faces may lie a few spacings apart),
+// then an edge or a face (a site beside an edge whose other face no ray
+// within a spacing of it crosses: the discs' rims past the edge put the
+// offset up to 0.3 spacings too far out, seen from 1.5 spacings along the
+// rim of a faceted cylinder).
 constexpr float kTipReach = 3.0f + kNearSlack;
 
 // The source as the crossings' corrections see it: its samples' tangent
@@ -88,6 +101,7 @@ struct SourceSurface {
     float disc;  // radius of each sample's tangent disc, in spacings (0: points)
     float levelCos;  // nearestDisc's kLevel: kLevelCos, or kSmoothCos within a spacing of the surface
     bool farSites;   // r >= kFarSitesFrom: aroundFoot decides where the planes meet beyond the samples
+    bool farEdges;   // r >= kFarEdgesFrom: and where they meet on an edge away from the site
     int res;
     float width;
     bool grow;
@@ -347,14 +361,24 @@ struct SourceSurface {
             }
         }
         if (k == 0) return 0;
-        // The planes meet at a glancing angle far from the samples (a thin fin's sides).
+        // The planes meet at a glancing angle far from the samples (a thin fin's sides), but
+        // for two that face nearly the same way: facets of a curved face, or tangent planes
+        // of its samples, which meet where those lie (the reach below decides). Refused, a
+        // round rim seen from 25 spacings out went to the discs and came out 0.24 too far.
         if (k == 2) {
             const float g = dot(M[0], M[1]);
-            if (!(1.0f - g * g > kPlanesGlancing)) return 0;
+            if (!(1.0f - g * g > kPlanesGlancing) && !(g > 0.0f)) return 0;  // g < 0: facing apart
         } else if (k == 3) {
             float c12[3];
             cross(M[1], M[2], c12);
-            if (!(fabsf(dot(M[0], c12)) > kPlanesGlancing)) return 0;
+            if (!(fabsf(dot(M[0], c12)) > kPlanesGlancing)) {
+                bool facets = false;
+                for (int i = 0; i < 3; ++i) {
+                    const float g = dot(M[i], M[(i + 1) % 3]);
+                    if (g > 0.0f && !(1.0f - g * g > kPlanesGlancing)) facets = true;
+                }
+                if (!facets) return 0;
+            }
         }
         if (cornersOnly && k < 3) return 0;
         if (!settled) {
@@ -460,14 +484,23 @@ struct SourceSurface {
             // edges, corners and tips that the rays cut short.
             if (on & kFar) on = 0;
         } else {
-            if ((on & (kFar | kBeyond)) && farSites) {
+            bool offSite = false;  // an edge further than kReGatherFrom from the site
+            if (farEdges && on != 0 && !(on & (kFar | kBeyond | kAtCorner))) {
+                float off2 = 0.0f;
+                for (int a = 0; a < 3; ++a) {
+                    const float e = p[a] - onPlanes * dir[a] - near.q[a];
+                    off2 += e * e;
+                }
+                offSite = off2 > kReGatherFrom * kReGatherFrom;
+            }
+            if (((on & (kFar | kBeyond)) || offSite) && farSites) {
                 if (!(on & kBeyond))
                     for (int a = 0; a < 3; ++a) grad[a] = p[a] - onPlanes * dir[a];
                 float scratch;
                 if (aroundFoot(p, near, grad, dist, grad, normal, planes, smooth, agree, scratch)) return true;
             }
             if (on & kBeyond) on = 0;
-            bool found = on != 0, retry = !found && near.count < kFewNear;
+            bool found = on != 0, retry = !found;
             if (found && (on & (kAtCorner | kFar)) == kFar) {
                 // An edge or a face further than a spacing from the samples
                 // stands only where those further around leave it within their
@@ -481,6 +514,7 @@ struct SourceSurface {
                 // The wider list serves the searches after this one at the same point too.
                 widen(near);
                 on = nearestOnPlanes(p, near, onPlanes, dir, true);
+                if (on == 0) on = nearestOnPlanes(p, near, onPlanes, dir, false);
             }
         }
         if (on != 0 && (onPlanes < dist || (on & kSupported))) {

@@ -392,6 +392,7 @@ torv::field::SourceSurface grownSurfaceOf(const TORVcudaSolid& in, float r) {
                                       torv::field::kDiscSpacings,
                                       r >= 1.0f ? torv::field::kLevelCos : torv::field::kSmoothCos,
                                       r >= torv::field::kFarSitesFrom,
+                                      r >= torv::field::kFarEdgesFrom,
                                       in.res,
                                       in.gridWidth,
                                       true};
@@ -839,6 +840,54 @@ TEST(FieldPlanes, TheNearestPointIsTheProjectionOntoTheHalfSpaces) {
         }
 }
 
+// The rim of a prism, 25 spacings out, seen from a site up to 2 spacings along
+// it. On 60 sides: around such a site the samples may all lie on the side (or
+// the cap), whose planes give no nearest point, and the wider search took only
+// a corner there: the discs' rims past the rim put the offset up to 0.30
+// spacings too far out (0.29 from 1.5 spacings along, 0.11 from 1). On 360
+// sides, nearly round: the cap and two sides' planes a degree apart were
+// refused as meeting at a glancing angle (0.10 too far from the foot itself,
+// 0.24 from 2 spacings along).
+TEST(FieldEdgeSite, ARimSeenFromASiteAlongItLiesWhereItIs) {
+    using torv::field::SourceSurface;
+    const int res = 110;
+    const double centre[3] = {55.3, 55.1, 54.7};
+    const float r = 25.0f;
+    std::vector<float> around(6 * SourceSurface::kNearCap);
+    for (const int sides : {60, 360}) {
+        const FacetedPrism prism(centre, 20.0, 10.5, sides);
+        TORVcudaSolid in = prism.sample(res).upload();
+        const Released releaseIn(in);
+        const SourceSurface surface = grownSurfaceOf(in, r);
+        for (const double shift : {0.0, 0.5, 1.0, 1.5, 2.0}) {
+            double worst = 0;
+            for (int step = 0; step < 90; ++step) {
+                // The foot on the top rim, the site shift spacings along it, p out from the foot
+                // between the cap's normal and the side's.
+                const double t = 2 * kPi * (step + 0.37) / 90, ts = t + shift / prism.radius;
+                const double inRadius = prism.radius * std::cos(kPi / prism.sides);
+                double p[3], site[3];
+                for (int a = 0; a < 3; ++a) {
+                    const double radial = std::cos(t) * prism.axis[0][a] + std::sin(t) * prism.axis[1][a];
+                    const double toSite = std::cos(ts) * prism.axis[0][a] + std::sin(ts) * prism.axis[1][a];
+                    const double foot = prism.c[a] + inRadius * radial + prism.half * prism.axis[2][a];
+                    site[a] = prism.c[a] + inRadius * toSite + prism.half * prism.axis[2][a];
+                    p[a] = foot + r * (radial + prism.axis[2][a]) / std::sqrt(2.0);
+                }
+                SourceSurface::Near near{{float(site[0]), float(site[1]), float(site[2])}, around.data(), 0};
+                surface.gatherNear(near);
+                const float pf[3] = {float(p[0]), float(p[1]), float(p[2])};
+                float dist = 0, grad[3], normal[3];
+                int planes = 0;
+                ASSERT_TRUE(surface.nearestSurface(pf, near, dist, grad, normal, planes));
+                worst = std::max(worst, std::fabs(double(dist) - prism.distance(p)));
+            }
+            EXPECT_LE(worst, 0.05) << sides << " sides: the distance seen from a site " << shift
+                                   << " spacings along the rim (spacings)";
+        }
+    }
+}
+
 // Grown by several spacings, each face's offset is a plane and each edge's a
 // cylinder about it. The discs alone stand for an edge by the two faces'
 // planes, which carry the cylinder outward (by up to r phi^2 / 8 for faces
@@ -1065,3 +1114,4 @@ const ThinRow kThinRows[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Thin, FieldThin, testing::ValuesIn(kThinRows),
                          [](const testing::TestParamInfo<ThinRow>& i) { return std::string(i.param.name); });
+
