@@ -888,6 +888,84 @@ TEST(FieldEdgeSite, ARimSeenFromASiteAlongItLiesWhereItIs) {
     }
 }
 
+// A ball cut by a plane 24 of its 30 spacings from its centre: the rim, where the sphere meets
+// the flat face at 37 degrees, seen from 25 spacings out and from a site up to 2 spacings along
+// it. Around such a site the samples may all lie on the sphere, level enough that their discs
+// decided though p looks past their rim: the distance came out up to 0.21 spacings too long
+// (the offset short) from 2 spacings along, 0.10 from 1.
+TEST(FieldEdgeSite, AShallowRimOfACurvedFaceSeenFromASiteAlongItLiesWhereItIs) {
+    using torv::field::SourceSurface;
+    const int res = 120;
+    const double C[3] = {60.3, 60.1, 59.7}, R = 30.0, cut = 24.0;
+    double m[3] = {0.3, -0.2, 1.0};  // the flat face's normal: m.(x - C) <= cut inside
+    const double ml = std::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
+    for (double& v : m) v /= ml;
+    RaySolid rs(res, 1.0f);
+    const float origin[3] = {0.0f, 0.0f, 0.0f};
+    forEachRay(res, 1.0f, origin, [&](int d, int col, int row, const double base[3]) {
+        // The ray's chord through the ball, cut short by the plane.
+        double b = base[d] - C[d], c = -R * R, h = 0;
+        for (int a = 0; a < 3; ++a) {
+            c += (base[a] - C[a]) * (base[a] - C[a]);
+            h += m[a] * (base[a] - C[a]);
+        }
+        const double disc = b * b - c;
+        if (disc <= 0) return;
+        double t[2] = {-b - std::sqrt(disc), -b + std::sqrt(disc)};
+        bool flat[2] = {false, false};
+        if (std::fabs(m[d]) < 1e-12) {
+            if (h > cut) return;
+        } else {
+            const double tp = (cut - h) / m[d];
+            const int end = m[d] > 0 ? 1 : 0;
+            if (end == 1 ? tp < t[1] : tp > t[0]) t[end] = tp, flat[end] = true;
+        }
+        if (!(t[0] < t[1])) return;
+        for (int e = 0; e < 2; ++e) {
+            double n[3];
+            for (int a = 0; a < 3; ++a) n[a] = flat[e] ? m[a] : (base[a] + (a == d ? t[e] : 0.0) - C[a]) / R;
+            rs.add(d, col, row, n[2] < 0 ? -float(t[e]) : float(t[e]), float(n[0]), float(n[1]));
+        }
+    });
+    TORVcudaSolid in = rs.upload();
+    const Released releaseIn(in);
+    // The rim: the circle of radius rimR about C + cut m, in the plane spanned by u and v.
+    const double rimR = std::sqrt(R * R - cut * cut);
+    double u[3] = {1.0 - m[0] * m[0], -m[0] * m[1], -m[0] * m[2]}, v[3];
+    const double ul = std::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+    for (double& x : u) x /= ul;
+    v[0] = m[1] * u[2] - m[2] * u[1], v[1] = m[2] * u[0] - m[0] * u[2], v[2] = m[0] * u[1] - m[1] * u[0];
+    const float r = 25.0f;
+    const SourceSurface surface = grownSurfaceOf(in, r);
+    std::vector<float> around(6 * SourceSurface::kNearCap);
+    for (const double shift : {0.0, 1.0, 2.0}) {
+        double worst = 0;
+        for (int step = 0; step < 120; ++step)
+            for (const double mix : {0.2, 0.5, 0.8}) {
+                // p in the rim's normal cone, between the sphere's normal and the face's: r from
+                // the foot, its nearest point.
+                const double t = 2 * kPi * (step + 0.37) / 120, ts = t + shift / rimR;
+                double foot[3], site[3], dir[3], len = 0;
+                for (int a = 0; a < 3; ++a) {
+                    foot[a] = C[a] + cut * m[a] + rimR * (std::cos(t) * u[a] + std::sin(t) * v[a]);
+                    site[a] = C[a] + cut * m[a] + rimR * (std::cos(ts) * u[a] + std::sin(ts) * v[a]);
+                    dir[a] = mix * m[a] + (1 - mix) * (foot[a] - C[a]) / R;
+                    len += dir[a] * dir[a];
+                }
+                const float pf[3] = {float(foot[0] + r * dir[0] / std::sqrt(len)),
+                                     float(foot[1] + r * dir[1] / std::sqrt(len)),
+                                     float(foot[2] + r * dir[2] / std::sqrt(len))};
+                SourceSurface::Near near{{float(site[0]), float(site[1]), float(site[2])}, around.data(), 0};
+                surface.gatherNear(near);
+                float dist = 0, grad[3], normal[3];
+                int planes = 0;
+                ASSERT_TRUE(surface.nearestSurface(pf, near, dist, grad, normal, planes));
+                worst = std::max(worst, std::fabs(double(dist) - r));
+            }
+        EXPECT_LE(worst, 0.06) << "the distance seen from a site " << shift << " spacings along the rim (spacings)";
+    }
+}
+
 // Grown by several spacings, each face's offset is a plane and each edge's a
 // cylinder about it. The discs alone stand for an edge by the two faces'
 // planes, which carry the cylinder outward (by up to r phi^2 / 8 for faces
