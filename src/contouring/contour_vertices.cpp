@@ -130,7 +130,8 @@ struct krTORVContouring_constructVertexArray {
 
     // The vertex of sheet k of the cell (every sample when k < 0), written as vertex number out + 1;
     // facing[k] (facing[0] when k < 0) is the way the sheet faces.
-    TORV_HD void fitSheet(const int cell[3], int k, const uint8_t sheet[12], const float facing[4][3], size_t out) const {
+    TORV_HD void fitSheet(const int cell[3], int k, const uint8_t sheet[12], const float facing[4][3],
+                          size_t out) const {
         const float eps = float(double(gridWidth) * 0.001);
         float lo[3], hi[3];  // the sample window, grid-local
         double centre[3];
@@ -152,7 +153,7 @@ struct krTORVContouring_constructVertexArray {
         // The samples the sheet's vertex fits: of its cell (by nearestSheet when it has several),
         // those not facing against it; where every one does, all of them (as where the corners
         // and the samples disagree). With one sheet, the mass point takes every sample and the
-        // planes only those (their normals are read once, there): the point then moves onto the
+        // planes only those (the normals are read there only): the point then moves onto the
         // planes of the sheet's own wall.
         auto keeps = [&](int d, uint32_t q, const float P[3]) {
             float n[3];
