@@ -70,10 +70,6 @@ constexpr float kFarSitesFrom = 4.0f;
 // time (5 ms more of 55 in the bull's offset at res 512 and 10 spacings).
 constexpr float kFarEdgesFrom = 15.0f;
 constexpr float kReGatherFrom = 0.25f;
-// From kFarEdgesFrom out, a level surface's discs decide only where the
-// direction from the nearest point on them to p lies within acos of this of
-// their normal (about 2.6 degrees); otherwise p looks past their rim.
-constexpr float kOverDiscsCos = 0.999f;
 
 // How far past a spacing the searches around a point still take samples:
 // the nearest site's estimate often lies exactly a spacing from the rays
@@ -105,8 +101,7 @@ struct SourceSurface {
     float disc;  // radius of each sample's tangent disc, in spacings (0: points)
     float levelCos;  // nearestDisc's kLevel: kLevelCos, or kSmoothCos within a spacing of the surface
     bool farSites;   // r >= kFarSitesFrom: aroundFoot decides where the planes meet beyond the samples
-    bool farEdges;   // r >= kFarEdgesFrom: and where they meet on an edge away from the site, or the
-                     // nearest point on the discs lies on a rim (kOverDiscsCos)
+    bool farEdges;   // r >= kFarEdgesFrom: and where they meet on an edge away from the site
     int res;
     float width;
     bool grow;
@@ -479,17 +474,8 @@ struct SourceSurface {
         if (near.count == 0) widen(near);
         if (!nearestDisc(p, near, dist, grad, normal, smooth, agree)) return false;
         float onPlanes, dir[3];
-        // Far out, the discs decide a level or nearly level surface only where p lies over the
-        // disc nearest to it: from the rim of the samples around the site, the surface nearest
-        // to p lies beyond them (a shallow edge seen from a site spacings along it), and the
-        // planes, searched as at an edge, find it.
-        bool overDiscs = true;
-        if (farEdges) {
-            const float over = grad[0] * normal[0] + grad[1] * normal[1] + grad[2] * normal[2];
-            overDiscs = over >= kOverDiscsCos;
-        }
-        if (smooth && agree == kLevel && overDiscs) return true;
-        const bool nearlyLevel = smooth && agree == kNearlyLevel && overDiscs;
+        if (smooth && agree == kLevel) return true;
+        const bool nearlyLevel = smooth && agree == kNearlyLevel;
         // grad holds the point beyond the samples for aroundFoot (which sets it again).
         int on = nearestOnPlanes(p, near, onPlanes, dir, false, farSites && !nearlyLevel ? grad : nullptr);
         if (nearlyLevel) {
