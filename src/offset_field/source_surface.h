@@ -40,11 +40,12 @@ constexpr float kNearSurface = 2.0f;
 // a half-space up to kPlanesSlack beyond it (spacings); two planes facing
 // apart whose normals' cross product is shorter than sqrt(kPlanesGlancing)
 // (three with a smaller triple product and no two facing nearly one way)
-// meet too far from the samples to stand for an edge; the nearest point must lie within kPlanesReach of a sample (an edge
-// or corner between the rays lies up to about a spacing from the nearest
-// crossing; allowed further unchecked, an edge or a face carried on past a
-// corner whose other face no ray near it crosses comes out too far: a
-// tilted box grown by a spacing, by 0.55 at a reach of 1.5). A corner of
+// meet too far from the samples to stand for an edge; the nearest point
+// must lie within kPlanesReach of a sample (an edge or corner between the
+// rays lies up to about a spacing from the nearest crossing; allowed further
+// unchecked, an edge or a face carried on past a corner whose other face no
+// ray near it crosses comes out too far: a tilted box grown by a spacing, by
+// 0.55 at a reach of 1.5). A corner of
 // three planes may lie within kTipPlanesReach (a horn thinner than the
 // rays' gaps ends further than a spacing from its last crossings), an edge
 // or a face too where the samples within kTipReach leave it within their
