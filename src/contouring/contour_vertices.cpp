@@ -80,13 +80,12 @@ struct krTORVContouring_constructVertexArray {
         P[ra] = float((cell[ra] - grow) * s + int(ray >> 16)) * gridWidth;
     }
 
-    // Whether a sample of normal n faces against a sheet that faces f (more than 120 degrees
-    // apart): a wall the cell's corners do not show, such as the far wall of a gap narrower
-    // than a cell or the far face of a plate as thin, whose plane would pull the vertex into
-    // the gap or the plate.
+    // Whether a sample of normal n faces against a sheet that faces the unit (or zero) f, more
+    // than 120 degrees apart: a wall the cell's corners do not show, such as the far wall of a
+    // gap narrower than a cell or the far face of a plate as thin, whose plane would pull the
+    // vertex into the gap or the plate.
     TORV_HD static bool opposes(const float f[3], const float n[3]) {
-        const float along = f[0] * n[0] + f[1] * n[1] + f[2] * n[2];
-        return along < -0.5f * sqrtf(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);
+        return f[0] * n[0] + f[1] * n[1] + f[2] * n[2] < -0.5f;
     }
 
     // The sheet of a sample (grid-local P, normal n) of a cell of several sheets: that of the
@@ -216,12 +215,10 @@ struct krTORVContouring_constructVertexArray {
             float xx, xy, xz, yy, yz, zz, r[3], ns[3];
             int planes = 0;
             bool filter = false;
-            const float* f = facing[0];
-            const float against = -0.5f * sqrtf(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);  // as opposes()
             auto add = [&](int d, const float P[3], uint32_t q) {
                 float n[3];
                 normalOf(d, q, n);
-                if (filter && f[0] * n[0] + f[1] * n[1] + f[2] * n[2] < against) return;
+                if (filter && opposes(facing[0], n)) return;
                 ++planes;
                 const float nx = n[0], ny = n[1], nz = n[2];
                 const float b = nx * (P[0] - m[0]) + ny * (P[1] - m[1]) + nz * (P[2] - m[2]);
@@ -302,15 +299,21 @@ struct krTORVContouring_constructVertexArray {
         grid.coordinates(key, cell);
         const int count = sheets.map ? int(sheets.map[p] >> 24) : 1;
         const uint32_t config = grid.config(key, cell);
-        // The way each sheet faces: along each of its crossing edges, from the inside corner to
-        // the outside one. One sheet: every edge of the cell, which comes to the inside corners
-        // at 0 less those at 1 on each axis.
+        // The way each sheet faces (made unit): along each of its crossing edges, from the
+        // inside corner to the outside one. One sheet: every edge of the cell, which comes to
+        // the inside corners at 0 less those at 1 on each axis.
         float facing[4][3] = {};
         uint8_t sheet[12];
+        auto unit = [](float f[3]) {
+            const float l = sqrtf(f[0] * f[0] + f[1] * f[1] + f[2] * f[2]);
+            if (l > 0.0f)
+                for (int a = 0; a < 3; ++a) f[a] /= l;
+        };
         if (count <= 1) {
             facing[0][0] = float(dev::popCount64(config & 0x55u) - dev::popCount64(config & 0xAAu));
             facing[0][1] = float(dev::popCount64(config & 0x33u) - dev::popCount64(config & 0xCCu));
             facing[0][2] = float(dev::popCount64(config & 0x0Fu) - dev::popCount64(config & 0xF0u));
+            unit(facing[0]);
             fitSheet(cell, -1, nullptr, facing, p);
             return;
         }
@@ -318,6 +321,7 @@ struct krTORVContouring_constructVertexArray {
         for (int e = 0; e < 12; ++e)
             if (sheet[e] != 0xFF)
                 facing[sheet[e]][e >> 2] += ((config >> contouring::edgeCorner(e, 0)) & 1u) ? 1.0f : -1.0f;
+        for (int k = 0; k < count; ++k) unit(facing[k]);
         if (!extraPass) {
             fitSheet(cell, 0, sheet, facing, p);
             return;

@@ -81,14 +81,14 @@ constexpr float kNearSlack = 1e-3f;
 constexpr float kNearReach = 1.0f + kNearSlack;
 
 // Where the planes around the nearest site give no nearest point, the
-// half-spaces are sought among the samples within kTipReach: a corner first
+// half-spaces are sought among the samples within kTipReach: a corner
 // (around the tip of a spike thinner than the rays' gaps only a ray or two
 // crosses within a spacing of the site, too few planes to meet at the tip,
-// and the last crossings on a tip's faces may lie a few spacings apart),
-// then an edge or a face (a site beside an edge whose other face no ray
-// within a spacing of it crosses: the discs' rims past the edge put the
-// offset up to 0.3 spacings too far out, seen from 1.5 spacings along the
-// rim of a faceted cylinder).
+// and the last crossings on a tip's faces may lie a few spacings apart), an
+// edge or a face (a site beside an edge whose other face no ray within a
+// spacing of it crosses: taking only corners there, the discs' rims past the
+// edge put the offset up to 0.3 spacings too far out, seen from 1.5 spacings
+// along the rim of a faceted cylinder).
 constexpr float kTipReach = 3.0f + kNearSlack;
 
 // The source as the crossings' corrections see it: its samples' tangent
@@ -255,14 +255,12 @@ struct SourceSurface {
     // kTipPlanesReach from every sample; else kOnPlanes, with kAtCorner at a
     // corner of three, kFar beyond kPlanesReach, kSupported where every
     // sample around lies within the active half-spaces (the surface is
-    // convex there). dir: the unit direction from that point to p.
-    // cornersOnly: only a corner counts (around a tip the two sides of a thin
-    // chord face each other, and a third plane meets them at it). beyond
+    // convex there). dir: the unit direction from that point to p. beyond
     // (optional): where the nearest point lies beyond kTipPlanesReach,
     // kBeyond instead of 0, with that point there.
     static constexpr int kOnPlanes = 1, kAtCorner = 2, kFar = 4, kSupported = 8, kBeyond = 16;
     TORV_HD TORV_SHARED_CALL int nearestOnPlanes(const float p[3], const Near& near, float& dist, float dir[3],
-                                                 bool cornersOnly, float* beyond = nullptr) const {
+                                                 float* beyond = nullptr) const {
         const float side = grow ? 1.0f : -1.0f;
         // The plane (outward normal m, offset c) beyond which x lies furthest: h = m.x - c; reach2:
         // the squared distance from x to the nearest sample.
@@ -366,22 +364,20 @@ struct SourceSurface {
         // for two that face nearly the same way: facets of a curved face, or tangent planes
         // of its samples, which meet where those lie (the reach below decides). Refused, a
         // round rim seen from 25 spacings out went to the discs and came out 0.24 too far.
+        auto glancing = [&](const float* u, const float* v) {
+            const float g = dot(u, v);
+            return !(1.0f - g * g > kPlanesGlancing);
+        };
+        auto oneWay = [&](const float* u, const float* v) { return dot(u, v) > 0.0f && glancing(u, v); };
         if (k == 2) {
-            const float g = dot(M[0], M[1]);
-            if (!(1.0f - g * g > kPlanesGlancing) && !(g > 0.0f)) return 0;  // g < 0: facing apart
+            if (glancing(M[0], M[1]) && !oneWay(M[0], M[1])) return 0;
         } else if (k == 3) {
             float c12[3];
             cross(M[1], M[2], c12);
-            if (!(fabsf(dot(M[0], c12)) > kPlanesGlancing)) {
-                bool facets = false;
-                for (int i = 0; i < 3; ++i) {
-                    const float g = dot(M[i], M[(i + 1) % 3]);
-                    if (g > 0.0f && !(1.0f - g * g > kPlanesGlancing)) facets = true;
-                }
-                if (!facets) return 0;
-            }
+            if (!(fabsf(dot(M[0], c12)) > kPlanesGlancing) &&
+                !(oneWay(M[0], M[1]) || oneWay(M[1], M[2]) || oneWay(M[2], M[0])))
+                return 0;
         }
-        if (cornersOnly && k < 3) return 0;
         if (!settled) {
             float m4[3], c4;
             furthest(x, m4, c4, reach2);
@@ -435,7 +431,7 @@ struct SourceSurface {
         near.reach = kNearReach;
         gatherNear(near);
         if (near.count > 0 && nearestDisc(p, near, dist, grad, normal, smooth, agree)) {
-            const int on = nearestOnPlanes(p, near, onPlanes, normal, false);
+            const int on = nearestOnPlanes(p, near, onPlanes, normal);
             if (on != 0 && !(on & kFar) && (onPlanes < dist || (on & kSupported))) {
                 float off2 = 0.0f;  // from the point sought around, near.q now
                 for (int a = 0; a < 3; ++a) {
@@ -478,7 +474,7 @@ struct SourceSurface {
         if (smooth && agree == kLevel) return true;
         const bool nearlyLevel = smooth && agree == kNearlyLevel;
         // grad holds the point beyond the samples for aroundFoot (which sets it again).
-        int on = nearestOnPlanes(p, near, onPlanes, dir, false, farSites && !nearlyLevel ? grad : nullptr);
+        int on = nearestOnPlanes(p, near, onPlanes, dir, farSites && !nearlyLevel ? grad : nullptr);
         if (nearlyLevel) {
             // A faceted or gently curved surface: its planes around the site
             // meet on its edges there; the wider searches below are for the
@@ -514,8 +510,7 @@ struct SourceSurface {
             if (retry) {
                 // The wider list serves the searches after this one at the same point too.
                 widen(near);
-                on = nearestOnPlanes(p, near, onPlanes, dir, true);
-                if (on == 0) on = nearestOnPlanes(p, near, onPlanes, dir, false);
+                on = nearestOnPlanes(p, near, onPlanes, dir);
             }
         }
         if (on != 0 && (onPlanes < dist || (on & kSupported))) {

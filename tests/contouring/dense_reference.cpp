@@ -736,6 +736,9 @@ struct krTORVContouring_constructVertexArray {
             const uint32_t low = (config >> cellEdgeCorner(e, 0)) & 1u;
             if (low != ((config >> cellEdgeCorner(e, 1)) & 1u)) facing[e >> 2] += low ? 1.0f : -1.0f;
         }
+        const float facingLength = sqrtf(facing[0] * facing[0] + facing[1] * facing[1] + facing[2] * facing[2]);
+        if (facingLength > 0.0f)
+            for (float& f : facing) f /= facingLength;
         bool strict = true;
         auto keeps = [&](int d, uint32_t q) {
             if (!strict) return true;
@@ -743,8 +746,7 @@ struct krTORVContouring_constructVertexArray {
             const float* nys = d == 0 ? ny0 : (d == 1 ? ny1 : ny2);
             const float* depth = d == 0 ? depth0 : (d == 1 ? depth1 : depth2);
             const float nz = decodeNz(nxs[q], nys[q], depth[q]);
-            const float along = facing[0] * nxs[q] + facing[1] * nys[q] + facing[2] * nz;
-            return !(along < -0.5f * sqrtf(facing[0] * facing[0] + facing[1] * facing[1] + facing[2] * facing[2]));
+            return !(facing[0] * nxs[q] + facing[1] * nys[q] + facing[2] * nz < -0.5f);
         };
         // As the library's fit since: a cell without samples of its own fits those around it.
         for (; grow < 2 && count == 0; ++grow) {

@@ -796,7 +796,7 @@ TEST(FieldPlanes, TheNearestPointIsTheProjectionOntoTheHalfSpaces) {
         const double exact = projectionByEverySubset(planes, p);
         const float pf[3] = {float(p[0]), float(p[1]), float(p[2])};
         float dist = 0, dir[3];
-        const int on = surface.nearestOnPlanes(pf, near, dist, dir, false);
+        const int on = surface.nearestOnPlanes(pf, near, dist, dir);
         EXPECT_NE(on, 0) << what << ": no nearest point found";
         if (on != 0) EXPECT_NEAR(dist, exact, 1e-3) << what << ": the distance against the exact projection";
     };
